@@ -1,0 +1,14 @@
+# dispatch: the request dispatcher with its lanes, and the worker's process entry and packet loop.
+list(APPEND WORKER_SOURCES
+  src/dispatch/lane_table.cpp
+  src/dispatch/worker_dispatcher.cpp
+  src/dispatch/worker_process.cpp
+)
+list(APPEND WORKER_TEST_SOURCES
+  tests/dispatch_lane_test.cpp
+  tests/dispatch_dispatcher_test.cpp
+  tests/process_worker_test.cpp
+)
+# The process tests drive the real program through the scripted ANI2 client.
+set_property(SOURCE tests/process_worker_test.cpp APPEND PROPERTY COMPILE_DEFINITIONS
+  ANI2_CLIENT_PATH="${CMAKE_SOURCE_DIR}/tools/ani2_client/ani2_client.py")

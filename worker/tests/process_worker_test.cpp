@@ -1,0 +1,190 @@
+// The real morvek program, driven through the scripted ANI2 client: replies, exit codes, stderr.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "protocol/control_reply.h"
+
+namespace morvek {
+namespace {
+
+struct ClientRun {
+  std::vector<std::string> lines;  // the client's output, one entry per line
+  int client_status = -1;
+};
+
+// Runs the client with the script (one JSON object per line) and extra client options.
+ClientRun run_client(const std::vector<std::string>& script, const std::string& options = "") {
+  std::string path = ::testing::TempDir() + "ani2_script_XXXXXX";
+  const int fd = ::mkstemp(path.data());
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+  {
+    std::ofstream out(path);
+    for (const std::string& line : script) {
+      out << line << "\n";
+    }
+  }
+  const std::string command = "timeout 30 /usr/bin/python3 " ANI2_CLIENT_PATH
+                              " --timeout 10 --worker " MORVEK_PATH " --script " +
+                              path + " " + options + " 2>&1";
+  ClientRun run;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  EXPECT_NE(pipe, nullptr);
+  if (pipe == nullptr) {
+    return run;
+  }
+  std::string output;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+    output.append(buffer, n);
+  }
+  const int status = ::pclose(pipe);
+  run.client_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::istringstream stream(output);
+  for (std::string line; std::getline(stream, line);) {
+    run.lines.push_back(line);
+  }
+  ::unlink(path.c_str());
+  return run;
+}
+
+// A control request line of the script.
+std::string control(const std::string& json_literal, int context = 0, int epoch = 0,
+                    int sequence = 0, int request = 0) {
+  return "{\"kind\":1,\"json\":" + json_literal + ",\"context\":" + std::to_string(context) +
+         ",\"epoch\":" + std::to_string(epoch) + ",\"sequence\":" + std::to_string(sequence) +
+         ",\"request\":" + std::to_string(request) + "}";
+}
+
+const std::string kPing = R"("{\"op\":\"ping\"}")";
+const std::string kCreate =
+    R"("{\"op\":\"create\",\"profileId\":\"tovik-speech-v1\",\"bindingId\":\"0f8fad5b-d9cb-469f-a165-70867728950e\"}")";
+
+// The client's line for a JSON reply.
+std::string reply_line(PacketKind kind, int context, int epoch, int sequence, int request,
+                       const std::string& text) {
+  return "reply kind=" + std::to_string(to_wire(kind)) +
+         " version=1 context=" + std::to_string(context) + " epoch=" + std::to_string(epoch) +
+         " sequence=" + std::to_string(sequence) + " request=" + std::to_string(request) +
+         " sample_offset=0 sample_rate=0 channels=0 reserved=0 frame_count=0 values_per_frame=0"
+         " length=" +
+         std::to_string(text.size()) + " text=" + text;
+}
+
+std::string error_line(Error error, int context, int epoch, int sequence, int request) {
+  return reply_line(PacketKind::kErrorReply, context, epoch, sequence, request,
+                    error_reply_text(error));
+}
+
+using Lines = std::vector<std::string>;
+
+TEST(ProcessWorker, PingIsAnsweredAndEndOfInputExitsZero) {
+  const ClientRun run = run_client({control(kPing, 0, 7, 1)});
+  EXPECT_EQ(run.client_status, 0);
+  EXPECT_EQ(run.lines, (Lines{reply_line(PacketKind::kOkReply, 0, 7, 0, 0,
+                                         R"({"ok":true,"op":"ping","contextId":0})"),
+                              "exit 0"}));
+}
+
+TEST(ProcessWorker, EmptyInputExitsZeroWithNothingWritten) {
+  EXPECT_EQ(run_client({}).lines, (Lines{"exit 0"}));
+}
+
+TEST(ProcessWorker, FramingFaultsWriteNothingAndExitTwo) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"version 2", R"({"kind":1,"json":"{\"op\":\"ping\"}","version":2})"},
+      {"wrong magic", R"({"kind":1,"json":"{\"op\":\"ping\"}","magic":"ANI1"})"},
+      {"half a header", R"({"kind":1,"json":"{\"op\":\"ping\"}","truncate":32})"},
+      {"cut inside the payload", R"({"kind":1,"json":"{\"op\":\"ping\"}","truncate":70})"},
+      {"text not UTF-8", R"({"kind":1,"hex":"7bc0807d"})"},
+      {"NaN sample", R"({"kind":3,"floats":[0.5,"nan"],"context":1,"epoch":7,"request":1})"},
+      {"pcm at 7999 Hz", R"({"kind":3,"floats":[0.5],"sample_rate":7999})"},
+  };
+  for (const auto& [name, frame] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(run_client({frame}).lines, (Lines{"exit 2"}));
+  }
+}
+
+TEST(ProcessWorker, RepliesBeforeAFramingFaultStayWritten) {
+  const ClientRun run = run_client(
+      {control(kPing, 0, 7, 1), R"({"kind":6,"context":1,"epoch":7,"request":1,"truncate":40})"});
+  EXPECT_EQ(run.lines, (Lines{reply_line(PacketKind::kOkReply, 0, 7, 0, 0,
+                                         R"({"ok":true,"op":"ping","contextId":0})"),
+                              "exit 2"}));
+}
+
+TEST(ProcessWorker, RefusedRequestGetsOneErrorReplyAndExitsTwo) {
+  struct Case {
+    const char* name;
+    Lines script;
+    Lines expected;
+  };
+  const std::string ping_ok =
+      reply_line(PacketKind::kOkReply, 0, 7, 0, 0, R"({"ok":true,"op":"ping","contextId":0})");
+  const Case cases[] = {
+      {"duplicate key",
+       {control(R"("{\"op\":\"ping\",\"op\":\"ping\"}")", 0, 7, 1)},
+       {error_line(Error::kInvalidPacket, 0, 7, 0, 0), "exit 2"}},
+      {"create first",
+       {control(kCreate, 1, 7, 1, 1)},
+       {error_line(Error::kInvalidBinding, 1, 7, 0, 1), "exit 2"}},
+      {"create with a wrong profile",
+       {control(kPing, 0, 7, 1),
+        control(
+            R"("{\"op\":\"create\",\"profileId\":\"tovik-speech-v2\",\"bindingId\":\"0f8fad5b-d9cb-469f-a165-70867728950e\"}")",
+            1, 7, 1, 1)},
+       {ping_ok, error_line(Error::kInvalidBinding, 1, 7, 0, 1), "exit 2"}},
+      {"valid create without sessions",
+       {control(kPing, 0, 7, 1), control(kCreate, 1, 7, 1, 1)},
+       {ping_ok, error_line(Error::kResourceMissing, 1, 7, 0, 1), "exit 2"}},
+      {"a worker-only kind",
+       {control(kPing, 0, 7, 1), R"({"kind":2,"json":"{}","epoch":7,"sequence":2})"},
+       {ping_ok, error_line(Error::kInvalidPacket, 0, 7, 1, 0), "exit 2"}},
+      {"packets after the error are not read",
+       {control(kPing, 0, 7, 1), control(kPing, 0, 8, 2), control(kPing, 0, 7, 3)},
+       {ping_ok, error_line(Error::kStaleEpoch, 0, 8, 0, 0), "exit 2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run_client(c.script).lines, c.expected);
+  }
+}
+
+TEST(ProcessWorker, FramesLargerThanOneReadArePiecedTogether) {
+  // 4096 samples make a 16448-byte frame, read in 4096-byte chunks.
+  std::string samples;
+  for (int i = 0; i < 4096; ++i) {
+    samples += (i ? "," : "") + std::to_string((i % 7) * 0.125);
+  }
+  const ClientRun run = run_client(
+      {control(kPing, 0, 7, 1),
+       R"({"kind":3,"context":1,"epoch":7,"sequence":2,"request":3,"floats":[)" + samples + "]}"});
+  EXPECT_EQ(run.lines, (Lines{reply_line(PacketKind::kOkReply, 0, 7, 0, 0,
+                                         R"({"ok":true,"op":"ping","contextId":0})"),
+                              error_line(Error::kContextClosed, 1, 7, 0, 3), "exit 2"}));
+}
+
+TEST(ProcessWorker, ClosedOutputEndsWithTheDiagnosticLineAndExitThree) {
+  const ClientRun run = run_client({control(kPing, 0, 7, 1)}, "--close-output");
+  EXPECT_EQ(run.lines, (Lines{"stderr: worker_unavailable", "exit 3"}));
+}
+
+TEST(ProcessWorker, BadStartExitsThreeWithNothingWritten) {
+  for (const char* options : {"--arg x", "--arg ''", "--tty stdin", "--tty stdout"}) {
+    SCOPED_TRACE(options);
+    EXPECT_EQ(run_client({control(kPing, 0, 7, 1)}, options).lines, (Lines{"exit 3"}));
+  }
+}
+
+}  // namespace
+}  // namespace morvek
