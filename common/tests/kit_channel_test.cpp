@@ -1,0 +1,144 @@
+// Tests of the kit's bounded and unbounded channels.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kit/channel.h"
+#include "kit/oneshot.h"
+#include "kit/time.h"
+#include "kit_test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kit::Task;
+using kit::TrySendError;
+using kit_test::run;
+
+Task<int> receive_int(kit::Receiver<int>& rx) {
+  auto v = co_await rx.receive();
+  co_return v ? *v : -1;
+}
+
+TEST(Channel, BoundedChannelRefusesAtCapacityAndFreesAPlacePerItemTaken) {
+  kit::Runtime rt(kit_test::options());
+  auto [tx, rx] = kit::make_channel<int>(rt.executor(), 2);
+  ASSERT_TRUE(tx.try_send(1));
+  ASSERT_TRUE(tx.try_send(2));
+  EXPECT_EQ(tx.try_send(3).error(), TrySendError::full);
+  EXPECT_EQ(run(rt, receive_int(rx)), 1);
+  ASSERT_TRUE(tx.try_send(3));
+  EXPECT_EQ(tx.try_send(4).error(), TrySendError::full);
+  EXPECT_EQ(run(rt, receive_int(rx)), 2);
+  EXPECT_EQ(run(rt, receive_int(rx)), 3);
+  EXPECT_FALSE(rx.try_receive().has_value());
+}
+
+TEST(Channel, ReserveThenSendNeverWaitsAndAnUnusedPlaceIsGivenBack) {
+  kit::Runtime rt(kit_test::options());
+  auto [tx, rx] = kit::make_channel<int>(rt.executor(), 1);
+  {
+    auto permit = run(rt, tx.reserve());
+    ASSERT_TRUE(permit);
+    EXPECT_EQ(tx.try_send(9).error(), TrySendError::full) << "the reserved place was not held";
+  }
+  ASSERT_TRUE(tx.try_send(9)) << "an unused reservation kept its place";
+  EXPECT_EQ(run(rt, receive_int(rx)), 9);
+  auto permit = run(rt, tx.reserve());
+  ASSERT_TRUE(permit);
+  EXPECT_TRUE(permit->send(10));
+  EXPECT_EQ(run(rt, receive_int(rx)), 10);
+}
+
+TEST(Channel, AWaitingSendGoesThroughWhenAPlaceFrees) {
+  kit::Runtime rt(kit_test::options());
+  auto [tx, rx] = kit::make_channel<int>(rt.executor(), 1);
+  ASSERT_TRUE(tx.try_send(1));
+  std::atomic<bool> sent{false};
+  rt.spawn([](kit::Sender<int> s, std::atomic<bool>& flag) -> Task<void> {
+    auto r = co_await s.send(2);
+    flag = r.has_value();
+  }(tx, sent));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(run(rt, receive_int(rx)), 1);
+  EXPECT_EQ(run(rt, receive_int(rx)), 2);
+  EXPECT_TRUE(sent);
+}
+
+TEST(Channel, WhenEverySenderIsGoneTheReceiverTakesWhatWasSentThenSeesClosed) {
+  kit::Runtime rt(kit_test::options());
+  auto [tx, rx] = kit::make_channel<int>(rt.executor(), 4);
+  auto other = tx;
+  ASSERT_TRUE(tx.try_send(1));
+  ASSERT_TRUE(other.try_send(2));
+  { auto gone = std::move(tx); }
+  ASSERT_TRUE(other.try_send(3));
+  { auto gone = std::move(other); }
+  EXPECT_EQ(run(rt, receive_int(rx)), 1);
+  EXPECT_EQ(run(rt, receive_int(rx)), 2);
+  EXPECT_EQ(run(rt, receive_int(rx)), 3);
+  auto end = run(rt, kit::with_timeout(rx.receive(), 2s));
+  ASSERT_TRUE(end) << "the end of the senders did not reach the receiver";
+  EXPECT_FALSE(*end);
+}
+
+TEST(Channel, WhenTheReceiverIsGoneSendsFailAndQueuedItemsAreDropped) {
+  kit::Runtime rt(kit_test::options());
+  auto [tx, rx] = kit::make_channel<kit::OneShotSender<int>>(rt.executor(), 1);
+  auto [reply_tx, reply_rx] = kit::make_oneshot<int>();
+  ASSERT_TRUE(tx.try_send(std::move(reply_tx)));
+
+  std::atomic<int> waiting_send = -1;
+  std::atomic<bool> done{false};
+  auto [spare_tx, spare_rx] = kit::make_oneshot<int>();
+  rt.spawn(
+      [](kit::Sender<kit::OneShotSender<int>> s, kit::OneShotSender<int> item,
+         std::atomic<int>& out) -> Task<void> {
+        auto r = co_await s.send(std::move(item));
+        out = r.has_value() ? 1 : 0;
+      }(tx, std::move(spare_tx), waiting_send),
+      [&](auto) { done = true; });
+  std::this_thread::sleep_for(20ms);
+
+  { auto gone = std::move(rx); }
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!done && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(waiting_send.load(), 0) << "a waiting send was not failed";
+  EXPECT_TRUE(tx.is_closed());
+  auto [late_tx, late_rx] = kit::make_oneshot<int>();
+  EXPECT_EQ(tx.try_send(std::move(late_tx)).error(), TrySendError::closed);
+  // The queued item was dropped, and with it the reply sender it carried.
+  auto reply = run(rt, kit::with_timeout(reply_rx.receive(), 2s));
+  ASSERT_TRUE(reply) << "the queued item was kept";
+  EXPECT_FALSE(*reply);
+  EXPECT_FALSE(run(rt, kit::with_timeout(late_rx.receive(), 2s)).value());
+  EXPECT_FALSE(run(rt, kit::with_timeout(spare_rx.receive(), 2s)).value());
+}
+
+TEST(Channel, UnboundedChannelNeverRefusesAndPlainThreadsCanFeedATask) {
+  kit::Runtime rt(kit_test::options());
+  auto [tx, rx] = kit::make_unbounded_channel<int>(rt.executor());
+  std::thread producer([tx = std::move(tx)]() mutable {
+    for (int i = 0; i < 10000; ++i) {
+      ASSERT_TRUE(tx.try_send(i));
+    }
+  });
+  auto sum = run(rt, [](kit::Receiver<int>& r) -> Task<long> {
+    long total = 0;
+    for (;;) {
+      auto v = co_await r.receive();
+      if (!v)
+        co_return total;
+      total += *v;
+    }
+  }(rx));
+  producer.join();
+  EXPECT_EQ(sum, 10000L * 9999 / 2);
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+// Tests of timers, deadlines and races.
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kit/oneshot.h"
+#include "kit/time.h"
+#include "kit_test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kit::SteadyClock;
+using kit::Task;
+using kit_test::run;
+
+TEST(Time, SleepAndTimeoutTakeTheirTime) {
+  kit::Runtime rt(kit_test::options());
+  auto start = SteadyClock::now();
+  run(rt, kit::sleep_for(30ms));
+  EXPECT_GE(SteadyClock::now() - start, 30ms);
+
+  auto [tx, rx] = kit::make_oneshot<int>();
+  start = SteadyClock::now();
+  auto r = run(rt, kit::with_timeout(rx.receive(), 30ms));
+  EXPECT_FALSE(r);
+  EXPECT_GE(SteadyClock::now() - start, 30ms);
+  EXPECT_LT(SteadyClock::now() - start, 2s);
+}
+
+TEST(Time, AValueThatIsReadyAtTheDeadlineIsTaken) {
+  kit::Runtime rt(kit_test::options());
+  for (int i = 0; i < 200; ++i) {
+    auto [tx, rx] = kit::make_oneshot<int>();
+    ASSERT_TRUE(tx.send(i));
+    // The deadline has passed as well: both branches end at once, and the reply wins.
+    auto r = run(rt, kit::with_deadline(rx.receive(), SteadyClock::now() - 1s));
+    ASSERT_TRUE(r) << "iteration " << i << " lost a ready reply to the deadline";
+    EXPECT_EQ(r->value(), i);
+  }
+}
+
+TEST(Time, RaceAnswersTheFirstBranchInOrderThatEndedWithAValue) {
+  kit::Runtime rt(kit_test::options());
+  auto slow = []() -> Task<int> {
+    co_await kit::sleep_for(20ms);
+    co_return 1;
+  };
+  auto fast = []() -> Task<int> { co_return 2; };
+  auto winner = run(rt, kit::race(slow(), fast()));
+  EXPECT_EQ(winner.index(), 1u);
+  EXPECT_EQ(std::get<1>(winner), 2);
+
+  auto failing = []() -> Task<int> {
+    throw std::runtime_error("lane broke");
+    co_return 0;
+  };
+  EXPECT_THROW(run(rt, kit::race(failing(), slow())), std::runtime_error);
+}
+
+// The reply is sent from a plain thread at about the instant the deadline passes. Whatever the
+// timing, the reply is never lost: it is either the answer, or, when the deadline won, still
+// waiting for the next receive.
+TEST(Time, ATimeoutRacingAReplyNeverLosesTheReply) {
+  kit::Runtime rt(kit_test::options());
+  std::mt19937 jitter(12345);
+  int answered = 0;
+  int timed_out = 0;
+  for (int i = 0; i < 300; ++i) {
+    auto [tx, rx] = kit::make_oneshot<int>();
+    auto delay = std::chrono::microseconds(1500 + jitter() % 1000);
+    std::atomic<bool> sent{false};
+    std::thread sender([&sent, delay, tx = std::move(tx), i]() mutable {
+      std::this_thread::sleep_for(delay);
+      sent = tx.send(i);
+    });
+    auto r = run(rt, kit::with_timeout(rx.receive(), 2ms));
+    sender.join();
+    ASSERT_TRUE(sent) << "the receiver was alive, so the send had to succeed";
+    if (r) {
+      ++answered;
+      ASSERT_TRUE(*r);
+      EXPECT_EQ(**r, i);
+      EXPECT_FALSE(rx.try_receive()->has_value()) << "the reply was delivered twice";
+    } else {
+      ++timed_out;
+      auto later = rx.try_receive();
+      ASSERT_TRUE(later.has_value()) << "iteration " << i << ": reply lost to the deadline";
+      ASSERT_TRUE(*later);
+      EXPECT_EQ(**later, i);
+    }
+  }
+  EXPECT_EQ(answered + timed_out, 300);
+  RecordProperty("answered", answered);
+  RecordProperty("timed_out", timed_out);
+}
+
+TEST(Time, AnIntervalDoesNotMakeUpALateTick) {
+  kit::Runtime rt(kit_test::options());
+  auto gaps = run(rt, []() -> Task<std::array<SteadyClock::duration, 3>> {
+    kit::Interval every(co_await kit::asio::this_coro::executor, 20ms);
+    auto start = SteadyClock::now();
+    co_await every.tick();
+    auto first = SteadyClock::now();
+    co_await kit::sleep_for(70ms);  // three periods pass unseen
+    auto before_late = SteadyClock::now();
+    co_await every.tick();
+    auto late = SteadyClock::now();
+    co_await every.tick();
+    auto next = SteadyClock::now();
+    co_return std::array<SteadyClock::duration, 3>{first - start, late - before_late, next - late};
+  }());
+  EXPECT_GE(gaps[0], 19ms) << "the first tick came before one period";
+  EXPECT_LT(gaps[1], 15ms) << "the late tick was held back";
+  EXPECT_GE(gaps[2], 15ms) << "missed ticks were made up in a burst";
+}
+
+}  // namespace
