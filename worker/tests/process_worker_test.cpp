@@ -108,10 +108,27 @@ TEST(ProcessWorker, FramingFaultsWriteNothingAndExitTwo) {
       {"text not UTF-8", R"({"kind":1,"hex":"7bc0807d"})"},
       {"NaN sample", R"({"kind":3,"floats":[0.5,"nan"],"context":1,"epoch":7,"request":1})"},
       {"pcm at 7999 Hz", R"({"kind":3,"floats":[0.5],"sample_rate":7999})"},
+      {"pcm at 0 Hz", R"({"kind":3,"floats":[0.5],"sample_rate":0})"},
+      {"pcm at 192001 Hz", R"({"kind":3,"floats":[0.5],"sample_rate":192001})"},
   };
   for (const auto& [name, frame] : cases) {
     SCOPED_TRACE(name);
     EXPECT_EQ(run_client({frame}).lines, (Lines{"exit 2"}));
+  }
+}
+
+TEST(ProcessWorker, ARateOutsideTheCodecsRangeAfterAPingGetsNoReply) {
+  // A framing fault, not a refused request: the ping's reply stays, nothing is written for it.
+  for (const char* rate : {"0", "192001"}) {
+    SCOPED_TRACE(rate);
+    const ClientRun run = run_client(
+        {control(kPing, 0, 7, 1),
+         std::string(
+             R"({"kind":3,"floats":[0.5],"context":1,"epoch":7,"sequence":2,"request":3,)") +
+             R"("sample_rate":)" + rate + "}"});
+    EXPECT_EQ(run.lines, (Lines{reply_line(PacketKind::kOkReply, 0, 7, 0, 0,
+                                           R"({"ok":true,"op":"ping","contextId":0})"),
+                                "exit 2"}));
   }
 }
 

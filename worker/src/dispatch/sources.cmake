@@ -7,6 +7,8 @@ list(APPEND WORKER_SOURCES
 list(APPEND WORKER_TEST_SOURCES
   tests/dispatch_lane_test.cpp
   tests/dispatch_dispatcher_test.cpp
+  tests/dispatch_scenario_test.cpp
+  tests/dispatch_stream_test.cpp
   tests/process_worker_test.cpp
 )
 # The process tests drive the real program through the scripted ANI2 client.

@@ -1,14 +1,44 @@
-// Request dispatch: the ping binding, context control, and the error path that ends the worker.
+// Request dispatch: the ping binding, context control, audio, history and tail requests, and the
+// error path that ends the worker.
 #include "dispatch/worker_dispatcher.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
+#include <optional>
+#include <span>
 #include <utility>
 
+#include "common/little_endian.h"
+#include "pose/default_history.h"
 #include "protocol/control_reply.h"
 #include "protocol/packet_codec.h"
 
 namespace morvek {
+namespace {
+
+// The tail request's first five frames are the stream's start condition, the other 13 its end.
+constexpr std::size_t kTailFirstSourceFrames = 5;
+
+// A float payload value by value in little-endian order; empty when the size is no multiple of 4.
+std::optional<std::vector<float>> read_floats(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() % 4 != 0) {
+    return std::nullopt;
+  }
+  std::vector<float> values(bytes.size() / 4);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    values[i] = common::load_le<float>(bytes.data() + 4 * i);
+  }
+  return values;
+}
+
+void append_floats(std::vector<std::uint8_t>& out, std::span<const float> values) {
+  for (float v : values) {
+    common::append_le<float>(out, v);
+  }
+}
+
+}  // namespace
 
 bool WorkerDispatcher::dispatch_packet(const Packet& request, ReplyList& replies) {
   replies.clear();
@@ -23,9 +53,13 @@ bool WorkerDispatcher::dispatch_packet(const Packet& request, ReplyList& replies
         break;
       case PacketKind::kPcm:
       case PacketKind::kEndOfStream:
+        error = handle_stream_packet(request, replies);
+        break;
       case PacketKind::kHistory:
+        error = handle_history_packet(request, replies);
+        break;
       case PacketKind::kTailRequest:
-        error = handle_data_packet(request, replies);
+        error = handle_tail_packet(request, replies);
         break;
       default:  // the worker's own kinds
         error = Error::kInvalidPacket;
@@ -148,6 +182,9 @@ MaybeError WorkerDispatcher::handle_context_control(const Packet& request,
       return std::nullopt;
     case ControlOp::kReset:
       context.session->reset();
+      // The resampler keeps its input rate: a stream after a reset must use the same one.
+      context.intake.assembler.reset_chunk_assembler();
+      context.intake.resampler.reset_resampler();
       // Configured and explicit history stay: the client configures once per context.
       context.history_set = false;
       context.stream_started = false;
@@ -168,16 +205,235 @@ MaybeError WorkerDispatcher::handle_context_control(const Packet& request,
   return Error::kInvalidPacket;
 }
 
-MaybeError WorkerDispatcher::handle_data_packet(const Packet& request, ReplyList& /*replies*/) {
+common::Expected<WorkerContext*, Error> WorkerDispatcher::data_context(const Packet& request) {
   if (MaybeError error = check_binding(request)) {
+    return common::fail(*error);
+  }
+  auto it = contexts_.find(request.header.context_id);
+  if (it == contexts_.end()) {
+    return common::fail(Error::kContextClosed);
+  }
+  if (it->second.epoch != request.header.epoch) {
+    return common::fail(Error::kStaleEpoch);
+  }
+  return &it->second;
+}
+
+MaybeError WorkerDispatcher::handle_stream_packet(const Packet& request, ReplyList& replies) {
+  auto found = data_context(request);
+  if (!found) {
+    return found.error();
+  }
+  WorkerContext& context = **found;
+  if (!context.session) {
+    return Error::kWorkerUnavailable;
+  }
+  // After a reset, a context that once took a history needs a new one before audio.
+  if (!context.configured || (context.explicit_history && !context.history_set)) {
+    return Error::kInvalidBinding;
+  }
+  if (request.payload.size() != request.header.payload_length) {
+    return Error::kInvalidPacket;
+  }
+  if (MaybeError error = check_sequence(context.lanes, request, LaneDirection::kInbound)) {
     return error;
   }
-  if (!contexts_.contains(request.header.context_id)) {
-    return Error::kContextClosed;
+  context.stream_started = true;
+
+  SincResampler& resampler = context.intake.resampler;
+  ChunkAssembler& assembler = context.intake.assembler;
+  if (request.header.kind == to_wire(PacketKind::kEndOfStream)) {
+    // The resampler keeps its rate across resets, so it may still hold one from an earlier stream
+    // of this context. A stream whose audio came at 15000 Hz never used it, and flushing it would
+    // append the kernel's zero tail to that stream's samples.
+    const LaneState& lane = context.lanes.at(request.header.context_id).inbound;
+    const bool stream_at_15k = lane.pcm_started && lane.pcm_rate == kIntakeSampleRate;
+    if (resampler.input_rate() != 0 && !stream_at_15k) {
+      std::vector<float> flushed;
+      if (MaybeError error = resampler.finish_resampling(flushed)) {
+        return error;
+      }
+      if (!flushed.empty()) {
+        if (MaybeError error = assembler.append_15k_samples(flushed)) {
+          return error;
+        }
+      }
+    }
+    assembler.set_end_of_stream();
+    if (MaybeError error = emit_pose_frames(context, request, replies, EmitMode::kDrain)) {
+      return error;
+    }
+    replies.push_back(make_ok_reply(request, reply_op::kEndStream));
+    return std::nullopt;
   }
-  // Audio, history and tail handling on an open context need the audio intake and the inference
-  // pipeline, which this worker does not carry yet; until then such a request ends the worker.
-  return Error::kWorkerUnavailable;
+
+  std::optional<std::vector<float>> samples = read_floats(request.payload);
+  if (!samples || samples->size() != request.header.frame_count ||
+      !std::all_of(samples->begin(), samples->end(), [](float v) { return std::isfinite(v); })) {
+    return Error::kInvalidPacket;
+  }
+  if (request.header.sample_rate == kIntakeSampleRate) {
+    if (MaybeError error = assembler.append_15k_samples(*samples)) {
+      return error;
+    }
+  } else {
+    if (resampler.input_rate() == 0) {
+      if (MaybeError error = resampler.set_input_rate(request.header.sample_rate)) {
+        return error;
+      }
+    } else if (resampler.input_rate() != request.header.sample_rate) {
+      return Error::kOutOfOrder;  // the rate is kept across resets, so streams must keep it too
+    }
+    std::vector<float> resampled;
+    if (MaybeError error = resampler.resample_to_15k(*samples, resampled)) {
+      return error;
+    }
+    if (!resampled.empty()) {
+      if (MaybeError error = assembler.append_15k_samples(resampled)) {
+        return error;
+      }
+    }
+  }
+  if (MaybeError error = emit_pose_frames(context, request, replies, EmitMode::kPcm)) {
+    return error;
+  }
+  replies.push_back(make_ok_reply(request, reply_op::kPcm));
+  return std::nullopt;
+}
+
+MaybeError WorkerDispatcher::emit_pose_frames(WorkerContext& context, const Packet& request,
+                                              ReplyList& replies, EmitMode mode) {
+  std::vector<float> window(kAudioWindowSamples);
+  std::vector<float> body_history;
+  std::vector<float> face_history;
+  for (int emitted = 0;; ++emitted) {
+    bool produced = false;
+    if (MaybeError error = context.intake.assembler.next_audio_window(window, produced)) {
+      return error;
+    }
+    if (!produced) {
+      return std::nullopt;
+    }
+    if (mode == EmitMode::kPcm && emitted > 0) {
+      return Error::kInvalidPacket;  // one PCM packet completed two windows
+    }
+    FramesOut frames;
+    if (context.history_set) {
+      if (MaybeError error = context.session->stream_step(window, frames)) {
+        return error;
+      }
+    } else {
+      // Without a history of its own every window of the stream starts from the rest pose.
+      fill_default_body_history(body_history);
+      fill_default_face_history(face_history);
+      if (MaybeError error =
+              context.session->initialize_history(window, body_history, face_history, frames)) {
+        return error;
+      }
+    }
+    // The sizes are checked one by one: a wrong split between face and body would still fill the
+    // packet's payload exactly.
+    if (frames.face.size() != kPoseFrameCount * kFaceValuesPerFrame ||
+        frames.body.size() != kPoseFrameCount * kBodyValuesPerFrame) {
+      return Error::kInvalidPacket;
+    }
+    Packet pose;
+    pose.header = request.header;
+    pose.header.version = kFrameVersion;
+    pose.header.kind = to_wire(PacketKind::kPoseFrames);
+    pose.header.header_length = kFrameHeaderSize;
+    pose.header.sample_offset = 0;
+    pose.header.sample_rate = kPoseSampleRate;
+    pose.header.channels = 0;
+    pose.header.reserved = 0;
+    pose.header.frame_count = kPoseFrameCount;
+    pose.header.values_per_frame = kPoseValuesPerFrame;
+    pose.payload.reserve(kPosePayloadLength);
+    append_floats(pose.payload, frames.face);
+    append_floats(pose.payload, frames.body);
+    pose.header.payload_length = static_cast<std::uint32_t>(pose.payload.size());
+    if (MaybeError error = validate_packet(pose)) {
+      return error;  // a non-finite value
+    }
+    replies.push_back(Reply{std::move(pose), false});
+  }
+}
+
+MaybeError WorkerDispatcher::handle_history_packet(const Packet& request, ReplyList& replies) {
+  auto found = data_context(request);
+  if (!found) {
+    return found.error();
+  }
+  WorkerContext& context = **found;
+  if (!context.session) {
+    return Error::kWorkerUnavailable;
+  }
+  if (!context.configured || context.history_set || context.stream_started) {
+    return Error::kInvalidBinding;
+  }
+  if (request.payload.size() != kHistoryPayloadLength) {
+    return Error::kInvalidPacket;
+  }
+  if (MaybeError error = check_sequence(context.lanes, request, LaneDirection::kInbound)) {
+    return error;
+  }
+  std::optional<std::vector<float>> values = read_floats(request.payload);
+  if (!values) {
+    return Error::kInvalidPacket;
+  }
+  const std::span<const float> all(*values);
+  if (MaybeError error = context.session->start_stream(all.first(kHistoryBodyValues),
+                                                       all.subspan(kHistoryBodyValues))) {
+    return error;
+  }
+  context.history_set = true;
+  context.explicit_history = true;
+  replies.push_back(make_ok_reply(request, reply_op::kInitializeHistory));
+  return std::nullopt;
+}
+
+MaybeError WorkerDispatcher::handle_tail_packet(const Packet& request, ReplyList& replies) {
+  auto found = data_context(request);
+  if (!found) {
+    return found.error();
+  }
+  WorkerContext& context = **found;
+  // A tail continues a stream that was started from an explicit history.
+  if (!context.session || !context.configured || !context.history_set) {
+    return Error::kInvalidBinding;
+  }
+  if (MaybeError error = check_sequence(context.lanes, request, LaneDirection::kInbound)) {
+    return error;
+  }
+  context.stream_started = true;
+  std::optional<std::vector<float>> source = read_floats(request.payload);
+  if (!source || source->size() != kTailSourceFrameCount * kBodyValuesPerFrame) {
+    return Error::kInvalidPacket;
+  }
+  const std::span<const float> frames(*source);
+  constexpr std::size_t kFirst = kTailFirstSourceFrames * kBodyValuesPerFrame;
+  std::vector<float> tail;
+  if (MaybeError error =
+          context.session->tail(frames.first(kFirst), frames.subspan(kFirst), tail)) {
+    return error;
+  }
+  if (tail.size() != kTailFrameCount * kBodyValuesPerFrame ||
+      !std::all_of(tail.begin(), tail.end(), [](float v) { return std::isfinite(v); })) {
+    return Error::kInferenceFailed;
+  }
+  Packet frames_out;
+  frames_out.header = request.header;
+  frames_out.header.kind = to_wire(PacketKind::kTailFrames);
+  frames_out.header.frame_count = kTailFrameCount;
+  frames_out.payload.reserve(kTailFramesPayloadLength);
+  append_floats(frames_out.payload, tail);
+  frames_out.header.payload_length = static_cast<std::uint32_t>(frames_out.payload.size());
+  if (MaybeError error = validate_packet(frames_out)) {
+    return error;
+  }
+  replies.push_back(Reply{std::move(frames_out), false});
+  replies.push_back(make_ok_reply(request, reply_op::kTail));
+  return std::nullopt;
 }
 
 Reply WorkerDispatcher::make_ok_reply(const Packet& request, std::string_view op) {

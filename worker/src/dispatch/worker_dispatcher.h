@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/audio_intake.h"
+#include "common/error.h"
 #include "dispatch/lane_table.h"
 #include "dispatch/speech_session.h"
 #include "protocol/ani2_frame.h"
@@ -38,6 +40,7 @@ struct WorkerContext {
   std::string binding_id;           // unique among open contexts
   LaneTable lanes;                  // this context's one lane
   std::unique_ptr<SpeechSession> session;
+  AudioIntake intake;
   bool configured = false;
   bool history_set = false;       // cleared by reset
   bool explicit_history = false;  // never cleared
@@ -66,7 +69,19 @@ class WorkerDispatcher {
                            ReplyList& replies);
   MaybeError handle_context_control(const Packet& request, const ControlRequest& control,
                                     ReplyList& replies);
-  MaybeError handle_data_packet(const Packet& request, ReplyList& replies);
+  // PCM (kind 3) and end of stream (kind 6).
+  MaybeError handle_stream_packet(const Packet& request, ReplyList& replies);
+  MaybeError handle_history_packet(const Packet& request, ReplyList& replies);
+  MaybeError handle_tail_packet(const Packet& request, ReplyList& replies);
+
+  // A PCM packet may complete at most one analysis window; the end of a stream drains them all.
+  enum class EmitMode { kPcm, kDrain };
+  MaybeError emit_pose_frames(WorkerContext& context, const Packet& request, ReplyList& replies,
+                              EmitMode mode);
+
+  // The checks every data request starts with: the binding, an open context, and the context's
+  // epoch. Answers the context, or the error.
+  common::Expected<WorkerContext*, Error> data_context(const Packet& request);
 
   // The binding every request but a ping needs: bound, and non-zero context id, epoch, request id.
   MaybeError check_binding(const Packet& request) const;
