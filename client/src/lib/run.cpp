@@ -1,0 +1,123 @@
+// Start-up in its fixed order, the setup step, and the end of the process.
+#include "lib/run.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "animation_pcm/pcm_port.h"
+#include "api/native_services.h"
+#include "avatar_assets/avatar_assets.h"
+#include "avatar_runtime/backend_state.h"
+#include "avatar_runtime/background_state.h"
+#include "avatar_runtime/background_tray.h"
+#include "avatar_runtime/frame_state.h"
+#include "avatar_runtime/probe_state.h"
+#include "common/stderr_line.h"
+#include "lib/startup_thread.h"
+#include "lib/tls_provider.h"
+#include "native_api/dispatch.h"
+#include "tessary_api/tessary_usb_manager.h"
+#include "updater/updater_plugin.h"
+
+namespace client {
+
+namespace {
+
+// The builder only assembles literals; this bound exists so that start-up can never hang on it.
+constexpr std::chrono::seconds kContextThreadLimit{30};
+
+// A fatal start-up failure: its message and value on standard error, then exit code 101 at once.
+[[noreturn]] void fatal_failure(std::string_view message, std::string_view value) {
+  common::write_stderr_line(std::string(message) + ": " + std::string(value));
+  std::_Exit(platform::shell::kStartupFailureExit);
+}
+
+}  // namespace
+
+StartupSteps default_startup_steps() {
+  StartupSteps steps;
+  steps.tls_provider = ensure_tls_provider;
+  steps.build_context = [] { return context::build_app_context(context::EmbeddedAssets{}); };
+  steps.make_shell = platform::shell::make_default_shell;
+  return steps;
+}
+
+AppBuilder client_builder() {
+  AppBuilder builder;
+  builder.manage(std::make_shared<FrameState>());
+  builder.manage(std::make_shared<ProbeState>());
+  builder.manage(std::make_shared<NativeServices>(build_realtime_clients()));
+  builder.manage(std::make_shared<AvatarAssets>());
+  builder.manage(std::make_shared<BackendState>());
+  builder.manage(std::make_shared<BackgroundState>());
+  builder.setup(setup_app).on_window_event(handle_main_window_event).on_exit(handle_exit_event);
+  builder.manage(std::make_shared<PcmPort>());
+  builder.invoke_handler(native_api::dispatch_command);
+  builder.plugin(build_updater_plugin());
+  return builder;
+}
+
+void run() {
+  run(default_startup_steps());
+}
+
+void run(StartupSteps steps) {
+  if (!steps.tls_provider()) {
+    fatal_failure("client TLS provider unavailable", "client_tls_provider_unavailable");
+  }
+
+  AppBuilder builder = client_builder();
+
+  auto context = build_context_on_startup_thread(steps.build_context, kContextThreadLimit);
+  if (!context) {
+    if (context.error().kind == ContextThreadFailure::Kind::spawn_failed) {
+      fatal_failure("unable to create thread with 8MiB stack",
+                    std::strerror(context.error().system_error));
+    }
+    common::write_stderr_line("the generated application context failed during creation");
+    std::_Exit(platform::shell::kStartupFailureExit);
+  }
+
+  auto app = std::move(builder).build(std::move(*context), steps.make_shell());
+  if (!app) {
+    fatal_failure("client runtime failed", app.error());
+  }
+
+  const int code = (*app)->run();
+  app->reset();  // the runtime's tasks end and its threads are joined before the process goes
+  std::exit(code);
+}
+
+common::Expected<void, std::string> setup_app(App& app) {
+  app.states().try_manage(std::make_shared<TessaryUsbManager>());
+  auto tray = build_background_tray(
+      app.shell(), [&app](std::string_view item_id) { handle_tray_menu_event(app, item_id); });
+  if (!tray) {
+    return common::fail(std::string("the tray icon could not be built"));
+  }
+  return {};
+}
+
+void handle_main_window_event(App&, std::string_view label, platform::shell::WindowEvent&) {
+  if (label != "main") {
+    return;
+  }
+  // Hiding on close, releasing the frame clock and the renderer probe, and the device link's
+  // focus follow the services they act on.
+}
+
+void handle_tray_menu_event(App& app, std::string_view item_id) {
+  if (item_id == "output-quit") {
+    app.shell().request_exit(0);
+  }
+  // "output-open" and "output-stop" act through the background output operations, which follow.
+}
+
+void handle_exit_event(App&) {
+  // The frame clock, the renderer probe and the device media state are released here once those
+  // services hold anything to release.
+}
+
+}  // namespace client

@@ -1,0 +1,426 @@
+// The dispatcher: for each command, its arguments in order, where it runs and its handler.
+#include "native_api/dispatch.h"
+
+#include <memory>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "animation_pcm/pcm_port.h"
+#include "api/native_services.h"
+#include "avatar_assets/avatar_assets.h"
+#include "avatar_runtime/backend_state.h"
+#include "avatar_runtime/background_state.h"
+#include "avatar_runtime/frame_state.h"
+#include "avatar_runtime/probe_state.h"
+#include "native_api/command_args.h"
+#include "native_api/command_table.h"
+#include "native_api/runtime_capabilities.h"
+#include "tessary_api/tessary_usb_manager.h"
+
+namespace client::native_api {
+
+namespace {
+
+using common::Code;
+using common::JsonValue;
+
+// ---- where a command runs ----
+
+template <class Handler, class... Specs>
+void answer_now(App& app, Invocation& call, const Handler& handler, const Specs&... specs) {
+  ArgSource source{app, call};
+  auto args = take_args(source, specs...);
+  if (!args) {
+    call.responder.respond(Reply::refused(std::move(args.error())));
+    return;
+  }
+  call.responder.respond(std::apply(handler, std::move(*args)));
+}
+
+template <class Handler, class... Specs>
+kit::Task<Reply> task_body(App& app, std::shared_ptr<Invocation> call, Handler handler,
+                           std::tuple<Specs...> specs) {
+  ArgSource source{app, *call};
+  auto args = std::apply([&](const Specs&... s) { return take_args(source, s...); }, specs);
+  if (!args) {
+    co_return Reply::refused(std::move(args.error()));
+  }
+  using Result = decltype(std::apply(handler, std::move(*args)));
+  if constexpr (std::is_same_v<Result, kit::Task<Reply>>) {
+    co_return co_await std::apply(handler, std::move(*args));
+  } else {
+    co_return std::apply(handler, std::move(*args));
+  }
+}
+
+// The call is answered when the task ends; its arguments are taken inside the task.
+template <class Handler, class... Specs>
+void start_task(App& app, Invocation& call, Handler handler, Specs... specs) {
+  auto shared = std::make_shared<Invocation>(std::move(call));
+  app.runtime().spawn(
+      task_body(app, shared, std::move(handler), std::tuple<Specs...>(specs...)),
+      [shared](kit::Expected<Reply, kit::TaskError> result) {
+        if (result) {
+          shared->responder.respond(std::move(*result));
+        } else {
+          shared->responder.respond(Reply::refused(task_failed_text(shared->command)));
+        }
+      });
+}
+
+// ---- argument sources ----
+
+constexpr arg::AppHandle kApp;
+constexpr arg::Window kWindow;
+constexpr arg::RawBody kBody;
+constexpr arg::State<PcmPort> kPcmPort{"state", "PcmPort"};
+constexpr arg::State<NativeServices> kServicesState{"state", "NativeServices"};
+constexpr arg::State<NativeServices> kAuth{"auth", "NativeServices"};
+constexpr arg::State<NativeServices> kServices{"services", "NativeServices"};
+constexpr arg::State<AvatarAssets> kAvatarAssets{"service", "AvatarAssets"};
+constexpr arg::State<FrameState> kFrameState{"state", "FrameState"};
+constexpr arg::State<ProbeState> kProbeState{"state", "ProbeState"};
+constexpr arg::State<BackendState> kBackendState{"state", "BackendState"};
+constexpr arg::State<BackgroundState> kBackgroundState{"state", "BackgroundState"};
+constexpr arg::State<TessaryUsbManager> kUsbState{"state", "TessaryUsbManager"};
+constexpr arg::State<TessaryUsbManager> kUsb{"usb", "TessaryUsbManager"};
+// Request records are handed on as JSON values until their own readers join the build.
+constexpr arg::Json<JsonValue> kRequest{"request"};
+
+// ---- handlers of families that are not part of the build yet ----
+
+// Each answers its family's code for "not available in this build".
+constexpr Code kDevWindowUnavailable{"dev_window_unavailable"};
+constexpr Code kUpdaterUnavailable{"updater_unavailable"};
+constexpr Code kAnimationPcmNotInstalled{"animation_pcm_not_installed"};
+constexpr Code kAnimationPcmRequiresBytes{"animation_pcm_requires_bytes"};
+constexpr Code kAnimationNotInstalled{"animation_not_installed"};
+constexpr Code kRecordedAudioNotInstalled{"recorded_audio_not_installed"};
+constexpr Code kRecordedHistoryNotInstalled{"recorded_history_not_installed"};
+constexpr Code kAnimationManifestUnavailable{"animation_manifest_unavailable"};
+constexpr Code kAuthTransportUnavailable{"auth_transport_unavailable"};
+constexpr Code kApiTransportUnavailable{"api_transport_unavailable"};
+constexpr Code kVoiceEventsUnavailable{"voice_events_unavailable"};
+constexpr Code kTextEventsUnavailable{"text_events_unavailable"};
+constexpr Code kAvatarUnavailable{"avatar_unavailable"};
+constexpr Code kAvatarFrameUnavailable{"avatar_frame_unavailable"};
+constexpr Code kRendererProbeUnavailable{"renderer_probe_unavailable"};
+constexpr Code kAvatarBackgroundUnavailable{"avatar_background_unavailable"};
+constexpr Code kAvatarBackendUnavailable{"avatar_backend_unavailable"};
+constexpr Code kTessaryPlatformUnsupported{"tessary_platform_unsupported"};
+
+struct Pending {
+  Code code;
+  template <class... Args>
+  Reply operator()(Args&&...) const {
+    return reject_code(code);
+  }
+};
+
+// The updater commands reject with an object.
+struct PendingUpdater {
+  Code code;
+  template <class... Args>
+  Reply operator()(Args&&...) const {
+    return reject_code_object(code);
+  }
+};
+
+// Commands that take a raw body check first that they got one.
+struct PendingBytes {
+  Code code;
+  template <class State>
+  Reply operator()(State&&, std::optional<Bytes> body) const {
+    if (!body) {
+      return reject_code(kAnimationPcmRequiresBytes);
+    }
+    return reject_code(code);
+  }
+};
+
+// ---- handlers answered here ----
+
+Reply runtime_capabilities(App* app) {
+  return Reply::value(serialize_runtime_capabilities(runtime_capabilities_for(app->identifier())));
+}
+
+Reply probe_bytes(std::optional<Bytes> body) {
+  auto echo = check_probe_bytes(std::move(body));
+  if (!echo) {
+    return reject_code(echo.error());
+  }
+  return Reply::raw(std::move(*echo));
+}
+
+Reply auth_begin(const std::shared_ptr<NativeServices>& services) {
+  if (!services->is_ready()) {
+    return reject_code(kAuthTransportUnavailable);
+  }
+  // Ready services always carry the sign-in state, whose epoch rotation joins here with it.
+  return reject_code(kAuthTransportUnavailable);
+}
+
+Reply avatar_background_take_stop(const std::shared_ptr<BackgroundState>& state) {
+  return resolve_json(state->stop_requested.exchange(false, std::memory_order_acq_rel));
+}
+
+}  // namespace
+
+bool dispatch_command(App& app, Invocation& call) {
+  const std::optional<CommandId> id = match_command(call.command);
+  if (!id) {
+    return false;
+  }
+  using C = CommandId;
+  Invocation& c = call;
+  switch (*id) {
+    // Subsystem 1.
+    case C::runtime_capabilities:
+      answer_now(app, c, runtime_capabilities, kApp);
+      break;
+    case C::probe_bytes:
+      answer_now(app, c, probe_bytes, kBody);
+      break;
+    case C::dev_window_open:
+      start_task(app, c, Pending{kDevWindowUnavailable}, kApp);
+      break;
+    case C::update_check:
+      start_task(app, c, PendingUpdater{kUpdaterUnavailable}, kApp);
+      break;
+    case C::update_install:
+      start_task(app, c, PendingUpdater{kUpdaterUnavailable}, kApp,
+                 arg::Json<std::string>{"expectedVersion"});
+      break;
+
+    // Subsystem 3.
+    case C::animation_pcm_start:
+      start_task(
+          app, c, Pending{kAnimationPcmNotInstalled}, kApp, kPcmPort,
+          arg::Json<std::uint32_t>{"inputRate"}, arg::OptionalJson<JsonValue>{"generationConfig"},
+          arg::OptionalJson<JsonValue>{"initialHistory"},
+          arg::OptionalJson<std::uint64_t>{"ownerId"}, arg::OptionalJson<JsonValue>{"streamKind"});
+      break;
+    case C::animation_pcm_push:
+      start_task(app, c, PendingBytes{kAnimationPcmNotInstalled}, kPcmPort, kBody);
+      break;
+    case C::animation_pcm_finish:
+      start_task(app, c, Pending{kAnimationPcmNotInstalled}, kPcmPort);
+      break;
+    case C::animation_pcm_push_pose:
+      start_task(app, c, PendingBytes{kAnimationPcmNotInstalled}, kPcmPort, kBody);
+      break;
+    case C::animation_pcm_finish_pose:
+      start_task(app, c, Pending{kAnimationPcmNotInstalled}, kPcmPort);
+      break;
+    case C::animation_pcm_drain_pose:
+      start_task(app, c, Pending{kAnimationPcmNotInstalled}, kPcmPort,
+                 arg::Json<std::uint64_t>{"ownerId"});
+      break;
+    case C::animation_pcm_cancel:
+      start_task(app, c, Pending{kAnimationPcmNotInstalled}, kPcmPort,
+                 arg::OptionalJson<std::uint64_t>{"ownerId"});
+      break;
+    case C::animation_pcm_source_tail:
+      start_task(app, c, PendingBytes{kAnimationPcmNotInstalled}, kPcmPort, kBody);
+      break;
+    case C::animation_fixture_run:
+      start_task(app, c, Pending{kAnimationNotInstalled}, kApp);
+      break;
+    case C::animation_replay_run:
+      start_task(app, c, Pending{kAnimationNotInstalled}, kApp);
+      break;
+    case C::recorded_audio_read:
+      start_task(app, c, Pending{kRecordedAudioNotInstalled}, kApp);
+      break;
+    case C::recorded_history_read:
+      start_task(app, c, Pending{kRecordedHistoryNotInstalled}, kApp);
+      break;
+    case C::animation_manifest_capture:
+      start_task(app, c, Pending{kAnimationManifestUnavailable}, kApp);
+      break;
+
+    // Subsystem 5.
+    case C::auth_begin:
+      answer_now(app, c, auth_begin, kServicesState);
+      break;
+    case C::auth_invalidate:
+      answer_now(app, c, Pending{kAuthTransportUnavailable}, kServicesState);
+      break;
+    case C::auth_install:
+    case C::auth_fetch:
+    case C::auth_cancel:
+      start_task(app, c, Pending{kAuthTransportUnavailable}, kRequest, kServicesState);
+      break;
+    case C::auth_store_load:
+    case C::auth_store_clear:
+      start_task(app, c, Pending{kAuthTransportUnavailable}, kApp, kServicesState);
+      break;
+    case C::auth_store_save:
+      start_task(app, c, Pending{kAuthTransportUnavailable}, kRequest, kApp, kServicesState);
+      break;
+    case C::api_request:
+      start_task(app, c, Pending{kApiTransportUnavailable}, kRequest, kServicesState);
+      break;
+    case C::api_cancel:
+      answer_now(app, c, Pending{kApiTransportUnavailable}, kRequest, kServicesState);
+      break;
+
+    // Subsystem 6.
+    case C::voice_events_open:
+    case C::voice_events_close:
+      answer_now(app, c, Pending{kVoiceEventsUnavailable}, kRequest, kServicesState);
+      break;
+    case C::voice_events_ready:
+    case C::voice_events_next:
+    case C::voice_events_mic:
+    case C::voice_events_mic_end:
+    case C::voice_events_text:
+    case C::voice_events_interrupt:
+      start_task(app, c, Pending{kVoiceEventsUnavailable}, kRequest, kServicesState);
+      break;
+    case C::text_events_open:
+    case C::text_events_close:
+      answer_now(app, c, Pending{kTextEventsUnavailable}, kRequest, kServicesState);
+      break;
+    case C::text_events_next:
+    case C::text_events_ack:
+      start_task(app, c, Pending{kTextEventsUnavailable}, kRequest, kServicesState);
+      break;
+
+    // Subsystem 7.
+    case C::avatar_catalog:
+    case C::avatar_read:
+      start_task(app, c, Pending{kAvatarUnavailable}, kApp, kAvatarAssets, kRequest);
+      break;
+    case C::avatar_frame_open:
+      answer_now(app, c, Pending{kAvatarFrameUnavailable}, kWindow, kFrameState, kAuth);
+      break;
+    case C::avatar_frame_next:
+      start_task(app, c, Pending{kAvatarFrameUnavailable}, arg::Json<std::string>{"ownerId"},
+                 arg::Json<std::uint32_t>{"afterSequence"}, kWindow, kFrameState);
+      break;
+    case C::avatar_frame_close:
+      answer_now(app, c, Pending{kAvatarFrameUnavailable}, arg::Json<std::string>{"ownerId"},
+                 kWindow, kFrameState);
+      break;
+    case C::avatar_renderer_probe_open:
+      answer_now(app, c, Pending{kRendererProbeUnavailable}, arg::Json<bool>{"protectActivity"},
+                 kWindow, kProbeState, kAuth);
+      break;
+    case C::avatar_renderer_probe_hide:
+    case C::avatar_renderer_probe_close:
+      answer_now(app, c, Pending{kRendererProbeUnavailable}, arg::Json<std::string>{"probeId"},
+                 kWindow, kProbeState);
+      break;
+    case C::avatar_renderer_probe_image:
+      answer_now(app, c, Pending{kRendererProbeUnavailable}, arg::Json<std::string>{"probeId"},
+                 arg::Json<std::uint64_t>{"frame"}, arg::Json<Bytes>{"jpeg"}, kWindow, kProbeState);
+      break;
+    case C::avatar_renderer_probe_report:
+      answer_now(app, c, Pending{kRendererProbeUnavailable}, arg::Json<std::string>{"probeId"},
+                 arg::Json<JsonValue>{"report"}, kWindow, kProbeState);
+      break;
+    case C::avatar_background_hide:
+    case C::avatar_background_restore:
+      answer_now(app, c, Pending{kAvatarBackgroundUnavailable}, kApp, kBackendState);
+      break;
+    case C::avatar_background_take_stop:
+      answer_now(app, c, avatar_background_take_stop, kBackgroundState);
+      break;
+    case C::avatar_backend_open:
+      start_task(app, c, Pending{kAvatarBackendUnavailable}, kApp, kServices, kBackendState,
+                 kRequest);
+      break;
+    case C::avatar_backend_status:
+    case C::avatar_backend_jpeg:
+    case C::avatar_backend_microphone:
+    case C::avatar_backend_voice_attach:
+      start_task(app, c, Pending{kAvatarBackendUnavailable}, kServices, kBackendState, kRequest);
+      break;
+    case C::avatar_backend_close:
+    case C::avatar_backend_usb_detach:
+    case C::avatar_backend_voice_detach:
+      start_task(app, c, Pending{kAvatarBackendUnavailable}, kBackendState, kRequest);
+      break;
+    case C::avatar_backend_usb_attach:
+    case C::avatar_backend_voice_status:
+      start_task(app, c, Pending{kAvatarBackendUnavailable}, kServices, kBackendState, kUsb,
+                 kRequest);
+      break;
+
+    // Subsystem 8.
+    case C::tessary_usb_status:
+      answer_now(app, c, Pending{kTessaryPlatformUnsupported}, kUsbState);
+      break;
+    case C::tessary_usb_scan:
+      start_task(app, c, Pending{kTessaryPlatformUnsupported}, kUsbState);
+      break;
+    case C::tessary_usb_connect:
+      start_task(app, c, Pending{kTessaryPlatformUnsupported},
+                 arg::Json<std::string>{"candidateId"}, kUsbState, kAuth);
+      break;
+    case C::tessary_usb_disconnect:
+      start_task(app, c, Pending{kTessaryPlatformUnsupported},
+                 arg::Json<std::string>{"connectionId"}, kUsbState);
+      break;
+    case C::tessary_pairing_view_open:
+      answer_now(app, c, Pending{kTessaryPlatformUnsupported}, kRequest, kWindow, kUsbState, kAuth);
+      break;
+    case C::tessary_pairing_view_status:
+      answer_now(app, c, Pending{kTessaryPlatformUnsupported}, kRequest, kWindow, kUsbState);
+      break;
+    case C::tessary_pairing_view_close:
+    case C::tessary_pairing_start:
+    case C::tessary_pairing_confirm:
+      start_task(app, c, Pending{kTessaryPlatformUnsupported}, kRequest, kWindow, kUsbState);
+      break;
+    case C::tessary_usb_local_start:
+      start_task(app, c, Pending{kTessaryPlatformUnsupported},
+                 arg::Json<std::string>{"connectionId"}, arg::Json<std::string>{"avatarName"},
+                 arg::Json<std::uint16_t>{"fps"}, kWindow, kUsbState, kAuth);
+      break;
+    case C::tessary_usb_local_status:
+      answer_now(app, c, Pending{kTessaryPlatformUnsupported}, kWindow, kUsbState);
+      break;
+    case C::tessary_usb_local_input:
+      answer_now(app, c, Pending{kTessaryPlatformUnsupported},
+                 arg::Json<std::string>{"connectionId"}, kWindow, kUsbState);
+      break;
+    case C::tessary_usb_local_jpeg:
+      start_task(app, c, Pending{kTessaryPlatformUnsupported},
+                 arg::Json<std::string>{"connectionId"}, arg::Json<Bytes>{"jpeg"}, kWindow,
+                 kUsbState, kAuth);
+      break;
+    case C::tessary_usb_local_audio_begin:
+      start_task(app, c, Pending{kTessaryPlatformUnsupported},
+                 arg::Json<std::string>{"connectionId"},
+                 arg::OptionalJson<std::string>{"responseId"},
+                 arg::OptionalJson<std::string>{"cancelResponseId"}, kWindow, kUsbState, kAuth);
+      break;
+    case C::tessary_usb_local_pcm:
+      start_task(app, c, Pending{kTessaryPlatformUnsupported},
+                 arg::Json<std::string>{"connectionId"}, arg::Json<std::string>{"responseId"},
+                 arg::Json<std::uint64_t>{"sampleOffset"}, arg::Json<Bytes>{"pcm"}, kWindow,
+                 kUsbState, kAuth);
+      break;
+    case C::tessary_usb_local_mic_ready:
+    case C::tessary_usb_local_mic_stop:
+      start_task(app, c, Pending{kTessaryPlatformUnsupported},
+                 arg::Json<std::string>{"connectionId"}, kWindow, kUsbState, kAuth);
+      break;
+    case C::tessary_usb_local_test_confirm:
+      start_task(app, c, Pending{kTessaryPlatformUnsupported},
+                 arg::Json<std::string>{"connectionId"}, arg::Json<std::uint32_t>{"ticket"},
+                 kWindow, kUsbState, kAuth);
+      break;
+    case C::tessary_usb_producer_report:
+      answer_now(app, c, Pending{kTessaryPlatformUnsupported},
+                 arg::Json<std::string>{"connectionId"}, arg::Json<std::uint32_t>{"ticket"},
+                 arg::Json<JsonValue>{"report"}, kWindow, kUsbState, kAuth);
+      break;
+  }
+  return true;
+}
+
+}  // namespace client::native_api
