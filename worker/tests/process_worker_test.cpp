@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,8 +22,10 @@ struct ClientRun {
   int client_status = -1;
 };
 
-// Runs the client with the script (one JSON object per line) and extra client options.
-ClientRun run_client(const std::vector<std::string>& script, const std::string& options = "") {
+// Runs the client with the script (one JSON object per line) and extra client options against the
+// given worker program.
+ClientRun run_client(const std::vector<std::string>& script, const std::string& options = "",
+                     const std::string& worker = MORVEK_PATH) {
   std::string path = ::testing::TempDir() + "ani2_script_XXXXXX";
   const int fd = ::mkstemp(path.data());
   EXPECT_GE(fd, 0);
@@ -33,8 +37,8 @@ ClientRun run_client(const std::vector<std::string>& script, const std::string& 
     }
   }
   const std::string command = "timeout 30 /usr/bin/python3 " ANI2_CLIENT_PATH
-                              " --timeout 10 --worker " MORVEK_PATH " --script " +
-                              path + " " + options + " 2>&1";
+                              " --timeout 10 --worker '" +
+                              worker + "' --script " + path + " " + options + " 2>&1";
   ClientRun run;
   FILE* pipe = ::popen(command.c_str(), "r");
   EXPECT_NE(pipe, nullptr);
@@ -161,9 +165,6 @@ TEST(ProcessWorker, RefusedRequestGetsOneErrorReplyAndExitsTwo) {
             R"("{\"op\":\"create\",\"profileId\":\"tovik-speech-v2\",\"bindingId\":\"0f8fad5b-d9cb-469f-a165-70867728950e\"}")",
             1, 7, 1, 1)},
        {ping_ok, error_line(Error::kInvalidBinding, 1, 7, 0, 1), "exit 2"}},
-      {"valid create without sessions",
-       {control(kPing, 0, 7, 1), control(kCreate, 1, 7, 1, 1)},
-       {ping_ok, error_line(Error::kResourceMissing, 1, 7, 0, 1), "exit 2"}},
       {"a worker-only kind",
        {control(kPing, 0, 7, 1), R"({"kind":2,"json":"{}","epoch":7,"sequence":2})"},
        {ping_ok, error_line(Error::kInvalidPacket, 0, 7, 1, 0), "exit 2"}},
@@ -201,6 +202,143 @@ TEST(ProcessWorker, BadStartExitsThreeWithNothingWritten) {
     SCOPED_TRACE(options);
     EXPECT_EQ(run_client({control(kPing, 0, 7, 1)}, options).lines, (Lines{"exit 3"}));
   }
+}
+
+namespace fs = std::filesystem;
+
+const std::string kClose = R"("{\"op\":\"close\"}")";
+
+std::string ok_line(int context, int epoch, int sequence, int request, const std::string& op) {
+  return reply_line(PacketKind::kOkReply, context, epoch, sequence, request,
+                    ok_reply_text(op, static_cast<std::uint32_t>(context)));
+}
+
+// Ping, then a create of context 1.
+const Lines kPingThenCreate = {control(kPing, 0, 7, 1), control(kCreate, 1, 7, 1, 1)};
+
+TEST(ProcessWorker, CreateWithTheGeneratedResourcesIsAnswered) {
+  const ClientRun run = run_client(
+      {control(kPing, 0, 7, 1), control(kCreate, 1, 7, 1, 1), control(kClose, 1, 7, 2, 2)});
+  EXPECT_EQ(run.lines, (Lines{ok_line(0, 7, 0, 0, "ping"), ok_line(1, 7, 0, 1, "create"),
+                              ok_line(1, 7, 1, 2, "close"), "exit 0"}));
+  ASSERT_GE(run.lines.size(), 2u);
+  EXPECT_EQ(run.lines[1], reply_line(PacketKind::kOkReply, 1, 7, 0, 1,
+                                     R"({"ok":true,"op":"create","contextId":1})"));
+}
+
+// A worker folder laid out like the animation pack, in a fresh temporary directory: real copies
+// of morvek, the runtime library and the generated speech resources.
+class PackCopy {
+ public:
+  PackCopy() {
+    // The real path: a link on the way would be refused by verification.
+    std::string pattern =
+        (fs::canonical(fs::temp_directory_path()) / "morvek-pack-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("mkdtemp failed");
+    }
+    root_ = pattern;
+    const fs::path built = fs::path(MORVEK_PATH).parent_path();
+    fs::copy_file(MORVEK_PATH, worker());
+    fs::copy_file(built / "libonnxruntime.so", library());
+    fs::create_directories(resources());
+    for (const auto& entry : fs::directory_iterator(built / "speech-resources" / "v1")) {
+      fs::copy_file(entry.path(), resources() / entry.path().filename());
+    }
+  }
+  ~PackCopy() {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  std::string worker() const { return (root_ / "morvek").string(); }
+  fs::path library() const { return root_ / "libonnxruntime.so"; }
+  fs::path resources() const { return root_ / "speech-resources" / "v1"; }
+  fs::path aside(const char* name) const { return root_ / name; }
+
+ private:
+  fs::path root_;
+};
+
+void flip_first_byte(const fs::path& path) {
+  std::fstream io(path, std::ios::binary | std::ios::in | std::ios::out);
+  char c = 0;
+  io.get(c);
+  io.seekp(0);
+  io.put(static_cast<char>(c ^ 0x01));
+}
+
+// One fault laid into the pack copy and taken out again, and the code a create then answers.
+struct PackFault {
+  const char* name;
+  std::function<void(const PackCopy&)> arrange;
+  std::function<void(const PackCopy&)> restore;
+  Error expected;
+};
+
+// Every case runs against the same copy, which is restored after each.
+void expect_faults(const PackCopy& pack, const std::vector<PackFault>& faults) {
+  for (const PackFault& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    fault.arrange(pack);
+    // The worker still starts and answers the ping; the create gets the one error reply.
+    EXPECT_EQ(
+        run_client(kPingThenCreate, "", pack.worker()).lines,
+        (Lines{ok_line(0, 7, 0, 0, "ping"), error_line(fault.expected, 1, 7, 0, 1), "exit 2"}));
+    fault.restore(pack);
+  }
+}
+
+TEST(ProcessWorker, ResourceFaultsInAPackCopyAnswerTheirCodes) {
+  const PackCopy pack;
+  // The intact copy serves, so that each failure below is its fault's own.
+  ASSERT_EQ(run_client(kPingThenCreate, "", pack.worker()).lines,
+            (Lines{ok_line(0, 7, 0, 0, "ping"), ok_line(1, 7, 0, 1, "create"), "exit 0"}));
+  expect_faults(
+      pack,
+      {
+          {"one flipped byte",
+           [](const PackCopy& p) { flip_first_byte(p.resources() / "audio_proc.onnx"); },
+           [](const PackCopy& p) { flip_first_byte(p.resources() / "audio_proc.onnx"); },
+           Error::kModelLoadFailed},
+          {"v1 a symbolic link to the real folder",
+           [](const PackCopy& p) {
+             fs::rename(p.resources(), p.aside("speech-resources/v1-real"));
+             fs::create_directory_symlink("v1-real", p.resources());
+           },
+           [](const PackCopy& p) {
+             fs::remove(p.resources());
+             fs::rename(p.aside("speech-resources/v1-real"), p.resources());
+           },
+           Error::kInvalidBinding},
+          {"v1 removed", [](const PackCopy& p) { fs::rename(p.resources(), p.aside("v1-away")); },
+           [](const PackCopy& p) { fs::rename(p.aside("v1-away"), p.resources()); },
+           Error::kResourceMissing},
+      });
+}
+
+TEST(ProcessWorker, RuntimeLibraryFaultsInAPackCopyLeaveTheWorkerServing) {
+  const PackCopy pack;
+  const auto put_aside = [](const PackCopy& p) {
+    fs::rename(p.library(), p.aside("libonnxruntime.so.away"));
+  };
+  const auto put_back = [](const PackCopy& p) {
+    fs::remove(p.library());
+    fs::rename(p.aside("libonnxruntime.so.away"), p.library());
+  };
+  expect_faults(
+      pack,
+      {
+          {"library removed", put_aside,
+           [](const PackCopy& p) { fs::rename(p.aside("libonnxruntime.so.away"), p.library()); },
+           Error::kWorkerUnavailable},
+          {"library too old",
+           [&](const PackCopy& p) {
+             put_aside(p);
+             fs::copy_file(RUNTIME_STUB_TOO_OLD_PATH, p.library());
+           },
+           put_back, Error::kWorkerUnavailable},
+      });
 }
 
 }  // namespace

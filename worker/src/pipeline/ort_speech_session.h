@@ -1,0 +1,71 @@
+// The speech session built on ONNX Runtime: a context's loaded pipeline, its settings and its
+// carried stream.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dispatch/speech_session.h"
+#include "pipeline/speech_pipeline.h"
+
+namespace morvek {
+
+// Window and history sizes the operations take.
+inline constexpr std::size_t kWindowSamples = 18250;
+inline constexpr std::size_t kTailFirstSourceValues = 5 * kBodyValuesPerFrame;
+inline constexpr std::size_t kTailRemainingSourceValues = 13 * kBodyValuesPerFrame;
+
+// The stream carried from one window to the next; all zeros and empty when not started.
+struct StreamState {
+  bool started = false;
+  std::uint64_t windows = 0;
+  std::vector<float> body_history;  // 4 normalised feature frames
+  std::vector<float> face_history;  // 4 normalised face frames
+  std::vector<float> bone_offsets;  // translations of joints 1 to 60
+  double root_x = 0.0;
+  double root_z = 0.0;
+  double heading = 0.0;
+};
+
+class OrtSpeechSession final : public SpeechSession {
+ public:
+  // Not loaded, not configured, stream not ready.
+  OrtSpeechSession() = default;
+
+  PipelineHolder& holder() { return holder_; }
+  const PipelineHolder& holder() const { return holder_; }
+  const StreamState& stream() const { return stream_; }
+  bool stream_ready() const { return stream_ready_; }
+
+  MaybeError configure(const GenerationSettings& settings) override;
+  void reset() override;
+  MaybeError initialize_history(std::span<const float> window, std::span<const float> body_history,
+                                std::span<const float> face_history,
+                                FramesOut& frames_out) override;
+  MaybeError start_stream(std::span<const float> body_history,
+                          std::span<const float> face_history) override;
+  MaybeError stream_step(std::span<const float> window, FramesOut& frames_out) override;
+  MaybeError tail(std::span<const float> first_source_frames,
+                  std::span<const float> remaining_source_frames,
+                  std::vector<float>& tail_out) override;
+
+ private:
+  // Operation bodies: true on success, else false with a reason that stays inside the worker.
+  bool apply_generation_config(const GenerationSettings& settings, std::string& reason);
+  bool initialize_history_impl(std::span<const float> window, std::span<const float> body_history,
+                               std::span<const float> face_history, FramesOut& result,
+                               std::string& reason);
+  bool start_stream_impl(std::span<const float> body_history, std::span<const float> face_history,
+                         std::string& reason);
+  bool stream_step_impl(std::span<const float> window, FramesOut& result, std::string& reason);
+  bool tail_impl(std::span<const float> first_source_frames,
+                 std::span<const float> remaining_source_frames, std::vector<float>& tail_out,
+                 std::string& reason);
+
+  PipelineHolder holder_;
+  StreamState stream_;
+  bool stream_ready_ = false;
+};
+
+}  // namespace morvek

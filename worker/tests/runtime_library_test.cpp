@@ -1,0 +1,91 @@
+// Opening the runtime library: the real one beside the worker, and every way a library can be
+// unusable; and the paths the worker derives from its own location.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "pipeline/session_factory.h"
+#include "runtime/executable_location.h"
+#include "runtime/ort_runtime.h"
+// For the whole test program, which loads the runtime in many of its cases.
+#include "runtime/sanitizer_suppressions.h"
+
+namespace morvek {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(RuntimeLibrary, TheCopyBesideTheWorkerOffersTheTable) {
+  const OrtRuntime runtime = OrtRuntime::open(ORT_LIBRARY_PATH);
+  ASSERT_TRUE(runtime.available());
+  // The table works: an environment can be made and released through it.
+  const OrtApi& api = *runtime.api();
+  auto env = make_handle<OrtEnvHandle, OrtEnv>(
+      api, [&](OrtEnv** out) { return api.CreateEnv(ORT_LOGGING_LEVEL_WARNING, "probe", out); });
+  ASSERT_TRUE(env.has_value()) << env.error().message;
+  EXPECT_TRUE(static_cast<bool>(*env));
+  // The build lays it out as a real file, not a link.
+  EXPECT_FALSE(fs::is_symlink(ORT_LIBRARY_PATH));
+  EXPECT_TRUE(fs::is_regular_file(ORT_LIBRARY_PATH));
+}
+
+TEST(RuntimeLibrary, UnusableLibrariesLeaveTheRuntimeUnavailable) {
+  const fs::path temp = fs::path(::testing::TempDir()) / "runtime-library-test";
+  fs::create_directories(temp);
+  const fs::path not_a_library = temp / "libonnxruntime.so";
+  std::ofstream(not_a_library) << "not a shared object\n";
+
+  const struct {
+    const char* name;
+    std::string path;
+  } cases[] = {
+      {"missing file", (temp / "absent" / "libonnxruntime.so").string()},
+      {"not a shared object", not_a_library.string()},
+      {"too old: no table of the version asked for", RUNTIME_STUB_TOO_OLD_PATH},
+      {"no entry point", RUNTIME_STUB_NO_ENTRY_PATH},
+      {"empty path", ""},
+      // A bare name would be searched for in the system's folders.
+      {"bare name", "libonnxruntime.so"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const OrtRuntime runtime = OrtRuntime::open(c.path);
+    EXPECT_FALSE(runtime.available());
+    EXPECT_EQ(runtime.api(), nullptr);
+  }
+  fs::remove_all(temp);
+}
+
+TEST(ExecutableLocation, ReadsTheRunningProgramsOwnPath) {
+  const std::optional<std::string> path = read_executable_path();
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(*path, fs::canonical("/proc/self/exe").string());
+}
+
+TEST(ExecutableLocation, FoldersBesideTheProgram) {
+  const struct {
+    const char* program;
+    const char* parent;
+    const char* resources;
+  } cases[] = {
+      {"/opt/pack/morvek", "/opt/pack", "/opt/pack/speech-resources/v1"},
+      {"/opt//pack///morvek", "/opt//pack", "/opt//pack/speech-resources/v1"},
+      {"/morvek", "/", "/speech-resources/v1"},
+      {"//morvek", "/", "/speech-resources/v1"},
+      {"/opt/pack/morvek (deleted)", "/opt/pack", "/opt/pack/speech-resources/v1"},
+      // No folder at all: the result stays relative, which verification refuses.
+      {"morvek", "", "speech-resources/v1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    EXPECT_EQ(parent_folder(c.program), c.parent);
+    EXPECT_EQ(speech_resource_folder(c.program), c.resources);
+  }
+  EXPECT_EQ(join_path("/opt/pack/", "libonnxruntime.so"), "/opt/pack/libonnxruntime.so");
+  EXPECT_EQ(join_path("/opt/pack", "libonnxruntime.so"), "/opt/pack/libonnxruntime.so");
+}
+
+}  // namespace
+}  // namespace morvek
