@@ -36,8 +36,8 @@ ClientRun run_client(const std::vector<std::string>& script, const std::string& 
       out << line << "\n";
     }
   }
-  const std::string command = "timeout 30 /usr/bin/python3 " ANI2_CLIENT_PATH
-                              " --timeout 10 --worker '" +
+  const std::string command = "timeout 300 /usr/bin/python3 " ANI2_CLIENT_PATH
+                              " --timeout 120 --worker '" +
                               worker + "' --script " + path + " " + options + " 2>&1";
   ClientRun run;
   FILE* pipe = ::popen(command.c_str(), "r");

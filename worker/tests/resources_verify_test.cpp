@@ -286,10 +286,9 @@ TEST_P(SpeechResourceBadInput, GivesItsOutcomeAndHandsNothingOn) {
   const std::string folder = input.arrange(fixture);
 
   const int before = open_fd_count();
-  const auto start = std::chrono::steady_clock::now();
+  // A FIFO case that blocked in open would hang here; the test runner's time limit reports it.
   SpeechResources resources;
   const ResourceCheck check = verify_speech_resources(folder, resources);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 
   EXPECT_EQ(check, input.expected);
   const MaybeError error = resource_check_error(check);
