@@ -3,11 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "dispatch/speech_session.h"
+#include "pipeline/generation_config.h"
 #include "pipeline/speech_pipeline.h"
+#include "pose/feature_frame.h"
 
 namespace morvek {
 
@@ -15,6 +19,9 @@ namespace morvek {
 inline constexpr std::size_t kWindowSamples = 18250;
 inline constexpr std::size_t kTailFirstSourceValues = 5 * kBodyValuesPerFrame;
 inline constexpr std::size_t kTailRemainingSourceValues = 13 * kBodyValuesPerFrame;
+inline constexpr std::size_t kNormalizedBodyHistoryValues = 4 * FeatureFrame::kValues;   // 2232
+inline constexpr std::size_t kFramesFaceValues = kPoseFrameCount * kFaceValuesPerFrame;  // 624
+inline constexpr std::size_t kFramesBodyValues = kPoseFrameCount * kBodyValuesPerFrame;  // 5124
 
 // The stream carried from one window to the next; all zeros and empty when not started.
 struct StreamState {
@@ -28,10 +35,27 @@ struct StreamState {
   double heading = 0.0;
 };
 
+// One analysis window through the models. `samples` holds at least one window (only the first
+// 18250 are used), `body_history` 4 normalised feature frames and `face_history` 4 face frames as
+// the caller means them. On success `face_out` holds 12 face frames and either `body_out` 12 body
+// frames starting at the origin or, when `raw_body_out` is given, `raw_body_out` the 12 decoded
+// feature frames, denormalised. On failure the outputs are left alone and the reason (when given)
+// is set. Draws from the pipeline's two generators.
+using WindowInference = std::function<bool(
+    PipelineHolder& holder, std::span<const float> samples, std::span<const float> body_history,
+    std::span<const float> face_history, std::vector<float>& face_out, std::vector<float>& body_out,
+    std::string* reason, std::vector<float>* raw_body_out)>;
+
+// The window inference of this build: the models' stages are not wired in yet, so every window
+// fails and the operations that run one answer "inference_failed".
+WindowInference unavailable_window_inference();
+
 class OrtSpeechSession final : public SpeechSession {
  public:
-  // Not loaded, not configured, stream not ready.
-  OrtSpeechSession() = default;
+  // Not loaded, not configured, stream not ready. A negative seed draws from `entropy`; windows
+  // run through `inference`.
+  explicit OrtSpeechSession(EntropySource entropy = system_entropy_source(),
+                            WindowInference inference = unavailable_window_inference());
 
   PipelineHolder& holder() { return holder_; }
   const PipelineHolder& holder() const { return holder_; }
@@ -52,10 +76,9 @@ class OrtSpeechSession final : public SpeechSession {
 
  private:
   // Operation bodies: true on success, else false with a reason that stays inside the worker.
-  bool apply_generation_config(const GenerationSettings& settings, std::string& reason);
   bool initialize_history_impl(std::span<const float> window, std::span<const float> body_history,
-                               std::span<const float> face_history, FramesOut& result,
-                               std::string& reason);
+                               std::span<const float> face_history, std::vector<float>& face_out,
+                               std::vector<float>& body_out, std::string& reason);
   bool start_stream_impl(std::span<const float> body_history, std::span<const float> face_history,
                          std::string& reason);
   bool stream_step_impl(std::span<const float> window, FramesOut& result, std::string& reason);
@@ -63,6 +86,8 @@ class OrtSpeechSession final : public SpeechSession {
                  std::span<const float> remaining_source_frames, std::vector<float>& tail_out,
                  std::string& reason);
 
+  EntropySource entropy_;
+  WindowInference inference_;
   PipelineHolder holder_;
   StreamState stream_;
   bool stream_ready_ = false;

@@ -4,16 +4,16 @@
 #include <cstddef>
 #include <vector>
 
+#include "pose/body_frame.h"
+#include "pose/face_frame.h"
+
 namespace morvek {
 
-// A body frame is 183 values (root position first, root height at index 1) followed by 61 unit
-// quaternions written w, x, y, z.
-inline constexpr std::size_t kBodyFrameValues = 427;
-inline constexpr std::size_t kBodyFrameQuaternionStart = 183;
-inline constexpr std::size_t kBodyFrameQuaternions = 61;
-inline constexpr std::size_t kBodyRootHeightIndex = 1;
-inline constexpr std::size_t kFaceFrameValues = 52;
-static_assert(kBodyFrameQuaternionStart + 4 * kBodyFrameQuaternions == kBodyFrameValues);
+inline constexpr std::size_t kBodyFrameValues = BodyFrame::kValues;
+inline constexpr std::size_t kBodyFrameQuaternionStart = BodyFrame::kQuaternions;
+inline constexpr std::size_t kBodyFrameQuaternions = BodyFrame::kJoints;
+inline constexpr std::size_t kBodyRootHeightIndex = BodyFrame::kRootY;
+inline constexpr std::size_t kFaceFrameValues = FaceFrame::kValues;
 
 // The default history spans 5 body frames and 4 face frames.
 inline constexpr std::size_t kDefaultBodyHistoryValues = 5 * kBodyFrameValues;  // 2135
