@@ -29,10 +29,7 @@ TEST(Startup, ManagedStatesAreRegisteredInOrder) {
   EXPECT_EQ(builder.states().types(), expected);
 
   auto t = make_test_app(std::move(builder), /*setup=*/false);
-  // Nothing of this build can make the service clients, so every command that needs them answers
-  // the code the services hold.
-  EXPECT_FALSE(t.app->state<client::NativeServices>()->is_ready());
-  EXPECT_EQ(t.app->state<client::NativeServices>()->failure().text(), "auth_transport_unavailable");
+  EXPECT_TRUE(t.app->state<client::NativeServices>()->is_ready());
   EXPECT_EQ(t.app->state<client::AvatarAssets>()->gate.available_permits(), 1u);
   EXPECT_FALSE(t.app->state<client::BackgroundState>()->stop_requested.load());
   EXPECT_EQ(t.app->state<client::TessaryUsbManager>(), nullptr);  // the setup step adds it

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -128,6 +129,110 @@ TEST(InvokeHarness, AnswersOfTheProbeAndThePermissionCheck) {
       {{"--window", "main", "--json", R"({"request":{}})", "voice_events_next"},
        "rejected: \"voice_events_unavailable\"\n"},
       {{"--window", "main", "no_such_command"}, "refused: command no_such_command not found\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    auto r = run_child(DRAVIK_INVOKE_PATH, c.args);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
+// The harness as it lies in a resource directory of its own: a hard link of dravik_invoke in a
+// scratch folder (the client looks up the folder of its own program), with or without a link to
+// the fixtures the build laid out beside dravik.
+class HarnessResourceDir {
+ public:
+  explicit HarnessResourceDir(bool with_fixtures) {
+    namespace fs = std::filesystem;
+    const fs::path harness(DRAVIK_INVOKE_PATH);
+    std::string pattern = (harness.parent_path() / "resource-dir-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+      return;
+    }
+    path_ = pattern;
+    program_ = path_ + "/dravik_invoke";
+    std::error_code error;
+    fs::create_hard_link(harness, program_, error);
+    if (error) {
+      fs::copy_file(harness, program_, error);
+    }
+    if (with_fixtures) {
+      fs::create_directory_symlink(fs::path(DRAVIK_PATH).parent_path() / "fixtures",
+                                   path_ + "/fixtures", error);
+    }
+    ready_ = !error;
+  }
+  ~HarnessResourceDir() {
+    if (!path_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(path_, ignored);
+    }
+  }
+  bool ready() const { return ready_; }
+  const std::string& path() const { return path_; }
+  const std::string& program() const { return program_; }
+
+ private:
+  std::string path_;
+  std::string program_;
+  bool ready_ = false;
+};
+
+std::string read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(InvokeHarness, RecordedFixturesAreReadFromTheResourceDirectory) {
+  HarnessResourceDir dir(true);
+  ASSERT_TRUE(dir.ready());
+  const struct {
+    const char* command;
+    const char* answer;
+    std::string header;
+  } cases[] = {
+      {"recorded_history_read", "resolved bytes: 9396\n",
+       std::string("RHI1\x01\0\0\0\x57\x08\0\0\xD0\0\0\0\0\0\0\0\0\0\0\0", 24)},
+      {"recorded_audio_read", "resolved bytes: 3513624\n",
+       std::string("RAU1\x01\0\0\0\xC0\x5D\0\0\x40\x67\x0D\0\x01\0\0\0\0\0\0\0", 24)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::string out = dir.path() + "/answer";
+    auto r = run_child(dir.program(), {"--window", "main", "--out", out, c.command});
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, c.answer);
+    EXPECT_EQ(read_whole(out).substr(0, 24), c.header);
+  }
+}
+
+TEST(InvokeHarness, RecordedFixturesMissingFromTheResourceDirectory) {
+  HarnessResourceDir dir(false);
+  ASSERT_TRUE(dir.ready());
+  for (const char* name : {"audio", "history"}) {
+    const std::string command = std::string("recorded_") + name + "_read";
+    auto r = run_child(dir.program(), {"--window", "main", command});
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, std::string("rejected: \"recorded_") + name + "_missing\"\n");
+  }
+}
+
+TEST(InvokeHarness, SignInRealtimeAndDeviceWrappers) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      // A fresh client's first rotation begins epoch 1.
+      {{"--window", "main", "auth_invalidate"}, "resolved: 1\n"},
+      {{"--window", "main", "--json", R"({"request":{"requestId":"r"}})", "voice_events_close"},
+       "refused: invalid args `request` for command `voice_events_close`: missing key "
+       "`authEpoch`\n"},
+      {{"--window", "main", "tessary_usb_status"}, "rejected: \"tessary_platform_unsupported\"\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());

@@ -1,16 +1,29 @@
 // NativeServices: the service clients with the sign-in state, or why they were not built.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <utility>
 
+#include "api/auth/auth_state.h"
+#include "api/business/service_api_client.h"
+#include "api/task_starter.h"
+#include "api/text_events/text_events_client.h"
+#include "api/voice_events/voice_events_client.h"
 #include "common/error.h"
+#include "kit/semaphore.h"
 
 namespace client {
 
-// The ready service API, text-event and voice-event clients with the sign-in state; defined with
-// the service clients.
-struct ServiceClients;
+// The ready services. The three clients hold the same sign-in state.
+struct ServiceClients {
+  std::shared_ptr<api::ServiceApiClient> api;
+  std::shared_ptr<auth::AuthState> auth_state;
+  std::shared_ptr<text_events::TextEventsClient> text_events;
+  std::shared_ptr<voice_events::VoiceEventsClient> voice_events;
+  // Serialises the token store commands, one at a time in request order.
+  std::shared_ptr<kit::Semaphore> token_store_permit = std::make_shared<kit::Semaphore>(1);
+};
 
 class NativeServices {
  public:
@@ -36,5 +49,21 @@ class NativeServices {
 // Builds the sign-in state and the service clients over it. Never ends the program: a failure is
 // what the returned value holds.
 NativeServices build_realtime_clients();
+
+// The same over a sign-in state built elsewhere; its failure is what the services then hold.
+NativeServices build_realtime_clients_over(
+    common::Expected<std::shared_ptr<auth::AuthState>> auth_state);
+
+// The logic of auth_begin (and auth_invalidate): with the services failed,
+// "auth_transport_unavailable" and nothing else. Otherwise rotates the epoch and then, whatever
+// the rotation answered, purges the stale text sessions and then the stale voice sessions; the
+// answer is the rotation's.
+common::Expected<std::uint32_t> auth_begin_body(const NativeServices& services);
+
+// The logic of text_events_open: "auth_transport_unavailable" with the services failed, else the
+// text-events client's open.
+common::Expected<realtime::RequestEcho> text_events_open_command(
+    const text_events::TextEventsOpenRequest& request, const NativeServices& services,
+    const api::StartTask& start_task);
 
 }  // namespace client

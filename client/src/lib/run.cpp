@@ -115,9 +115,16 @@ void handle_tray_menu_event(App& app, std::string_view item_id) {
   // "output-open" and "output-stop" act through the background output operations, which follow.
 }
 
-void handle_exit_event(App&) {
-  // The frame clock, the renderer probe and the device media state are released here once those
-  // services hold anything to release.
+void handle_exit_event(App& app) {
+  if (auto frame = app.state<FrameState>()) {
+    avatar::clear_frame_owner(*frame);
+  }
+  avatar::close_probe_on_window_event(app);
+  if (auto manager = app.state<TessaryUsbManager>()) {
+    tessary::tessary_media_state_clear(manager->media_state);
+    // A manager in its unsupported state has neither a live device link to tear down nor a live
+    // owner side to stop; the media session is all it holds.
+  }
 }
 
 }  // namespace client

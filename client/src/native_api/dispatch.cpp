@@ -16,6 +16,8 @@
 #include "native_api/command_args.h"
 #include "native_api/command_table.h"
 #include "native_api/runtime_capabilities.h"
+#include "native_api/wrappers/sync_wrappers.h"
+#include "recorded_audio/recorded_fixtures.h"
 #include "tessary_api/tessary_usb_manager.h"
 
 namespace client::native_api {
@@ -96,8 +98,6 @@ constexpr Code kUpdaterUnavailable{"updater_unavailable"};
 constexpr Code kAnimationPcmNotInstalled{"animation_pcm_not_installed"};
 constexpr Code kAnimationPcmRequiresBytes{"animation_pcm_requires_bytes"};
 constexpr Code kAnimationNotInstalled{"animation_not_installed"};
-constexpr Code kRecordedAudioNotInstalled{"recorded_audio_not_installed"};
-constexpr Code kRecordedHistoryNotInstalled{"recorded_history_not_installed"};
 constexpr Code kAnimationManifestUnavailable{"animation_manifest_unavailable"};
 constexpr Code kAuthTransportUnavailable{"auth_transport_unavailable"};
 constexpr Code kApiTransportUnavailable{"api_transport_unavailable"};
@@ -105,8 +105,6 @@ constexpr Code kVoiceEventsUnavailable{"voice_events_unavailable"};
 constexpr Code kTextEventsUnavailable{"text_events_unavailable"};
 constexpr Code kAvatarUnavailable{"avatar_unavailable"};
 constexpr Code kAvatarFrameUnavailable{"avatar_frame_unavailable"};
-constexpr Code kRendererProbeUnavailable{"renderer_probe_unavailable"};
-constexpr Code kAvatarBackgroundUnavailable{"avatar_background_unavailable"};
 constexpr Code kAvatarBackendUnavailable{"avatar_backend_unavailable"};
 constexpr Code kTessaryPlatformUnsupported{"tessary_platform_unsupported"};
 
@@ -151,18 +149,6 @@ Reply probe_bytes(std::optional<Bytes> body) {
     return reject_code(echo.error());
   }
   return Reply::raw(std::move(*echo));
-}
-
-Reply auth_begin(const std::shared_ptr<NativeServices>& services) {
-  if (!services->is_ready()) {
-    return reject_code(kAuthTransportUnavailable);
-  }
-  // Ready services always carry the sign-in state, whose epoch rotation joins here with it.
-  return reject_code(kAuthTransportUnavailable);
-}
-
-Reply avatar_background_take_stop(const std::shared_ptr<BackgroundState>& state) {
-  return resolve_json(state->stop_requested.exchange(false, std::memory_order_acq_rel));
 }
 
 }  // namespace
@@ -231,10 +217,10 @@ bool dispatch_command(App& app, Invocation& call) {
       start_task(app, c, Pending{kAnimationNotInstalled}, kApp);
       break;
     case C::recorded_audio_read:
-      start_task(app, c, Pending{kRecordedAudioNotInstalled}, kApp);
+      start_task(app, c, animation::recorded_audio_read, kApp);
       break;
     case C::recorded_history_read:
-      start_task(app, c, Pending{kRecordedHistoryNotInstalled}, kApp);
+      start_task(app, c, animation::recorded_history_read, kApp);
       break;
     case C::animation_manifest_capture:
       start_task(app, c, Pending{kAnimationManifestUnavailable}, kApp);
@@ -242,10 +228,10 @@ bool dispatch_command(App& app, Invocation& call) {
 
     // Subsystem 5.
     case C::auth_begin:
-      answer_now(app, c, auth_begin, kServicesState);
+      answer_now(app, c, wrappers::auth_begin, kServicesState);
       break;
     case C::auth_invalidate:
-      answer_now(app, c, Pending{kAuthTransportUnavailable}, kServicesState);
+      answer_now(app, c, wrappers::auth_invalidate, kServicesState);
       break;
     case C::auth_install:
     case C::auth_fetch:
@@ -263,13 +249,18 @@ bool dispatch_command(App& app, Invocation& call) {
       start_task(app, c, Pending{kApiTransportUnavailable}, kRequest, kServicesState);
       break;
     case C::api_cancel:
-      answer_now(app, c, Pending{kApiTransportUnavailable}, kRequest, kServicesState);
+      answer_now(app, c, wrappers::api_cancel, arg::Json<api::ApiCancel>{"request"},
+                 kServicesState);
       break;
 
     // Subsystem 6.
     case C::voice_events_open:
+      answer_now(app, c, wrappers::with_app(app, wrappers::voice_events_open),
+                 arg::Json<voice_events::VoiceEventsOpenRequest>{"request"}, kServicesState);
+      break;
     case C::voice_events_close:
-      answer_now(app, c, Pending{kVoiceEventsUnavailable}, kRequest, kServicesState);
+      answer_now(app, c, wrappers::voice_events_close, arg::Json<avatar::RequestKey>{"request"},
+                 kServicesState);
       break;
     case C::voice_events_ready:
     case C::voice_events_next:
@@ -280,8 +271,12 @@ bool dispatch_command(App& app, Invocation& call) {
       start_task(app, c, Pending{kVoiceEventsUnavailable}, kRequest, kServicesState);
       break;
     case C::text_events_open:
+      answer_now(app, c, wrappers::with_app(app, wrappers::text_events_open),
+                 arg::Json<text_events::TextEventsOpenRequest>{"request"}, kServicesState);
+      break;
     case C::text_events_close:
-      answer_now(app, c, Pending{kTextEventsUnavailable}, kRequest, kServicesState);
+      answer_now(app, c, wrappers::text_events_close, arg::Json<avatar::RequestKey>{"request"},
+                 kServicesState);
       break;
     case C::text_events_next:
     case C::text_events_ack:
@@ -294,39 +289,46 @@ bool dispatch_command(App& app, Invocation& call) {
       start_task(app, c, Pending{kAvatarUnavailable}, kApp, kAvatarAssets, kRequest);
       break;
     case C::avatar_frame_open:
-      answer_now(app, c, Pending{kAvatarFrameUnavailable}, kWindow, kFrameState, kAuth);
+      answer_now(app, c, wrappers::avatar_frame_open, kWindow, kFrameState, kAuth);
       break;
     case C::avatar_frame_next:
       start_task(app, c, Pending{kAvatarFrameUnavailable}, arg::Json<std::string>{"ownerId"},
                  arg::Json<std::uint32_t>{"afterSequence"}, kWindow, kFrameState);
       break;
     case C::avatar_frame_close:
-      answer_now(app, c, Pending{kAvatarFrameUnavailable}, arg::Json<std::string>{"ownerId"},
-                 kWindow, kFrameState);
+      answer_now(app, c, wrappers::avatar_frame_close, arg::Json<std::string>{"ownerId"}, kWindow,
+                 kFrameState);
       break;
     case C::avatar_renderer_probe_open:
-      answer_now(app, c, Pending{kRendererProbeUnavailable}, arg::Json<bool>{"protectActivity"},
-                 kWindow, kProbeState, kAuth);
+      answer_now(app, c, wrappers::with_app(app, wrappers::avatar_renderer_probe_open),
+                 arg::Json<bool>{"protectActivity"}, kWindow, kProbeState, kAuth);
       break;
     case C::avatar_renderer_probe_hide:
+      answer_now(app, c, wrappers::with_app(app, wrappers::avatar_renderer_probe_hide),
+                 arg::Json<std::string>{"probeId"}, kWindow, kProbeState);
+      break;
     case C::avatar_renderer_probe_close:
-      answer_now(app, c, Pending{kRendererProbeUnavailable}, arg::Json<std::string>{"probeId"},
-                 kWindow, kProbeState);
+      answer_now(app, c, wrappers::with_app(app, wrappers::avatar_renderer_probe_close),
+                 arg::Json<std::string>{"probeId"}, kWindow, kProbeState);
       break;
     case C::avatar_renderer_probe_image:
-      answer_now(app, c, Pending{kRendererProbeUnavailable}, arg::Json<std::string>{"probeId"},
-                 arg::Json<std::uint64_t>{"frame"}, arg::Json<Bytes>{"jpeg"}, kWindow, kProbeState);
+      answer_now(app, c, wrappers::with_app(app, wrappers::avatar_renderer_probe_image),
+                 arg::Json<std::string>{"probeId"}, arg::Json<std::uint64_t>{"frame"},
+                 arg::Json<Bytes>{"jpeg"}, kWindow, kProbeState);
       break;
     case C::avatar_renderer_probe_report:
-      answer_now(app, c, Pending{kRendererProbeUnavailable}, arg::Json<std::string>{"probeId"},
-                 arg::Json<JsonValue>{"report"}, kWindow, kProbeState);
+      answer_now(app, c, wrappers::with_app(app, wrappers::avatar_renderer_probe_report),
+                 arg::Json<std::string>{"probeId"}, arg::Json<avatar::ProbeReport>{"report"},
+                 kWindow, kProbeState);
       break;
     case C::avatar_background_hide:
+      answer_now(app, c, wrappers::avatar_background_hide, kApp, kBackendState);
+      break;
     case C::avatar_background_restore:
-      answer_now(app, c, Pending{kAvatarBackgroundUnavailable}, kApp, kBackendState);
+      answer_now(app, c, wrappers::avatar_background_restore, kApp, kBackendState);
       break;
     case C::avatar_background_take_stop:
-      answer_now(app, c, avatar_background_take_stop, kBackgroundState);
+      answer_now(app, c, wrappers::avatar_background_take_stop, kBackgroundState);
       break;
     case C::avatar_backend_open:
       start_task(app, c, Pending{kAvatarBackendUnavailable}, kApp, kServices, kBackendState,
@@ -351,7 +353,7 @@ bool dispatch_command(App& app, Invocation& call) {
 
     // Subsystem 8.
     case C::tessary_usb_status:
-      answer_now(app, c, Pending{kTessaryPlatformUnsupported}, kUsbState);
+      answer_now(app, c, wrappers::tessary_usb_status, kUsbState);
       break;
     case C::tessary_usb_scan:
       start_task(app, c, Pending{kTessaryPlatformUnsupported}, kUsbState);
@@ -365,10 +367,12 @@ bool dispatch_command(App& app, Invocation& call) {
                  arg::Json<std::string>{"connectionId"}, kUsbState);
       break;
     case C::tessary_pairing_view_open:
-      answer_now(app, c, Pending{kTessaryPlatformUnsupported}, kRequest, kWindow, kUsbState, kAuth);
+      answer_now(app, c, wrappers::tessary_pairing_view_open,
+                 arg::Json<tessary::ViewOpen>{"request"}, kWindow, kUsbState, kAuth);
       break;
     case C::tessary_pairing_view_status:
-      answer_now(app, c, Pending{kTessaryPlatformUnsupported}, kRequest, kWindow, kUsbState);
+      answer_now(app, c, wrappers::tessary_pairing_view_status,
+                 arg::Json<tessary::ViewKey>{"request"}, kWindow, kUsbState);
       break;
     case C::tessary_pairing_view_close:
     case C::tessary_pairing_start:
@@ -381,11 +385,11 @@ bool dispatch_command(App& app, Invocation& call) {
                  arg::Json<std::uint16_t>{"fps"}, kWindow, kUsbState, kAuth);
       break;
     case C::tessary_usb_local_status:
-      answer_now(app, c, Pending{kTessaryPlatformUnsupported}, kWindow, kUsbState);
+      answer_now(app, c, wrappers::tessary_usb_local_status, kWindow, kUsbState);
       break;
     case C::tessary_usb_local_input:
-      answer_now(app, c, Pending{kTessaryPlatformUnsupported},
-                 arg::Json<std::string>{"connectionId"}, kWindow, kUsbState);
+      answer_now(app, c, wrappers::tessary_usb_local_input, arg::Json<std::string>{"connectionId"},
+                 kWindow, kUsbState);
       break;
     case C::tessary_usb_local_jpeg:
       start_task(app, c, Pending{kTessaryPlatformUnsupported},
@@ -415,9 +419,9 @@ bool dispatch_command(App& app, Invocation& call) {
                  kWindow, kUsbState, kAuth);
       break;
     case C::tessary_usb_producer_report:
-      answer_now(app, c, Pending{kTessaryPlatformUnsupported},
+      answer_now(app, c, wrappers::with_app(app, wrappers::tessary_usb_producer_report),
                  arg::Json<std::string>{"connectionId"}, arg::Json<std::uint32_t>{"ticket"},
-                 arg::Json<JsonValue>{"report"}, kWindow, kUsbState, kAuth);
+                 arg::Json<tessary::ProducerReport>{"report"}, kWindow, kUsbState, kAuth);
       break;
   }
   return true;

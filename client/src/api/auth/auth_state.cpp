@@ -1,0 +1,183 @@
+// The sign-in state's operations: epoch rotation, pending operations, bearer and identity reads.
+#include "api/auth/auth_state.h"
+
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "api/service_endpoint.h"
+#include "common/parsed_url.h"
+
+namespace client::auth {
+
+std::size_t OperationKeyHash::operator()(const OperationKey& key) const {
+  // std::hash of the folded fields; any hash serves the table.
+  std::uint64_t folded = (static_cast<std::uint64_t>(key.form) << 32) ^ key.auth_epoch;
+  folded ^= key.serial * 0x9e3779b97f4a7c15ull;
+  for (std::size_t i = 0; i < key.request_id.bytes.size(); i += 8) {
+    std::uint64_t part = 0;
+    std::memcpy(&part, key.request_id.bytes.data() + i, 8);
+    folded = (folded ^ part) * 0x100000001b3ull;
+  }
+  return std::hash<std::uint64_t>{}(folded);
+}
+
+AuthState::AuthState(std::string base_url, kit::WatchSender<std::uint32_t> epoch_changes)
+    : base_url_(std::move(base_url)), epoch_changes_(std::move(epoch_changes)) {}
+
+common::Expected<std::shared_ptr<AuthState>> new_auth_state() {
+  return new_auth_state(api::kServiceEndpoint);
+}
+
+common::Expected<std::shared_ptr<AuthState>> new_auth_state(std::string_view endpoint) {
+  auto url = common::ParsedUrl::parse(endpoint);
+  if (!url) {
+    return common::fail(kAuthTransportUnavailable);
+  }
+  // Nobody listens yet; receivers subscribe from the sender.
+  auto [sender, unused_receiver] = kit::make_watch<std::uint32_t>(0);
+  return std::make_shared<AuthState>(url->text(), std::move(sender));
+}
+
+bool auth_epoch_is_current(AuthState& state, std::uint32_t epoch) {
+  auto guard = state.lock_state().lock();
+  if (guard.poisoned()) {
+    return false;
+  }
+  return epoch != 0 && !guard->closed && epoch == guard->auth_epoch;
+}
+
+common::Expected<std::uint32_t> rotate_auth_epoch(AuthState& state) {
+  auto guard = state.lock_state().lock();
+  if (guard.poisoned()) {
+    return common::fail(kAuthTransportUnavailable);
+  }
+  guard->session.reset();
+  // Raising wakes each operation; the table's publishing side goes with the entry, which wakes
+  // the waiters again if it was the last one.
+  auto pending = std::exchange(guard->pending, {});
+  for (auto& [key, entry] : pending) {
+    entry.cancel.raise();
+  }
+  pending.clear();
+  if (guard->closed || guard->auth_epoch == kLastAuthEpoch) {
+    guard->closed = true;
+    state.epoch_changes().send(guard->auth_epoch);
+    return common::fail(kAuthStaleOperation);
+  }
+  guard->auth_epoch += 1;
+  const std::uint32_t epoch = guard->auth_epoch;
+  state.epoch_changes().send(epoch);
+  return epoch;
+}
+
+OperationGuard::~OperationGuard() {
+  if (!state_) {
+    return;  // moved from
+  }
+  auto guard = state_->lock_state().lock();
+  if (guard.poisoned() || guard->pending.empty()) {
+    return;
+  }
+  auto it = guard->pending.find(key_);
+  if (it != guard->pending.end() && it->second.signal_id == signal_id_) {
+    guard->pending.erase(it);
+  }
+}
+
+common::Expected<OperationGuard> begin_auth_operation(const std::shared_ptr<AuthState>& state,
+                                                      std::uint32_t epoch,
+                                                      std::optional<common::Uuid> request_id) {
+  auto guard = state->lock_state().lock();
+  if (guard.poisoned()) {
+    return common::fail(kAuthTransportUnavailable);
+  }
+  if (epoch == 0 || guard->closed || epoch != guard->auth_epoch) {
+    return common::fail(kAuthStaleOperation);
+  }
+  OperationKey key;
+  if (request_id) {
+    key = OperationKey::for_request(epoch, *request_id);
+  } else {
+    if (guard->operation_serial == std::numeric_limits<std::uint64_t>::max()) {
+      return common::fail(kAuthStaleOperation);
+    }
+    guard->operation_serial += 1;
+    key = OperationKey::for_internal(epoch, guard->operation_serial);
+  }
+  if (guard->pending.contains(key)) {
+    return common::fail(kAuthRequestRejected);
+  }
+  auto [source, token] = kit::make_cancel_signal();
+  const std::uint64_t signal_id = ++guard->last_signal_id;
+  guard->pending.emplace(key, PendingOperation{source, signal_id});
+  return OperationGuard(key, state, std::move(source), std::move(token), signal_id);
+}
+
+common::Expected<void> finish_auth_operation(AuthGuarded& guarded, std::uint32_t epoch,
+                                             const OperationKey& key) {
+  if (guarded.closed || epoch != guarded.auth_epoch) {
+    return common::fail(kAuthStaleOperation);
+  }
+  auto it = guarded.pending.find(key);
+  if (it == guarded.pending.end()) {
+    return common::fail(kAuthCancelled);
+  }
+  const bool cancelled = it->second.cancel.is_raised();
+  guarded.pending.erase(it);
+  if (cancelled) {
+    return common::fail(kAuthCancelled);
+  }
+  return {};
+}
+
+common::Expected<Bearer> current_bearer(AuthState& state) {
+  auto guard = state.lock_state().lock();
+  if (guard.poisoned()) {
+    return common::fail(kAuthTransportUnavailable);
+  }
+  if (guard->closed) {
+    return common::fail(kAuthStaleOperation);
+  }
+  if (!guard->session) {
+    return common::fail(kAuthSessionExpired);
+  }
+  return Bearer{guard->session->token, guard->auth_epoch};
+}
+
+common::Expected<AuthIdentitySnapshot> auth_identity_snapshot(AuthState& state) {
+  auto guard = state.lock_state().lock();
+  if (guard.poisoned()) {
+    return common::fail(kAuthTransportUnavailable);
+  }
+  if (guard->closed || guard->auth_epoch == 0) {
+    return common::fail(kAuthStaleOperation);
+  }
+  if (!guard->session) {
+    return common::fail(kAuthSessionExpired);
+  }
+  return AuthIdentitySnapshot{guard->session->identity.subject, guard->session->install_serial,
+                              guard->auth_epoch};
+}
+
+bool auth_snapshot_is_current(AuthState& state, const AuthIdentitySnapshot& snapshot) {
+  auto guard = state.lock_state().lock();
+  if (guard.poisoned()) {
+    return false;
+  }
+  return snapshot.auth_epoch != 0 && !guard->closed && snapshot.auth_epoch == guard->auth_epoch &&
+         guard->session && guard->session->install_serial == snapshot.install_serial &&
+         guard->session->identity.subject == snapshot.subject;
+}
+
+SignInCheck make_sign_in_check(std::shared_ptr<AuthState> state, AuthIdentitySnapshot snapshot) {
+  return [state = std::move(state), snapshot = std::move(snapshot)] {
+    return auth_snapshot_is_current(*state, snapshot);
+  };
+}
+
+kit::WatchReceiver<std::uint32_t> subscribe_auth_epoch(const AuthState& state) {
+  return state.epoch_changes().subscribe();
+}
+
+}  // namespace client::auth

@@ -1,0 +1,93 @@
+// ServiceApiClient: the service API's record, its request registry and the cancel operation.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "api/auth/auth_state.h"
+#include "common/error.h"
+#include "common/json_reader.h"
+#include "common/poison_mutex.h"
+#include "kit/cancel_signal.h"
+
+namespace client::api {
+
+// The service API codes (ApiError), in their fixed order; the page accepts exactly these texts.
+inline constexpr common::Code kApiRequestRejected{"api_request_rejected"};
+inline constexpr common::Code kApiNotAuthenticated{"api_not_authenticated"};
+inline constexpr common::Code kApiStaleOperation{"api_stale_operation"};
+inline constexpr common::Code kApiCancelled{"api_cancelled"};
+inline constexpr common::Code kApiTimeout{"api_timeout"};
+inline constexpr common::Code kApiTransportUnavailable{"api_transport_unavailable"};
+inline constexpr common::Code kApiInvalidResponse{"api_invalid_response"};
+inline constexpr common::Code kApiResponseTooLarge{"api_response_too_large"};
+inline constexpr common::Code kApiPermissionDenied{"api_permission_denied"};
+inline constexpr common::Code kApiNotFound{"api_not_found"};
+inline constexpr common::Code kApiRequestFailed{"api_request_failed"};
+inline constexpr common::Code kApiDirectContextUnavailable{"api_direct_context_unavailable"};
+inline constexpr common::Code kApiDirectContextNotConfigured{"api_direct_context_not_configured"};
+inline constexpr common::Code kApiDirectContextScopeMismatch{"api_direct_context_scope_mismatch"};
+inline constexpr common::Code kApiDirectCleanupUnconfirmed{"api_direct_cleanup_unconfirmed"};
+inline constexpr common::Code kApiDirectDailyQuota{"api_direct_daily_quota"};
+inline constexpr common::Code kApiDirectStartRateLimit{"api_direct_start_rate_limit"};
+inline constexpr common::Code kApiDirectIdentityConcurrency{"api_direct_identity_concurrency"};
+inline constexpr common::Code kApiCharacterConfigConflict{"api_character_config_conflict"};
+
+// The request id rule of the service API: the lower-case nil or all-ones UUID, or the hyphenated
+// 8-4-4-4-12 form in either letter case with version 1 to 8 and the RFC variant.
+bool is_valid_uuid(std::string_view text);
+
+// The `api_cancel` request: exactly these two keys (or an array of the two values).
+struct ApiCancel {
+  std::string request_id;
+  std::uint32_t auth_epoch = 0;
+};
+common::Expected<ApiCancel, common::JsonError> read_api_cancel(const common::JsonValue& v);
+
+// A running request's registry key: the same request id under another epoch is another key.
+struct ApiRequestKey {
+  std::uint32_t auth_epoch = 0;
+  std::string request_id;
+  friend bool operator==(const ApiRequestKey&, const ApiRequestKey&) = default;
+};
+
+struct ApiRequestKeyHash {
+  std::size_t operator()(const ApiRequestKey& key) const;
+};
+
+// The running API requests, each with the publishing side of its cancel signal; at most 32.
+using ApiRequestRegistry = std::unordered_map<ApiRequestKey, kit::CancelSource, ApiRequestKeyHash>;
+inline constexpr std::size_t kMaxRunningApiRequests = 32;
+
+class ServiceApiClient {
+ public:
+  ServiceApiClient(std::string base_url, std::shared_ptr<auth::AuthState> auth_state)
+      : base_url_(std::move(base_url)), auth_state_(std::move(auth_state)) {}
+
+  const std::string& base_url() const { return base_url_; }
+  static constexpr std::chrono::seconds kRequestDeadline{15};
+  static constexpr std::chrono::seconds kClientTimeLimit{15};
+
+  auth::AuthState& auth_state() { return *auth_state_; }
+  common::PoisonMutex<ApiRequestRegistry>& requests() { return requests_; }
+
+ private:
+  std::string base_url_;
+  std::shared_ptr<auth::AuthState> auth_state_;
+  common::PoisonMutex<ApiRequestRegistry> requests_;
+};
+
+// Built once with the services; cannot fail.
+std::shared_ptr<ServiceApiClient> new_service_api_client(
+    std::shared_ptr<auth::AuthState> auth_state);
+
+// Raises the cancel signal of the request running under (authEpoch, requestId), if any; succeeds
+// whether or not one runs. "api_stale_operation" for a request id that fails is_valid_uuid or an
+// epoch that is not current; "api_transport_unavailable" when the registry lock is poisoned.
+common::Expected<void> api_cancel_body(ServiceApiClient& client, const ApiCancel& cancel);
+
+}  // namespace client::api

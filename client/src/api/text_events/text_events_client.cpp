@@ -1,0 +1,222 @@
+// The text stream registry: open, close, purge, and the task that ends each stream.
+#include "api/text_events/text_events_client.h"
+
+#include <functional>
+#include <random>
+
+#include "api/service_endpoint.h"
+#include "api/voice_events/realtime_ids.h"
+#include "kit/time.h"
+
+namespace client::text_events {
+
+namespace {
+
+std::size_t process_seed() {
+  static const std::size_t seed = [] {
+    std::random_device source;
+    return (static_cast<std::size_t>(source()) << 32) ^ source();
+  }();
+  return seed;
+}
+
+common::Code end_code(TextEventsClient& client, std::uint32_t auth_epoch) {
+  return auth::auth_epoch_is_current(client.auth_state(), auth_epoch) ? kTextEventsCancelled
+                                                                      : kTextEventsStale;
+}
+
+// The stream's connection. The transport that would carry the stream socket is not part of this
+// build, so every run ends as a socket that cannot be opened does ("text_events_unavailable"),
+// unless the stream stopped being live first.
+common::Code run_text_stream(TextEventsClient& client, TextSession& session,
+                             std::uint32_t auth_epoch,
+                             const kit::WatchReceiver<std::uint32_t>& auth_changes) {
+  if (!text_session_is_live(client, auth_epoch, session)) {
+    return end_code(client, auth_epoch);
+  }
+  if (auth_changes.has_changed()) {
+    return kTextEventsStale;
+  }
+  return kTextEventsUnavailable;
+}
+
+// Runs the stream, records how it ended, lingers while the page may still drain it, then closes
+// and unregisters it.
+kit::Task<void> text_stream_task(std::shared_ptr<TextEventsClient> client,
+                                 std::shared_ptr<TextSession> session, TextSessionKey key,
+                                 kit::WatchReceiver<std::uint32_t> auth_changes) {
+  const auto deadline = kit::SteadyClock::now() + TextEventsClient::kStreamDeadline;
+  const common::Code outcome = run_text_stream(*client, *session, key.auth_epoch, auth_changes);
+  if (outcome == kTextEventsStale || outcome == kTextEventsCancelled) {
+    close_text_session(*session, outcome);
+    remove_text_session(*client, key, session);
+  } else if (outcome == kTextEventsClosed) {
+    set_text_session_terminal(*session, kTextEventsClosed, false);
+  } else {
+    set_text_session_terminal(*session, outcome, true);
+  }
+
+  auto closed_rx = session->closed.subscribe();
+  auto auth_rx = subscribe_auth_epoch(client->auth_state());
+  if (text_session_is_live(*client, key.auth_epoch, *session)) {
+    co_await kit::race(auth_rx.changed(), closed_rx.changed(), kit::sleep_until(deadline));
+  }
+  close_text_session(*session, kTextEventsClosed);
+  remove_text_session(*client, key, session);
+}
+
+// Removes the queued delta frames (frames of every other type keep their order) and recounts
+// the bytes of the frames left.
+void drop_queued_text_frames(TextSessionState& state) {
+  std::deque<QueuedTextFrame> kept;
+  std::uint64_t bytes = 0;
+  for (QueuedTextFrame& f : state.frames) {
+    const auto type = f.frame.find("type");
+    const bool delta = type != f.frame.end() && type->is_string() &&
+                       type->get_ref<const std::string&>() == "meeting_text_stream_delta";
+    if (!delta) {
+      bytes += f.bytes;
+      kept.push_back(std::move(f));
+    }
+  }
+  state.frames = std::move(kept);
+  state.queued_bytes = bytes;
+}
+
+}  // namespace
+
+std::size_t TextSessionKeyHash::operator()(const TextSessionKey& key) const {
+  return std::hash<std::string>{}(key.request_id) ^
+         ((static_cast<std::size_t>(key.auth_epoch) + process_seed()) * 0x9e3779b97f4a7c15ull);
+}
+
+std::shared_ptr<TextEventsClient> text_events_endpoint(std::shared_ptr<auth::AuthState> auth) {
+  return std::make_shared<TextEventsClient>(std::string(api::kServiceSocketEndpoint),
+                                            std::move(auth));
+}
+
+common::Expected<realtime::RequestEcho> text_events_open_impl(
+    const std::shared_ptr<TextEventsClient>& client, const TextEventsOpenRequest& request,
+    const api::StartTask& start_task) {
+  if (auto valid = validate_text_open(request); !valid) {
+    return common::fail(valid.error());
+  }
+  auth::AuthState& auth_state = client->auth_state();
+  kit::WatchReceiver<std::uint32_t> auth_changes = auth::subscribe_auth_epoch(auth_state);
+  auto bearer = auth::current_bearer(auth_state);
+  if (!bearer) {
+    return common::fail(kTextEventsNotAuthenticated);
+  }
+  if (bearer->auth_epoch != request.auth_epoch) {
+    return common::fail(kTextEventsStale);
+  }
+  bearer->token.clear();
+  if (!auth::auth_epoch_is_current(auth_state, request.auth_epoch)) {
+    return common::fail(kTextEventsStale);
+  }
+  purge_stale_text_sessions(*client);
+
+  TextSessionKey key{request.auth_epoch, request.request_id};
+  auto [closed_sender, closed_receiver] = kit::make_watch<bool>(false);
+  auto session = std::make_shared<TextSession>(std::move(closed_sender));
+  {
+    auto map = client->sessions().lock();
+    if (map.poisoned()) {
+      return common::fail(kTextEventsUnavailable);
+    }
+    if (map->size() >= kMaxTextSessions || map->contains(key)) {
+      return common::fail(kTextEventsRejected);
+    }
+    map->emplace(key, session);
+  }
+  if (!text_session_is_live(*client, request.auth_epoch, *session)) {
+    remove_text_session(*client, key, session);
+    return common::fail(end_code(*client, request.auth_epoch));
+  }
+  start_task(text_stream_task(client, session, key, std::move(auth_changes)));
+  return realtime::RequestEcho{request.request_id, request.auth_epoch};
+}
+
+common::Expected<void> text_events_close_impl(TextEventsClient& client,
+                                              const avatar::RequestKey& key) {
+  if (key.auth_epoch == 0 || !realtime::is_canonical_uuid_text(key.request_id)) {
+    return common::fail(kTextEventsRejected);
+  }
+  if (!auth::auth_epoch_is_current(client.auth_state(), key.auth_epoch)) {
+    return common::fail(kTextEventsStale);
+  }
+  auto map = client.sessions().lock();
+  if (map.poisoned()) {
+    return common::fail(kTextEventsUnavailable);
+  }
+  auto it = map->find(TextSessionKey{key.auth_epoch, key.request_id});
+  if (it != map->end()) {
+    std::shared_ptr<TextSession> session = std::move(it->second);
+    map->erase(it);
+    close_text_session(*session, kTextEventsCancelled);
+  }
+  return {};
+}
+
+bool text_session_is_live(TextEventsClient& client, std::uint32_t auth_epoch,
+                          const TextSession& session) {
+  return auth::auth_epoch_is_current(client.auth_state(), auth_epoch) && !session.closed.borrow();
+}
+
+void remove_text_session(TextEventsClient& client, const TextSessionKey& key,
+                         const std::shared_ptr<TextSession>& session) {
+  auto map = client.sessions().lock();
+  if (map.poisoned()) {
+    return;
+  }
+  auto it = map->find(key);
+  if (it != map->end() && it->second == session) {
+    map->erase(it);
+  }
+}
+
+void purge_stale_text_sessions(TextEventsClient& client) {
+  auto map = client.sessions().lock();
+  if (map.poisoned()) {
+    return;
+  }
+  for (auto it = map->begin(); it != map->end();) {
+    if (!auth::auth_epoch_is_current(client.auth_state(), it->first.auth_epoch)) {
+      close_text_session(*it->second, kTextEventsStale);
+      it = map->erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void close_text_session(TextSession& session, common::Code code) {
+  session.closed.send(true);
+  set_text_session_terminal(session, code, true);
+}
+
+void set_text_session_terminal(TextSession& session, common::Code code, bool drop_all) {
+  {
+    auto state = session.state.lock();
+    if (!state.poisoned()) {
+      state->terminal_code = code;
+      bool reset_acks = false;
+      if (drop_all) {
+        state->frames.clear();
+        state->queued_bytes = 0;
+        reset_acks = true;
+      } else if (code == kTextEventsClosed && !state->unacked_deltas.empty()) {
+        drop_queued_text_frames(*state);
+        reset_acks = true;
+      }
+      if (reset_acks) {
+        state->unacked_deltas.clear();
+        state->awaiting_ack.reset();
+        state->ack_in_flight = false;
+      }
+    }
+  }
+  session.changed.notify_waiters();
+}
+
+}  // namespace client::text_events

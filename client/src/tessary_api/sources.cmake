@@ -1,0 +1,9 @@
+# The companion device link manager, its records and snapshots.
+list(APPEND CLIENT_SOURCES
+  src/tessary_api/tessary_records.cpp
+  src/tessary_api/tessary_snapshots.cpp
+  src/tessary_api/tessary_usb_manager.cpp
+)
+list(APPEND CLIENT_TEST_SOURCES
+  tests/neighbour_tessary_test.cpp
+)

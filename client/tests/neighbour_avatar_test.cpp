@@ -1,0 +1,153 @@
+// The avatar states: frame owner slot, background output, the probe's gate, the exit clean-up.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "api/native_services.h"
+#include "avatar_runtime/background_output.h"
+#include "avatar_runtime/frame_state.h"
+#include "avatar_runtime/probe_state.h"
+#include "client_test_support.h"
+#include "context/app_identity.h"
+#include "kit/runtime.h"
+#include "neighbour_test_support.h"
+#include "tessary_api/tessary_usb_manager.h"
+
+namespace {
+
+using namespace client::avatar;
+using neighbour_test::poison;
+using neighbour_test::sign_in;
+
+std::string code_of(const auto& expected) {
+  return expected ? std::string("ok") : std::string(expected.error().text());
+}
+
+// The test app's shell holds no window until its loop runs; make the configured ones.
+void create_windows(client_test::TestApp& t) {
+  for (const auto& window : t.app->context().config.windows) {
+    ASSERT_TRUE(t.shell->create_window(window).has_value());
+  }
+}
+
+TEST(FrameOwner, OpenIsBoundToTheSignInAndCloseToTheOwnerId) {
+  client::NativeServices services = client::build_realtime_clients();
+  auto& auth = services.clients()->auth_state;
+  client::FrameState frame;
+  EXPECT_EQ(code_of(avatar_frame_open_impl("developer", frame, services)), "avatar_frame_inactive");
+  EXPECT_EQ(code_of(avatar_frame_open_impl("main", frame, services)), "avatar_frame_auth_changed");
+  EXPECT_EQ(code_of(avatar_frame_open_impl(
+                "main", frame,
+                client::NativeServices::failed(common::Code("auth_transport_unavailable")))),
+            "avatar_frame_auth_changed");
+
+  const std::uint32_t epoch = client::auth::rotate_auth_epoch(*auth).value();
+  sign_in(auth, epoch);
+  auto owner = avatar_frame_open_impl("main", frame, services);
+  ASSERT_TRUE(owner.has_value());
+  EXPECT_TRUE(common::is_canonical_uuid_v4(*owner));
+  EXPECT_EQ(code_of(avatar_frame_open_impl("main", frame, services)), "avatar_frame_owner_active");
+  EXPECT_EQ(code_of(avatar_frame_close_impl("another", "main", frame)), "avatar_frame_stale");
+  EXPECT_EQ(code_of(avatar_frame_close_impl(*owner, "developer", frame)), "avatar_frame_inactive");
+
+  // A new sign-in replaces the owner of the ended one.
+  const std::uint32_t next = client::auth::rotate_auth_epoch(*auth).value();
+  sign_in(auth, next);
+  auto replacement = avatar_frame_open_impl("main", frame, services);
+  ASSERT_TRUE(replacement.has_value());
+  EXPECT_NE(*replacement, *owner);
+  EXPECT_EQ(code_of(avatar_frame_close_impl(*owner, "main", frame)), "avatar_frame_stale");
+  EXPECT_EQ(code_of(avatar_frame_close_impl(*replacement, "main", frame)), "ok");
+  EXPECT_EQ(code_of(avatar_frame_close_impl(*replacement, "main", frame)), "ok");  // none open
+
+  clear_frame_owner(frame);
+  poison(frame.slot);
+  EXPECT_EQ(code_of(avatar_frame_open_impl("main", frame, services)), "avatar_frame_unavailable");
+  EXPECT_EQ(code_of(avatar_frame_close_impl("x", "main", frame)), "avatar_frame_unavailable");
+  clear_frame_owner(frame);  // a poisoned lock is left alone, without failing
+}
+
+TEST(BackgroundOutput, HideNeedsAnActiveSessionAndRestoreShowsTheMainWindow) {
+  auto t = client_test::make_test_app();
+  create_windows(t);
+  client::App& app = *t.app;
+  auto backend = app.state<client::BackendState>();
+  EXPECT_FALSE(backend_session_active(*backend));
+  EXPECT_EQ(code_of(avatar_background_hide_impl(app, *backend)), "avatar_background_inactive");
+  EXPECT_TRUE(t.shell->window_visible("main"));
+
+  // With an active session (none is ever created by a command), hide shows the tray.
+  auto session = std::make_shared<BackendSession>();
+  session->active = true;
+  *backend->session.lock() = session;
+  EXPECT_TRUE(backend_session_active(*backend));
+  EXPECT_EQ(code_of(avatar_background_hide_impl(app, *backend)), "ok");
+  EXPECT_TRUE(t.shell->tray_visible("character-output"));
+  EXPECT_FALSE(t.shell->window_visible("main"));
+  // Restore with the session still active leaves the tray as it is.
+  EXPECT_EQ(code_of(avatar_background_restore_impl(app, *backend)), "ok");
+  EXPECT_TRUE(t.shell->window_visible("main"));
+  EXPECT_TRUE(t.shell->tray_visible("character-output"));
+  session->active = false;
+  EXPECT_EQ(code_of(avatar_background_restore_impl(app, *backend)), "ok");
+  EXPECT_FALSE(t.shell->tray_visible("character-output"));
+
+  poison(backend->session);
+  EXPECT_FALSE(backend_session_active(*backend));
+}
+
+TEST(BackgroundOutput, TheStopTaskRecordsTheRequestAndShowsTheMainWindow) {
+  auto t = client_test::make_test_app();
+  create_windows(t);
+  client::App& app = *t.app;
+  ASSERT_TRUE(t.shell->hide_window("main"));
+  std::thread loop([&] { t.shell->run({}, platform::shell::ShellHooks{}); });
+  app.runtime().spawn(background_stop_task(app));
+  EXPECT_TRUE(neighbour_test::eventually([&] { return t.shell->window_visible("main"); }));
+  EXPECT_TRUE(app.state<client::BackgroundState>()->stop_requested.load());
+  t.shell->request_exit(0);
+  loop.join();
+}
+
+TEST(BackgroundOutput, ShowMainWindowFailsWithoutTheWindow) {
+  platform::shell::HeadlessOptions options;
+  options.close_windows_after_setup = false;
+  auto shell = std::make_unique<platform::shell::HeadlessShell>(std::move(options));
+  client::AppBuilder builder;
+  auto app = std::move(builder).build(
+      client::context::build_app_context(client::context::EmbeddedAssets{}), std::move(shell));
+  ASSERT_TRUE(app.has_value());
+  EXPECT_EQ(code_of(show_main_window(**app)), "avatar_background_unavailable");
+}
+
+TEST(RendererProbe, OnlyThePreviewBuildsMainWindowGetsPastTheGate) {
+  client::ProbeState probe;
+  client::NativeServices services = client::build_realtime_clients();
+  const std::string shipped(client::context::kApplicationIdentifier);
+  const std::string preview(client::context::kPreviewIdentifier);
+  EXPECT_EQ(code_of(avatar_renderer_probe_open_impl(true, "main", shipped, probe, services)),
+            "renderer_probe_inactive");
+  EXPECT_EQ(code_of(avatar_renderer_probe_image_impl("p", 1, {}, "main", shipped, probe)),
+            "renderer_probe_inactive");
+  EXPECT_EQ(code_of(avatar_renderer_probe_close_impl("p", "developer", preview, probe)),
+            "renderer_probe_inactive");
+  EXPECT_EQ(code_of(renderer_probe_gate("main", preview)), "ok");
+}
+
+TEST(ExitHandler, ClearsTheFrameOwnerAndTheDeviceMediaSession) {
+  auto t = client_test::make_test_app();
+  client::App& app = *t.app;
+  auto services = app.state<client::NativeServices>();
+  auto& auth = services->clients()->auth_state;
+  sign_in(auth, client::auth::rotate_auth_epoch(*auth).value());
+  auto frame = app.state<client::FrameState>();
+  ASSERT_TRUE(avatar_frame_open_impl("main", *frame, *services).has_value());
+  auto manager = app.state<client::TessaryUsbManager>();
+  *manager->media_state.lock() = client::tessary::TessaryMediaSession{"c", "r"};
+
+  client::handle_exit_event(app);
+  EXPECT_FALSE(frame->slot.lock()->has_value());
+  EXPECT_FALSE(manager->media_state.lock()->has_value());
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+// Helpers for the tests of the neighbouring services: signing in, poisoning a lock, polling.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/auth/auth_state.h"
+#include "api/task_starter.h"
+#include "common/poison_mutex.h"
+
+namespace neighbour_test {
+
+// Installs a bearer session the way the token installation does: an internal operation of the
+// epoch, finished and installed under the state lock. Answers the install serial.
+inline std::uint64_t sign_in(const std::shared_ptr<client::auth::AuthState>& state,
+                             std::uint32_t epoch, std::string token = "token-1",
+                             std::string subject = "marlect:user-1") {
+  auto op = client::auth::begin_auth_operation(state, epoch, std::nullopt);
+  if (!op) {
+    throw std::runtime_error("begin_auth_operation failed: " + std::string(op.error().text()));
+  }
+  auto guard = state->lock_state().lock();
+  if (!client::auth::finish_auth_operation(*guard, epoch, op->key())) {
+    throw std::runtime_error("finish_auth_operation failed");
+  }
+  client::auth::AuthIdentity identity;
+  identity.subject = std::move(subject);
+  identity.display_name = "Ann";
+  guard->session =
+      client::auth::InstalledSession{std::move(token), std::move(identity), op->key().serial};
+  return op->key().serial;
+}
+
+// A holder that fails while holding the lock leaves it poisoned for good.
+template <class T>
+void poison(common::PoisonMutex<T>& mutex) {
+  try {
+    auto guard = mutex.lock();
+    throw std::runtime_error("a holder failed");
+  } catch (const std::runtime_error&) {
+  }
+}
+
+// Keeps the tasks an operation starts without running them, so that what they were started
+// with can be looked at while nothing else changes the registries.
+struct HeldTasks {
+  std::vector<kit::Task<void>> tasks;
+  client::api::StartTask starter() {
+    return [this](kit::Task<void> task) { tasks.push_back(std::move(task)); };
+  }
+};
+
+// Polls until done() or the limit passes; answers done().
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+}  // namespace neighbour_test
