@@ -17,6 +17,7 @@
 
 #include "common/named_thread.h"
 #include "kit/asio.h"
+#include "kit/detail/run_posted.h"
 #include "kit/job.h"
 #include "kit/oneshot.h"
 
@@ -76,42 +77,10 @@ class BlockingPool : public asio::execution_context::service {
 // then dropped.
 template <class F>
 auto run_blocking(F f) -> Task<Expected<std::invoke_result_t<F&>, TaskError>> {
-  using R = std::invoke_result_t<F&>;
-  using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
   Executor ex = co_await asio::this_coro::executor;
   BlockingPool& pool = asio::use_service<BlockingPool>(asio::query(ex, asio::execution::context));
-
-  auto channel = make_oneshot<Expected<Value, TaskError>>();
-  OneShotReceiver<Expected<Value, TaskError>> reply = std::move(channel.second);
-  bool posted = pool.post([f = std::move(f), tx = std::move(channel.first)]() mutable {
-    Expected<Value, TaskError> result = fail(TaskError::failed);
-    try {
-      if constexpr (std::is_void_v<R>) {
-        f();
-        result = Value{};
-      } else {
-        result = f();
-      }
-    } catch (...) {
-      // A thread edge: the failure becomes the value the waiting task maps.
-    }
-    tx.send(std::move(result));
-  });
-  if (!posted) {
-    co_return fail(TaskError::unavailable);
-  }
-  auto outcome = co_await reply.receive();
-  if (!outcome) {
-    co_return fail(TaskError::unavailable);
-  }
-  if (!*outcome) {
-    co_return fail(outcome->error());
-  }
-  if constexpr (std::is_void_v<R>) {
-    co_return Expected<void, TaskError>{};
-  } else {
-    co_return std::move(**outcome);
-  }
+  co_return co_await detail::run_posted([&pool](Job job) { return pool.post(std::move(job)); },
+                                        std::move(f));
 }
 
 }  // namespace kit
