@@ -58,7 +58,10 @@ bool is_local_volume(int fd) {
   if (rc != 0) {
     return false;
   }
-  const auto type = static_cast<unsigned long>(info.f_type);
+  return is_local_volume_type(static_cast<unsigned long>(info.f_type));
+}
+
+bool is_local_volume_type(unsigned long type) {
   return std::find(std::begin(kLocalVolumeTypes), std::end(kLocalVolumeTypes), type) !=
          std::end(kLocalVolumeTypes);
 }

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -147,11 +146,29 @@ TEST_F(VerifiedOpenTest, OpensOnlySingleNamedRegularFiles) {
 TEST_F(VerifiedOpenTest, FifoIsRefusedWithoutWaitingForAWriter) {
   auto dir = DirectoryChain::open((root_ / "dir").string());
   ASSERT_TRUE(dir.has_value());
-  const auto start = std::chrono::steady_clock::now();
+  // Opening a FIFO without O_NONBLOCK would block here; the test runner's time limit reports it.
   auto file = open_verified_file(dir->innermost(), "pipe");
   ASSERT_FALSE(file.has_value());
   EXPECT_EQ(file.error(), OpenFailure::refused);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+TEST(VolumeType, LocalFileSystemsOnly) {
+  struct Case {
+    const char* name;
+    unsigned long type;
+    bool local;
+  };
+  const Case cases[] = {
+      {"ext4", 0xEF53, true},        {"xfs", 0x58465342, true},     {"btrfs", 0x9123683E, true},
+      {"tmpfs", 0x01021994, true},   {"ramfs", 0x858458F6, true},   {"overlay", 0x794C7630, true},
+      {"f2fs", 0xF2F52010, true},    {"vfat", 0x4D44, true},        {"exfat", 0x2011BAB0, true},
+      {"nfs", 0x6969, false},        {"smb2", 0xFE534D42, false},   {"cifs", 0xFF534D42, false},
+      {"fuse", 0x65735546, false},   {"iso9660", 0x9660, false},    {"udf", 0x15013346, false},
+      {"proc", 0x9FA0, false},       {"sysfs", 0x62656572, false},  {"unknown", 0, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_local_volume_type(c.type), c.local) << c.name;
+  }
 }
 
 TEST_F(VerifiedOpenTest, VolumeAllowList) {

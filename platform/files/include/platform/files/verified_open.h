@@ -35,6 +35,9 @@ enum class ReadFailure {
 // is a descriptor whose file system cannot be told.
 bool is_local_volume(int fd);
 
+// The same decision for a file-system type as fstatfs reports it.
+bool is_local_volume_type(unsigned long type);
+
 // A name that may be looked up inside a held directory: not empty, not "." or "..", and without
 // "/" or a NUL byte, so that one lookup moves exactly one level down.
 bool is_single_component(std::string_view name);
