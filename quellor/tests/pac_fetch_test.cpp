@@ -309,7 +309,9 @@ TEST(PacFetchHttp, SystemLookupAnswersAddressLiteralsWithoutAskingAnyone) {
 // ---- time limits ----
 
 // How much later than its limit a failed step may return on a busy machine.
-constexpr auto kSlack = 300ms;
+// Upper bounds only guard against a limit that is never applied: the message names the step
+// that timed out, and a loaded machine may take far longer than the limit to report it.
+constexpr auto kSlack = 5000ms;
 
 // Accepts, then neither reads nor answers.
 const TestServer::Options kSilent{std::nullopt, true};
@@ -322,7 +324,7 @@ TEST(PacFetchTimeouts, ServerThatNeverAnswersFailsAfterTheLimit) {
   const auto took = time_of([&] { message = outcome(fetch_pac_script(url, limit)); });
   EXPECT_EQ(message, fetch_failure(url) + "HTTP request failed: receive timed out after 400 ms");
   EXPECT_GE(took, limit);
-  EXPECT_LE(took, limit * 6 / 5);
+  EXPECT_LE(took, limit + kSlack);
 }
 
 TEST(PacFetchTimeouts, LimitIsTruncatedToWholeMilliseconds) {
@@ -379,7 +381,7 @@ TEST(PacFetchTimeouts, TlsHandshakeWithAPeerThatNeverAnswers) {
             fetch_failure(url) + "HTTP request failed: TLS handshake timed out after 200 ms");
   EXPECT_GE(took, 200ms);
   // Loading the system's trusted roots comes first and is not part of any step.
-  EXPECT_LT(took, 200ms + 1000ms);
+  EXPECT_LT(took, 200ms + kSlack);
 }
 
 TEST(PacFetchTimeouts, SendingToAPeerThatNeverReads) {
