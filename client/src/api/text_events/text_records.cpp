@@ -3,6 +3,8 @@
 
 #include <array>
 
+#include "api/request_envelope.h"
+
 #include "api/text_events/text_events_client.h"
 #include "api/voice_events/realtime_ids.h"
 
@@ -73,21 +75,9 @@ common::Expected<TextEventsOpenRequest, JsonError> read_text_events_open(
     return common::fail(std::move(record.error()));
   }
   TextEventsOpenRequest r;
-  auto schema = record->integer<std::uint8_t>("schemaVersion");
-  if (!schema) {
-    return common::fail(std::move(schema.error()));
+  if (auto envelope = api::read_request_envelope(*record, r); !envelope) {
+    return common::fail(std::move(envelope.error()));
   }
-  r.schema_version = *schema;
-  auto request_id = record->string("requestId");
-  if (!request_id) {
-    return common::fail(std::move(request_id.error()));
-  }
-  r.request_id = std::move(*request_id);
-  auto epoch = record->integer<std::uint32_t>("authEpoch");
-  if (!epoch) {
-    return common::fail(std::move(epoch.error()));
-  }
-  r.auth_epoch = *epoch;
   auto joined = record->integer<std::uint64_t>("joinedAt");
   if (!joined) {
     return common::fail(std::move(joined.error()));

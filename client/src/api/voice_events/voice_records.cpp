@@ -3,6 +3,8 @@
 
 #include <array>
 
+#include "api/request_envelope.h"
+
 #include "api/voice_events/realtime_ids.h"
 #include "api/voice_events/voice_events_client.h"
 
@@ -25,21 +27,9 @@ common::Expected<VoiceEventsOpenRequest, common::JsonError> read_voice_events_op
     return common::fail(std::move(record.error()));
   }
   VoiceEventsOpenRequest r;
-  auto schema = record->integer<std::uint8_t>("schemaVersion");
-  if (!schema) {
-    return common::fail(std::move(schema.error()));
+  if (auto envelope = api::read_request_envelope(*record, r); !envelope) {
+    return common::fail(std::move(envelope.error()));
   }
-  r.schema_version = *schema;
-  auto request_id = record->string("requestId");
-  if (!request_id) {
-    return common::fail(std::move(request_id.error()));
-  }
-  r.request_id = std::move(*request_id);
-  auto epoch = record->integer<std::uint32_t>("authEpoch");
-  if (!epoch) {
-    return common::fail(std::move(epoch.error()));
-  }
-  r.auth_epoch = *epoch;
   for (auto [key, slot] :
        {std::pair{"meetingNumber", &r.meeting_number}, std::pair{"sessionId", &r.session_id},
         std::pair{"modelId", &r.model_id}}) {
