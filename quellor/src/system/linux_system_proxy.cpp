@@ -1,0 +1,208 @@
+// The Linux SystemProxyPlatform: mapping the desktop's settings and reading resolv.conf.
+#include "system/linux_system_proxy.h"
+
+#include <fstream>
+#include <utility>
+
+#include "types/white_space.h"
+
+namespace quellor {
+
+namespace {
+
+using platform::proxy_settings::DesktopProxyServer;
+using platform::proxy_settings::DesktopProxySettings;
+using platform::proxy_settings::DesktopProxyWatcher;
+
+// resolv.conf is a few lines; anything much larger is not one worth reading whole.
+constexpr std::size_t kResolvConfLimit = 1 << 20;
+
+class LinuxSettingsWatcher final : public SettingsWatcher {
+ public:
+  explicit LinuxSettingsWatcher(std::unique_ptr<DesktopProxyWatcher> watcher)
+      : watcher_(std::move(watcher)) {}
+
+ private:
+  std::unique_ptr<DesktopProxyWatcher> watcher_;
+};
+
+// "key=host:port", or nothing when the server is not set.
+std::optional<std::string> proxy_piece(std::string_view key, const DesktopProxyServer& server) {
+  const std::string_view host = trim_white_space(server.host);
+  if (host.empty() || server.port <= 0 || server.port > 65535) {
+    return std::nullopt;
+  }
+  std::string piece(key);
+  piece.push_back('=');
+  if (host.find(':') != std::string_view::npos && host.front() != '[') {
+    piece.append("[").append(host).append("]");
+  } else {
+    piece.append(host);
+  }
+  return piece + ":" + std::to_string(server.port);
+}
+
+std::string join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& item : items) {
+    if (&item != &items.front()) {
+      out.push_back(';');
+    }
+    out.append(item);
+  }
+  return out;
+}
+
+// Well-formed UTF-8 stays; every byte of an ill-formed sequence becomes U+FFFD.
+std::string lossy_utf8(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char lead = byte(i);
+    std::size_t width = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead < 0x80) {
+      width = 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      width = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      width = 3;
+      low = lead == 0xE0 ? 0xA0 : 0x80;
+      high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      width = 4;
+      low = lead == 0xF0 ? 0x90 : 0x80;
+      high = lead == 0xF4 ? 0x8F : 0xBF;
+    }
+    bool ok = width > 0 && i + width <= text.size();
+    for (std::size_t k = 1; ok && k < width; ++k) {
+      const unsigned char lo = k == 1 ? low : 0x80;
+      const unsigned char hi = k == 1 ? high : 0xBF;
+      ok = byte(i + k) >= lo && byte(i + k) <= hi;
+    }
+    if (ok) {
+      out.append(text.substr(i, width));
+      i += width;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r';
+}
+
+// The words after a line's keyword, when the line starts with the keyword and a blank (the C
+// library's own rule: no leading blanks, so "#" and ";" comment lines never match).
+std::optional<std::vector<std::string_view>> keyword_words(std::string_view line,
+                                                           std::string_view keyword) {
+  if (line.size() <= keyword.size() || line.substr(0, keyword.size()) != keyword ||
+      (line[keyword.size()] != ' ' && line[keyword.size()] != '\t')) {
+    return std::nullopt;
+  }
+  std::vector<std::string_view> out;
+  std::size_t i = keyword.size();
+  while (i < line.size()) {
+    while (i < line.size() && is_blank(line[i])) {
+      ++i;
+    }
+    const std::size_t start = i;
+    while (i < line.size() && !is_blank(line[i])) {
+      ++i;
+    }
+    if (i > start) {
+      out.push_back(line.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+SystemProxySettings system_proxy_settings_from_desktop(
+    const std::optional<DesktopProxySettings>& desktop) {
+  if (!desktop) {
+    return {};
+  }
+  if (desktop->mode == "auto") {
+    const bool has_url = !desktop->autoconfig_url.empty();
+    return make_system_proxy_settings(
+        !has_url, has_url ? std::optional(desktop->autoconfig_url) : std::nullopt, std::nullopt,
+        std::nullopt);
+  }
+  if (desktop->mode == "manual") {
+    std::vector<std::string> pieces;
+    for (const auto& [key, server] :
+         {std::pair{"http", &desktop->http}, std::pair{"https", &desktop->https},
+          std::pair{"socks", &desktop->socks}}) {
+      if (auto piece = proxy_piece(key, *server)) {
+        pieces.push_back(std::move(*piece));
+      }
+    }
+    return make_system_proxy_settings(false, std::nullopt, join(pieces),
+                                      join(desktop->ignore_hosts));
+  }
+  return make_system_proxy_settings(false, std::nullopt, std::nullopt, std::nullopt);
+}
+
+std::vector<std::string> dns_suffixes_from_resolv_conf(std::string_view text) {
+  std::vector<std::string> names;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      end = text.size();
+    }
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    auto found = keyword_words(line, "search");
+    if (!found) {
+      found = keyword_words(line, "domain");
+    }
+    for (std::string_view word : found.value_or(std::vector<std::string_view>{})) {
+      names.push_back(lossy_utf8(word));
+    }
+  }
+  return clean_dns_suffixes(names);
+}
+
+LinuxSystemProxyPlatform::LinuxSystemProxyPlatform(LinuxSystemProxyOptions options)
+    : options_(std::move(options)) {}
+
+SystemProxySettings LinuxSystemProxyPlatform::read_ie_proxy_settings() {
+  return system_proxy_settings_from_desktop(
+      platform::proxy_settings::read_desktop_proxy_settings(options_.schema_id));
+}
+
+common::Expected<std::optional<std::string>, std::string>
+LinuxSystemProxyPlatform::detect_autoproxy_url() {
+  return std::optional<std::string>();
+}
+
+std::vector<std::string> LinuxSystemProxyPlatform::dns_suffixes() {
+  std::ifstream in(options_.resolv_conf_path, std::ios::binary);
+  if (!in) {
+    return {};
+  }
+  std::string text;
+  text.resize(kResolvConfLimit);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (in.bad()) {
+    return {};
+  }
+  return dns_suffixes_from_resolv_conf(text);
+}
+
+std::unique_ptr<SettingsWatcher> LinuxSystemProxyPlatform::start_settings_watcher(
+    SettingsChanged on_change) {
+  return std::make_unique<LinuxSettingsWatcher>(
+      DesktopProxyWatcher::start("quellor-watch", std::move(on_change), options_.schema_id));
+}
+
+}  // namespace quellor
