@@ -1,0 +1,26 @@
+# animation_worker: the worker process's supervision (one worker slot, the stale-worker list), the
+# pipe thread, the requests with their checks and deadlines, and the worker client loop.
+list(APPEND CLIENT_SOURCES
+  src/animation_worker/worker_client_loop.cpp
+  src/animation_worker/worker_pipe_thread.cpp
+  src/animation_worker/worker_requests.cpp
+  src/animation_worker/worker_supervision.cpp
+)
+list(APPEND CLIENT_LINK platform_process)
+
+# The tests drive the test worker (worker/test_worker, never part of the pack) and the real morvek
+# in the pack the build lays out beside dravik.
+if(NOT VELTARO_FUZZ AND TARGET morvek_test_worker)
+  veltaro_test(client_worker_tests
+    tests/animation_worker_loop_test.cpp
+    tests/animation_worker_requests_test.cpp
+    tests/animation_worker_supervision_test.cpp
+  )
+  target_link_libraries(client_worker_tests PRIVATE client)
+  target_include_directories(client_worker_tests PRIVATE tests)
+  add_dependencies(client_worker_tests morvek_test_worker)
+  target_compile_definitions(client_worker_tests PRIVATE
+    TEST_WORKER_PATH="$<TARGET_FILE:morvek_test_worker>")
+  set_target_properties(client_worker_tests PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/client/tests)
+endif()
