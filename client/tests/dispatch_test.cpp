@@ -3,6 +3,7 @@
 
 #include <set>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "avatar_runtime/background_state.h"
@@ -38,7 +39,8 @@ struct CommandCase {
 const CommandCase kCommands[] = {
     {"runtime_capabilities", "{}", kCapabilities},
     {"probe_bytes", nullptr, "bytes 3"},
-    {"dev_window_open", "{}", R"(rejected "dev_window_unavailable")"},
+    // The shell's loop runs in this test, so the developer window opens.
+    {"dev_window_open", "{}", "value null"},
     {"update_check", "{}", R"(rejected {"code":"updater_unavailable"})"},
     {"update_install", R"({"expectedVersion":"1.0.6"})",
      R"(rejected {"code":"updater_unavailable"})"},
@@ -159,9 +161,25 @@ Payload payload_of(const CommandCase& c) {
   return json_payload(c.json);
 }
 
+// Runs the headless shell's loop for commands that take a step on the UI thread.
+class RunningLoop {
+ public:
+  explicit RunningLoop(platform::shell::HeadlessShell& shell)
+      : shell_(shell), thread_([this] { shell_.run({}, {}); }) {}
+  ~RunningLoop() {
+    shell_.request_exit(0);
+    thread_.join();
+  }
+
+ private:
+  platform::shell::HeadlessShell& shell_;
+  std::thread thread_;
+};
+
 TEST(Dispatch, EveryCommandFromBothWindows) {
   std::set<std::string> covered;
   auto t = make_test_app();
+  RunningLoop loop(*t.shell);
   for (const CommandCase& c : kCommands) {
     SCOPED_TRACE(c.name);
     covered.insert(c.name);
@@ -337,8 +355,8 @@ TEST(Dispatch, SynchronousCommandsAnswerBeforeReturningAndStartNoRuntime) {
   EXPECT_EQ(answer, "bytes 65536");
   EXPECT_FALSE(t.app->runtime_started());
   // An asynchronous command is what starts the runtime.
-  EXPECT_EQ(describe(call(*t.app, "main", "dev_window_open", json_payload("{}"))),
-            R"(rejected "dev_window_unavailable")");
+  EXPECT_EQ(describe(call(*t.app, "main", "update_check", json_payload("{}"))),
+            R"(rejected {"code":"updater_unavailable"})");
   EXPECT_TRUE(t.app->runtime_started());
 }
 

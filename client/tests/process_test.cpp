@@ -50,13 +50,6 @@ class ScratchDir {
   std::string path_;
 };
 
-TEST(DravikProgram, StartsHeadlessAndEndsWithZero) {
-  auto r = run_child(DRAVIK_PATH, {});
-  ASSERT_FALSE(r.timed_out);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(contains(r.err, "running without a window shell yet")) << r.err;
-}
-
 TEST(FailingStart, AFailingContextBuilderEndsWith101BeforeAnyWindow) {
   auto r = run_child(DRAVIK_FAILING_START_PATH, {"context"});
   ASSERT_FALSE(r.timed_out);

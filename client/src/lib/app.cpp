@@ -54,6 +54,10 @@ void App::invoke(Invocation call) {
                            : native_api::unknown_command_text(call.command)));
     return;
   }
+  // The events between windows are the shell's own commands.
+  if (shell_->serve_shell_command(call)) {
+    return;
+  }
   if (!handlers_.invoke || !handlers_.invoke(*this, call)) {
     call.responder.respond(Reply::refused(native_api::unknown_command_text(call.command)));
   }
@@ -78,6 +82,9 @@ int App::run() {
       handlers_.exit(*this);
     }
   };
+  const context::WindowIcon& icon = context_.default_icon;
+  shell_->set_default_icon(
+      platform::shell::Icon{context::WindowIcon::kSide, context::WindowIcon::kSide, icon.rgba});
   return shell_->run(context_.config.windows, std::move(hooks));
 }
 

@@ -10,13 +10,16 @@
 #include "api/native_services.h"
 #include "avatar_assets/avatar_assets.h"
 #include "avatar_runtime/backend_state.h"
+#include "avatar_runtime/background_output.h"
 #include "avatar_runtime/background_state.h"
 #include "avatar_runtime/background_tray.h"
 #include "avatar_runtime/frame_state.h"
 #include "avatar_runtime/probe_state.h"
 #include "common/stderr_line.h"
+#include "lib/desktop.h"
 #include "lib/startup_thread.h"
 #include "lib/tls_provider.h"
+#include "lib/web_assets.h"
 #include "native_api/dispatch.h"
 #include "tessary_api/tessary_usb_manager.h"
 #include "updater/updater_plugin.h"
@@ -40,7 +43,7 @@ StartupSteps default_startup_steps() {
   StartupSteps steps;
   steps.tls_provider = ensure_tls_provider;
   steps.build_context = [] { return context::build_app_context(context::EmbeddedAssets{}); };
-  steps.make_shell = platform::shell::make_default_shell;
+  steps.make_shell = [] { return make_desktop_shell(embedded_web_assets()); };
   return steps;
 }
 
@@ -100,19 +103,44 @@ common::Expected<void, std::string> setup_app(App& app) {
   return {};
 }
 
-void handle_main_window_event(App&, std::string_view label, platform::shell::WindowEvent&) {
+void handle_main_window_event(App& app, std::string_view label,
+                              platform::shell::WindowEvent& event) {
   if (label != "main") {
     return;
   }
-  // Hiding on close, releasing the frame clock and the renderer probe, and the device link's
-  // focus follow the services they act on.
+  switch (event.kind) {
+    case platform::shell::WindowEventKind::close_requested:
+      // While an avatar backend session is active the window only hides; a failed hide lets the
+      // close go on.
+      if (auto backend = app.state<BackendState>();
+          backend && avatar::backend_session_active(*backend) && app.shell().hide_window(label)) {
+        event.prevent_close();
+      }
+      break;
+    case platform::shell::WindowEventKind::destroyed:
+      if (auto frame = app.state<FrameState>()) {
+        avatar::clear_frame_owner(*frame);
+      }
+      avatar::close_probe_on_window_event(app);
+      break;
+    case platform::shell::WindowEventKind::focus_changed:
+    case platform::shell::WindowEventKind::other:
+      break;
+  }
+  // The device-link step: the manager that setup registers on this platform is in its
+  // unsupported state and never holds a live link, so there is no focus record to update and no
+  // link to tear down.
 }
 
 void handle_tray_menu_event(App& app, std::string_view item_id) {
-  if (item_id == "output-quit") {
+  if (item_id == "output-open") {
+    (void)avatar::show_main_window(app);
+  } else if (item_id == "output-stop") {
+    // Not awaited: the task records the stop request and shows the main window again.
+    app.runtime().spawn(avatar::background_stop_task(app));
+  } else if (item_id == "output-quit") {
     app.shell().request_exit(0);
   }
-  // "output-open" and "output-stop" act through the background output operations, which follow.
 }
 
 void handle_exit_event(App& app) {

@@ -13,6 +13,7 @@
 #include "avatar_runtime/background_state.h"
 #include "avatar_runtime/frame_state.h"
 #include "avatar_runtime/probe_state.h"
+#include "dev_window/dev_window_open.h"
 #include "native_api/command_args.h"
 #include "native_api/command_table.h"
 #include "native_api/runtime_capabilities.h"
@@ -93,7 +94,6 @@ constexpr arg::Json<JsonValue> kRequest{"request"};
 // ---- handlers of families that are not part of the build yet ----
 
 // Each answers its family's code for "not available in this build".
-constexpr Code kDevWindowUnavailable{"dev_window_unavailable"};
 constexpr Code kUpdaterUnavailable{"updater_unavailable"};
 constexpr Code kAnimationPcmNotInstalled{"animation_pcm_not_installed"};
 constexpr Code kAnimationPcmRequiresBytes{"animation_pcm_requires_bytes"};
@@ -169,7 +169,7 @@ bool dispatch_command(App& app, Invocation& call) {
       answer_now(app, c, probe_bytes, kBody);
       break;
     case C::dev_window_open:
-      start_task(app, c, Pending{kDevWindowUnavailable}, kApp);
+      start_task(app, c, dev_window_open, kApp);
       break;
     case C::update_check:
       start_task(app, c, PendingUpdater{kUpdaterUnavailable}, kApp);

@@ -48,6 +48,13 @@ enum class ShellError : std::uint8_t {
   failed,  // the platform refused the request
 };
 
+// The application's icon: rows of 8-bit RGBA pixels, top to bottom.
+struct Icon {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
 struct TrayItem {
   std::string id;
   std::string label;
@@ -97,9 +104,18 @@ class Shell : public kit::UiThread {
   virtual common::Expected<void, ShellError> create_tray(TrayConfig config) = 0;
   virtual common::Expected<void, ShellError> set_tray_visible(std::string_view id,
                                                               bool visible) = 0;
-};
 
-// The shell this build runs in.
-std::unique_ptr<Shell> make_default_shell();
+  // The icon of the windows and the tray, given before run(). A shell that shows nothing ignores
+  // it.
+  virtual void set_default_icon(Icon icon) { (void)icon; }
+
+  // The shell's own commands (the events between windows), after the permission check has
+  // passed the call: answers it and returns true, or returns false, leaving the call untouched,
+  // for a name that is not the shell's. A shell without pages has none.
+  virtual bool serve_shell_command(Call& call) {
+    (void)call;
+    return false;
+  }
+};
 
 }  // namespace platform::shell
