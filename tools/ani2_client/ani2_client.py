@@ -15,9 +15,15 @@ Payload, at most one of: "json" (text sent as its UTF-8 bytes), "hex" (raw bytes
   "floats" (numbers, or "nan", "inf", "-inf"), "zero_floats" (count of 0.0 values).
   "truncate": N sends only the first N bytes of the frame.
 A line {"raw_hex": "..."} sends the bytes as they are.
+A line {"pcm_file": PATH, ...} sends the file's little-endian 32-bit floats as PCM frames (kind 3)
+of "chunk" samples each (default 4096; the last one may be shorter), at most "limit" samples in
+all (default: the whole file). The other fields are those of one frame; the first frame carries
+the given "sequence", "request" and "sample_offset", and each next one the following sequence and
+request and the offset advanced by the samples sent.
 
 Output, one line each: "reply" with the header fields and the text (kinds 1, 2, 5) or the
-payload's size and SHA-256 (other kinds); "partial N" for N trailing bytes that make no whole
+payload's size and SHA-256 (other kinds; with --payload-dir each such payload is also written
+to DIR/NNNN.bin, NNNN being the reply's index from 0000); "partial N" for N trailing bytes that make no whole
 frame; "garbage N" when the output does not start with a frame header; "stderr: LINE" for each
 line on standard error; then "exit N" (or "signal N"). The client's own exit status is 0 when the
 worker ended within the deadline, 1 when it had to be killed, 2 for a bad script or usage.
@@ -98,6 +104,27 @@ def build_frame(spec):
     return frame
 
 
+def pcm_file_frames(spec):
+    with open(spec["pcm_file"], "rb") as f:
+        data = f.read()
+    count = len(data) // 4
+    if "limit" in spec:
+        count = min(count, spec["limit"])
+    chunk = spec.get("chunk", 4096)
+    if chunk <= 0:
+        raise ValueError("chunk must be positive")
+    frames = []
+    base = {k: v for k, v in spec.items() if k not in ("pcm_file", "limit", "chunk")}
+    for number, start in enumerate(range(0, count, chunk)):
+        end = min(count, start + chunk)
+        frame = dict(base, kind=3, hex=data[4 * start:4 * end].hex())
+        frame["sequence"] = spec.get("sequence", 0) + number
+        frame["request"] = spec.get("request", 0) + number
+        frame["sample_offset"] = spec.get("sample_offset", 0) + start
+        frames.append(build_frame(frame))
+    return frames
+
+
 def read_script(path):
     handle = sys.stdin if path == "-" else open(path, "r", encoding="utf-8")
     chunks = []
@@ -108,14 +135,19 @@ def read_script(path):
                 continue
             try:
                 spec = json.loads(line)
-                chunks.append(bytes.fromhex(spec["raw_hex"]) if "raw_hex" in spec else build_frame(spec))
-            except (ValueError, KeyError, TypeError, struct.error) as exc:
+                if "raw_hex" in spec:
+                    chunks.append(bytes.fromhex(spec["raw_hex"]))
+                elif "pcm_file" in spec:
+                    chunks.extend(pcm_file_frames(spec))
+                else:
+                    chunks.append(build_frame(spec))
+            except (ValueError, KeyError, TypeError, OSError, struct.error) as exc:
                 print(f"ani2_client: script line {number}: {exc}", file=sys.stderr)
                 raise SystemExit(2) from None
     return chunks
 
 
-def describe_replies(data):
+def describe_replies(data, payload_dir=None):
     lines = []
     at = 0
     while len(data) - at >= 64:
@@ -136,6 +168,9 @@ def describe_replies(data):
             line += " text=" + payload.decode("utf-8", "backslashreplace")
         else:
             line += " sha256=" + hashlib.sha256(payload).hexdigest()
+            if payload_dir is not None:
+                with open(os.path.join(payload_dir, "%04d.bin" % len(lines)), "wb") as out:
+                    out.write(payload)
         lines.append(line)
         at += 64 + payload_length
     if at < len(data):
@@ -152,6 +187,7 @@ def main():
     parser.add_argument("--close-output", action="store_true",
                         help="close the worker's standard output before sending anything")
     parser.add_argument("--tty", choices=["stdin", "stdout"], help="attach a terminal to a stream")
+    parser.add_argument("--payload-dir", help="folder that receives the binary reply payloads")
     options = parser.parse_args()
 
     chunks = read_script(options.script)
@@ -212,7 +248,7 @@ def main():
     if main_end is not None:
         os.close(main_end)
 
-    for line in describe_replies(collected["stdout"]):
+    for line in describe_replies(collected["stdout"], options.payload_dir):
         print(line)
     for line in collected["stderr"].decode("utf-8", "backslashreplace").splitlines():
         print("stderr: " + line)

@@ -1,7 +1,7 @@
 // The session's stream and history operations on a pipeline of statistics only: start_stream's
-// checks and stored state, initialize_history's checks, generator rollback and output checks
-// (the window inference replaced by a scripted one), reset, and the operations this build cannot
-// serve yet.
+// checks and stored state, initialize_history's and stream_step's checks, generator rollback,
+// output checks and what a step carries (the window inference replaced by a scripted one), reset,
+// and the tail's argument checks.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,6 +14,8 @@
 #include "pipeline/ort_speech_session.h"
 #include "pose/default_history.h"
 #include "pose/feature_encoder.h"
+#include "pose/feature_frame.h"
+#include "pose/history_normalizer.h"
 #include "pose/root_state.h"
 #include "session_test_pipeline.h"
 
@@ -55,6 +57,25 @@ std::vector<float> turned_body(double heading) {
   return body;
 }
 
+// 12 denormalised feature frames of a walk: forward and sideways ground velocity, a steady turn,
+// height 1, no offset from the trajectory point, every rotation pair that of the identity.
+std::vector<float> walking_features() {
+  std::vector<float> raw(12 * FeatureFrame::kValues, 0.0f);
+  for (std::size_t f = 0; f < 12; ++f) {
+    float* frame = raw.data() + f * FeatureFrame::kValues;
+    frame[0] = 0.3f;
+    frame[1] = 0.6f;
+    frame[FeatureFrame::kHeadingRate] = 0.9f;
+    frame[FeatureFrame::kRootHeight] = 1.0f;
+    for (std::size_t j = 0; j < BodyFrame::kJoints; ++j) {
+      frame[FeatureFrame::rotation(j)] = 1.0f;
+      frame[FeatureFrame::rotation(j) + 4] = 1.0f;
+    }
+    frame[FeatureFrame::angular_velocity(3)] = 0.01f * static_cast<float>(f);
+  }
+  return raw;
+}
+
 // What a scripted window inference saw and does.
 struct ScriptedWindow {
   enum class Outcome { kSucceed, kRefuse, kRefuseSilently, kThrow };
@@ -62,6 +83,8 @@ struct ScriptedWindow {
   float face_value = 0.5f;   // every face weight it returns
   float body_value = 0.25f;  // every body value it returns
   std::size_t face_count = kFramesFaceValues;
+  std::vector<float> raw_features = walking_features();  // returned when raw output is asked for
+  bool raw_requested = false;
   int calls = 0;
   std::vector<float> seen_body_history;
   std::vector<float> seen_face_history;
@@ -73,7 +96,7 @@ struct ScriptedWindow {
                std::span<const float> face, std::vector<float>& face_out,
                std::vector<float>& body_out, std::string* reason, std::vector<float>* raw) -> bool {
           ++calls;
-          EXPECT_EQ(raw, nullptr);
+          raw_requested = raw != nullptr;
           seen_body_history.assign(body.begin(), body.end());
           seen_face_history.assign(face.begin(), face.end());
           // Like the branches, it draws before it can fail.
@@ -92,6 +115,11 @@ struct ScriptedWindow {
               break;
           }
           face_out.assign(face_count, face_value);
+          if (raw != nullptr) {
+            *raw = raw_features;
+            body_out.clear();
+            return true;
+          }
           body_out.assign(kFramesBodyValues, body_value);
           body_out[0] = draws[1];
           return true;
@@ -233,6 +261,7 @@ TEST(SessionInitializeHistory, RunsTheWindowOnTheEncodedHistoryAndTheFaceAsGiven
       s.session.initialize_history(std::vector<float>(kWindowSamples, 0.1f), body, face, frames),
       std::nullopt);
   EXPECT_EQ(s.window.calls, 1);
+  EXPECT_FALSE(s.window.raw_requested);  // body frames from the origin, not raw features
   std::vector<float> features;
   ASSERT_EQ(body_frames_to_features(encode_mode::kHistory, body, s.pipeline().body_mean,
                                     s.pipeline().body_std, features),
@@ -358,23 +387,164 @@ TEST(SessionInitializeHistory, ChecksAnswerBeforeAnyWindowRuns) {
   }
 }
 
-TEST(SessionUnservedOperations, AnswerInferenceFailedOnceAStreamIsReady) {
-  // The carried stream step and the tail are not served by this build yet.
+TEST(SessionTail, NeedsAReadyStreamAndWithoutModelsAnswersInferenceFailed) {
+  // The statistics pipeline has no models: a well-formed tail on a ready stream fails inside.
   ConfiguredSession s;
-  FramesOut frames;
   std::vector<float> tail;
   const std::vector<float> first(kTailFirstSourceValues), remaining(kTailRemainingSourceValues);
-  EXPECT_EQ(s.session.stream_step(std::vector<float>(kWindowSamples), frames),
-            Error::kInvalidPacket);
   EXPECT_EQ(s.session.tail(first, remaining, tail), Error::kInvalidBinding);
   ASSERT_EQ(s.session.start_stream(default_body(), default_face()), std::nullopt);
-  EXPECT_EQ(s.session.stream_step(std::vector<float>(kWindowSamples - 1), frames),
-            Error::kInvalidPacket);
-  EXPECT_EQ(s.session.stream_step(std::vector<float>(kWindowSamples), frames),
-            Error::kInferenceFailed);
   EXPECT_EQ(s.session.tail(first, std::vector<float>(5550), tail), Error::kInvalidBinding);
   EXPECT_EQ(s.session.tail(first, remaining, tail), Error::kInferenceFailed);
   EXPECT_TRUE(tail.empty());
+}
+
+// A session whose stream started from a history that stands at (2, 1, -3) turned by 0.5.
+struct StreamingSession : ConfiguredSession {
+  StreamingSession() {
+    EXPECT_EQ(session.start_stream(turned_body(0.5), default_face()), std::nullopt);
+  }
+};
+
+TEST(SessionStreamStep, CarriesHistoriesRootAndWindowCountFromWindowToWindow) {
+  StreamingSession s;
+  s.window.face_value = 0.75f;
+  const double start_heading = s.session.stream().heading;
+  FramesOut first;
+  ASSERT_EQ(s.session.stream_step(std::vector<float>(kWindowSamples, 0.1f), first), std::nullopt);
+  EXPECT_TRUE(s.window.raw_requested);
+  ASSERT_EQ(first.face.size(), 624u);
+  ASSERT_EQ(first.body.size(), 5124u);
+  EXPECT_EQ(first.face, std::vector<float>(624, 0.75f));
+
+  const StreamState& stream = s.session.stream();
+  EXPECT_EQ(stream.windows, 1u);
+  // The next window is conditioned on frames 8 to 11 of this one, normalised.
+  EXPECT_EQ(
+      stream.body_history,
+      normalize_body_history(s.window.raw_features, s.pipeline().body_mean, s.pipeline().body_std));
+  EXPECT_EQ(stream.face_history,
+            normalize_face_history(first.face, s.pipeline().face_mean, s.pipeline().face_std));
+  // Frame 0 stands on the history's trajectory point and heading; the root has moved since.
+  EXPECT_NEAR(first.body[BodyFrame::kRootX], 2.0, 1e-6);
+  EXPECT_NEAR(first.body[BodyFrame::kRootZ], -3.0, 1e-6);
+  EXPECT_NEAR(stream.heading, start_heading + 11 * static_cast<double>(0.9f) / 30, 1e-12);
+  // Every frame carries the history's bone offsets.
+  EXPECT_EQ(first.body[11 * BodyFrame::kValues + BodyFrame::kBoneOffsets + 179], 0.001f * 179.0f);
+
+  // The second window's first frame is built from the same point and heading as the first
+  // window's last frame.
+  FramesOut second;
+  ASSERT_EQ(s.session.stream_step(std::vector<float>(kWindowSamples, 0.1f), second), std::nullopt);
+  EXPECT_EQ(s.session.stream().windows, 2u);
+  const float* last = first.body.data() + 11 * BodyFrame::kValues;
+  for (std::size_t i : {BodyFrame::kRootX, BodyFrame::kRootY, BodyFrame::kRootZ}) {
+    EXPECT_EQ(second.body[i], last[i]) << i;
+  }
+  for (std::size_t k = 0; k < 4; ++k) {
+    EXPECT_EQ(second.body[BodyFrame::quaternion(0) + k], last[BodyFrame::quaternion(0) + k]) << k;
+  }
+}
+
+TEST(SessionStreamStep, FailedStepsRestoreGeneratorsAndLeaveTheStream) {
+  using Outcome = ScriptedWindow::Outcome;
+  std::vector<float> nan_raw = walking_features();
+  nan_raw[FeatureFrame::kValues + 200] = kNaN;
+  // Frame 5 of joint 7: second column parallel to the first. Only the strict decoder refuses it.
+  std::vector<float> degenerate = walking_features();
+  degenerate[5 * FeatureFrame::kValues + FeatureFrame::rotation(7) + 3] = 2.0f;
+  degenerate[5 * FeatureFrame::kValues + FeatureFrame::rotation(7) + 4] = 0.0f;
+  const std::vector<float> short_raw(6695, 0.0f);
+
+  const struct {
+    const char* name;
+    Outcome outcome;
+    float face_value;
+    const std::vector<float>& raw;
+  } cases[] = {
+      {"the inference refuses", Outcome::kRefuse, 0.5f, walking_features()},
+      {"the inference refuses without a reason", Outcome::kRefuseSilently, 0.5f,
+       walking_features()},
+      {"the inference throws", Outcome::kThrow, 0.5f, walking_features()},
+      {"a face weight of 1.0000001", Outcome::kSucceed, 1.0000001f, walking_features()},
+      {"a NaN feature", Outcome::kSucceed, 0.5f, nan_raw},
+      {"6695 raw values", Outcome::kSucceed, 0.5f, short_raw},
+      {"a degenerate rotation pair", Outcome::kSucceed, 0.5f, degenerate},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamingSession s;
+    s.window.outcome = c.outcome;
+    s.window.face_value = c.face_value;
+    s.window.raw_features = c.raw;
+    draw_standard_normal(s.pipeline().body_noise);  // a cached value is restored too
+    const NoiseGenerator face = s.pipeline().face_noise;
+    const NoiseGenerator body = s.pipeline().body_noise;
+    const StreamState before = s.session.stream();
+    FramesOut frames;
+    frames.face = {7.0f};
+    EXPECT_EQ(s.session.stream_step(std::vector<float>(kWindowSamples), frames),
+              Error::kInferenceFailed);
+    EXPECT_EQ(s.window.calls, 1);
+    EXPECT_TRUE(same_generators(s.pipeline(), face, body));
+    EXPECT_EQ(frames.face, std::vector<float>{7.0f});
+    EXPECT_TRUE(frames.body.empty());
+    const StreamState& after = s.session.stream();
+    EXPECT_EQ(after.windows, before.windows);
+    EXPECT_EQ(after.body_history, before.body_history);
+    EXPECT_EQ(after.face_history, before.face_history);
+    EXPECT_EQ(after.heading, before.heading);
+    EXPECT_EQ(after.root_x, before.root_x);
+    EXPECT_TRUE(s.session.stream_ready());
+  }
+}
+
+TEST(SessionStreamStep, ChecksAnswerBeforeAnyWindowRuns) {
+  std::vector<float> nan_window(kWindowSamples, 0.0f);
+  nan_window[0] = kNaN;
+  {
+    SCOPED_TRACE("before start_stream");
+    ConfiguredSession s;
+    FramesOut frames;
+    EXPECT_EQ(s.session.stream_step(std::vector<float>(kWindowSamples), frames),
+              Error::kInvalidPacket);
+    EXPECT_EQ(s.window.calls, 0);
+  }
+  const struct {
+    const char* name;
+    std::vector<float> window;
+    float command;
+    Error expected;
+  } cases[] = {
+      {"a window of 18249 samples", std::vector<float>(kWindowSamples - 1), 0.0f,
+       Error::kInvalidPacket},
+      {"a window of 18251 samples", std::vector<float>(kWindowSamples + 1), 0.0f,
+       Error::kInvalidPacket},
+      {"a NaN sample", nan_window, 0.0f, Error::kInferenceFailed},
+      {"a command value that is not 0", std::vector<float>(kWindowSamples), 0.5f,
+       Error::kInferenceFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamingSession s;
+    s.session.holder().command_values[0] = c.command;
+    const NoiseGenerator face = s.pipeline().face_noise;
+    const NoiseGenerator body = s.pipeline().body_noise;
+    FramesOut frames;
+    EXPECT_EQ(s.session.stream_step(c.window, frames), c.expected);
+    EXPECT_EQ(s.window.calls, 0);
+    EXPECT_TRUE(same_generators(s.pipeline(), face, body));
+    EXPECT_EQ(s.session.stream().windows, 0u);
+  }
+}
+
+TEST(SessionStreamStep, BoundaryWeightsPass) {
+  for (const float weight : {0.0f, 1.0f}) {
+    StreamingSession s;
+    s.window.face_value = weight;
+    FramesOut frames;
+    EXPECT_EQ(s.session.stream_step(std::vector<float>(kWindowSamples), frames), std::nullopt);
+  }
 }
 
 }  // namespace

@@ -1,11 +1,18 @@
 // The session operations: argument checks, their bodies and the mapping of failures to codes.
 #include "pipeline/ort_speech_session.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
+#include <string_view>
 #include <utility>
 
+#include "pipeline/audio_chunk.h"
+#include "pipeline/inference_reasons.h"
+#include "pipeline/motion_tail.h"
+#include "pose/feature_decoder.h"
 #include "pose/feature_encoder.h"
+#include "pose/history_normalizer.h"
 #include "pose/root_state.h"
 
 namespace morvek {
@@ -49,21 +56,19 @@ struct GeneratorSnapshot {
   }
 };
 
-// Not served by this build yet: the carried stream step and the motion tail. Their bodies refuse,
-// so both operations answer "inference_failed" once their argument checks pass.
-constexpr const char* kStreamStepUnavailable = "stream step unavailable";
-constexpr const char* kTailUnavailable = "tail unavailable";
+bool face_weights_usable(std::span<const float> face) {
+  for (const float v : face) {
+    if (!std::isfinite(v) || v < 0.0f || v > 1.0f) {
+      return false;
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
-WindowInference unavailable_window_inference() {
-  return [](PipelineHolder&, std::span<const float>, std::span<const float>, std::span<const float>,
-            std::vector<float>&, std::vector<float>&, std::string* reason, std::vector<float>*) {
-    if (reason != nullptr) {
-      *reason = "window inference unavailable";
-    }
-    return false;
-  };
+WindowInference ort_window_inference() {
+  return run_audio_chunk;
 }
 
 OrtSpeechSession::OrtSpeechSession(EntropySource entropy, WindowInference inference)
@@ -211,11 +216,8 @@ bool OrtSpeechSession::initialize_history_impl(std::span<const float> window,
     reason = window_reason.empty() ? "explicit_history_model" : window_reason;
     return false;
   }
-  bool face_usable = face.size() == kFramesFaceValues;
-  for (std::size_t i = 0; face_usable && i < face.size(); ++i) {
-    face_usable = std::isfinite(face[i]) && face[i] >= 0.0f && face[i] <= 1.0f;
-  }
-  if (!face_usable || body.size() != kFramesBodyValues || !all_finite(body)) {
+  if (face.size() != kFramesFaceValues || !face_weights_usable(face) ||
+      body.size() != kFramesBodyValues || !all_finite(body)) {
     snapshot.restore(*pipeline);
     reason = "explicit_history_output";
     return false;
@@ -287,15 +289,110 @@ bool OrtSpeechSession::start_stream_impl(std::span<const float> body_history,
   return true;
 }
 
-bool OrtSpeechSession::stream_step_impl(std::span<const float>, FramesOut&, std::string& reason) {
-  reason = kStreamStepUnavailable;
-  return false;
+bool OrtSpeechSession::stream_step_impl(std::span<const float> window, FramesOut& result,
+                                        std::string& reason) {
+  SpeechPipeline* pipeline = holder_.pipeline.get();
+  if (!holder_.loaded || !holder_.configured || pipeline == nullptr) {
+    reason = stream_reason::kArgument;
+    return false;
+  }
+  if (!stream_.started) {
+    reason = stream_reason::kNotReady;
+    return false;
+  }
+  if (window.size() != kWindowSamples || !all_finite(window)) {
+    reason = stream_reason::kAudio;
+    return false;
+  }
+  if (stream_.body_history.size() != kNormalizedBodyHistoryValues ||
+      stream_.face_history.size() != kHistoryFaceValues || !all_finite(stream_.body_history) ||
+      !all_finite(stream_.face_history)) {
+    reason = stream_reason::kHistory;
+    return false;
+  }
+  for (const float command : holder_.command_values) {
+    if (command != 0.0f) {
+      reason = stream_reason::kCommand;
+      return false;
+    }
+  }
+  RootState working;
+  if (!std::isfinite(stream_.root_x) || !std::isfinite(stream_.root_z) ||
+      !std::isfinite(stream_.heading) ||
+      stream_.bone_offsets.size() != working.bone_offsets.size() ||
+      !all_finite(stream_.bone_offsets) || stream_.windows > kMaxStreamWindows) {
+    reason = stream_reason::kState;
+    return false;
+  }
+  if (&result.face == &result.body) {
+    reason = stream_reason::kAliasedOutput;
+    return false;
+  }
+
+  const GeneratorSnapshot snapshot = GeneratorSnapshot::take(*pipeline);
+  const auto refuse = [&](std::string_view why) {
+    snapshot.restore(*pipeline);
+    reason = why;
+    return false;
+  };
+
+  std::vector<float> face;
+  std::vector<float> body;
+  std::vector<float> raw;
+  std::string window_reason;
+  bool ran = false;
+  try {
+    ran = inference_(holder_, window, stream_.body_history, stream_.face_history, face, body,
+                     &window_reason, &raw);
+  } catch (...) {
+    ran = false;
+    window_reason.clear();
+  }
+  if (!ran) {
+    return refuse(window_reason.empty() ? stream_reason::kModel : std::string_view(window_reason));
+  }
+  if (face.size() != kFramesFaceValues || !face_weights_usable(face) ||
+      raw.size() != kPoseFrameCount * FeatureFrame::kValues || !all_finite(raw)) {
+    return refuse(stream_reason::kOutput);
+  }
+
+  // The window continues from where the previous one left the root; the strict decoder refuses
+  // a rotation it cannot rebuild instead of guessing one.
+  working.root_x = stream_.root_x;
+  working.root_z = stream_.root_z;
+  working.heading = stream_.heading;
+  std::copy(stream_.bone_offsets.begin(), stream_.bone_offsets.end(), working.bone_offsets.begin());
+  std::vector<float> frames;
+  if (!feature_chunk_to_body_frames(raw, working, frames)) {
+    return refuse(stream_reason::kOutput);
+  }
+  std::optional<std::vector<float>> body_history =
+      normalize_body_history(raw, pipeline->body_mean, pipeline->body_std);
+  std::optional<std::vector<float>> face_history =
+      normalize_face_history(face, pipeline->face_mean, pipeline->face_std);
+  if (!body_history || !face_history || frames.size() != kFramesBodyValues || !all_finite(frames) ||
+      !all_finite(*body_history) || !all_finite(*face_history)) {
+    return refuse(stream_reason::kOutput);
+  }
+
+  stream_.body_history = std::move(*body_history);
+  stream_.face_history = std::move(*face_history);
+  stream_.root_x = working.root_x;
+  stream_.root_z = working.root_z;
+  stream_.heading = working.heading;
+  stream_.windows += 1;
+  result.face = std::move(face);
+  result.body = std::move(frames);
+  reason.clear();
+  return true;
 }
 
-bool OrtSpeechSession::tail_impl(std::span<const float>, std::span<const float>,
-                                 std::vector<float>&, std::string& reason) {
-  reason = kTailUnavailable;
-  return false;
+bool OrtSpeechSession::tail_impl(std::span<const float> first_source_frames,
+                                 std::span<const float> remaining_source_frames,
+                                 std::vector<float>& tail_out, std::string& reason) {
+  // The first five frames are where the motion is now, the other thirteen the clip to lead into.
+  return generate_motion_tail(holder_, first_source_frames, remaining_source_frames, tail_out,
+                              reason);
 }
 
 }  // namespace morvek

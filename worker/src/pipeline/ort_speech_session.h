@@ -46,16 +46,18 @@ using WindowInference = std::function<bool(
     std::span<const float> face_history, std::vector<float>& face_out, std::vector<float>& body_out,
     std::string* reason, std::vector<float>* raw_body_out)>;
 
-// The window inference of this build: the models' stages are not wired in yet, so every window
-// fails and the operations that run one answer "inference_failed".
-WindowInference unavailable_window_inference();
+// The window inference on the pipeline's models (run_audio_chunk).
+WindowInference ort_window_inference();
+
+// A stream produces at most this many windows after the first (windows 0 to 1048576).
+inline constexpr std::uint64_t kMaxStreamWindows = 1048576;
 
 class OrtSpeechSession final : public SpeechSession {
  public:
   // Not loaded, not configured, stream not ready. A negative seed draws from `entropy`; windows
   // run through `inference`.
   explicit OrtSpeechSession(EntropySource entropy = system_entropy_source(),
-                            WindowInference inference = unavailable_window_inference());
+                            WindowInference inference = ort_window_inference());
 
   PipelineHolder& holder() { return holder_; }
   const PipelineHolder& holder() const { return holder_; }

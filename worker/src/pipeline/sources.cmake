@@ -1,7 +1,13 @@
-# pipeline: loading the speech pipeline from verified resources, the ONNX Runtime speech session
-# and the session factory bound into morvek.
+# pipeline: loading the speech pipeline from verified resources, the window inference with its
+# face and body branches, the motion tail, the ONNX Runtime speech session and the session factory
+# bound into morvek.
 list(APPEND WORKER_SOURCES
+  src/pipeline/audio_chunk.cpp
+  src/pipeline/body_branch.cpp
+  src/pipeline/face_branch.cpp
   src/pipeline/generation_config.cpp
+  src/pipeline/model_run.cpp
+  src/pipeline/motion_tail.cpp
   src/pipeline/ort_speech_session.cpp
   src/pipeline/session_factory.cpp
   src/pipeline/speech_pipeline.cpp
@@ -21,3 +27,41 @@ set_property(SOURCE tests/session_generation_test.cpp APPEND PROPERTY COMPILE_DE
 # The session process tests drive the real program through the scripted ANI2 client.
 set_property(SOURCE tests/session_process_test.cpp APPEND PROPERTY COMPILE_DEFINITIONS
   ANI2_CLIENT_PATH="${CMAKE_SOURCE_DIR}/tools/ani2_client/ani2_client.py")
+
+# The speech fixture of the inference tests and the benchmark: 20 s spoken by espeak-ng and
+# converted by sox to 16000 Hz 32-bit floats.
+set(WORKER_SPEECH_FIXTURE ${CMAKE_BINARY_DIR}/generated/worker/fixtures/speech-16k.f32le)
+add_custom_command(
+  OUTPUT ${WORKER_SPEECH_FIXTURE}
+  COMMAND /usr/bin/python3 -B ${CMAKE_SOURCE_DIR}/tools/fixtures/make_worker_speech.py
+          ${WORKER_SPEECH_FIXTURE}
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/fixtures/make_worker_speech.py
+  COMMENT "Speaking the worker's speech fixture"
+  VERBATIM)
+add_custom_target(worker_speech_fixture ALL DEPENDS ${WORKER_SPEECH_FIXTURE})
+list(APPEND WORKER_DEPENDS worker_speech_fixture)
+
+list(APPEND WORKER_TEST_SOURCES
+  tests/inference_dispatch_test.cpp
+  tests/inference_process_test.cpp
+  tests/inference_session_test.cpp
+  tests/inference_window_test.cpp
+  tests/tail_dispatch_test.cpp
+  tests/tail_motion_test.cpp
+  tests/tail_process_test.cpp
+)
+# Tests that swap models for the probe models (their folder is set where the probes are made).
+set(WORKER_PROBE_MODEL_TESTS
+  tests/inference_dispatch_test.cpp
+  tests/inference_process_test.cpp
+  tests/inference_session_test.cpp
+  tests/inference_window_test.cpp
+  tests/tail_dispatch_test.cpp
+  tests/tail_motion_test.cpp
+  tests/tail_process_test.cpp
+)
+set_property(SOURCE ${WORKER_PROBE_MODEL_TESTS} APPEND PROPERTY COMPILE_DEFINITIONS
+  SPEECH_FIXTURE_PATH="${WORKER_SPEECH_FIXTURE}")
+# The process tests drive the real program through the scripted ANI2 client.
+set_property(SOURCE tests/inference_process_test.cpp tests/tail_process_test.cpp
+  APPEND PROPERTY COMPILE_DEFINITIONS ANI2_CLIENT_PATH="${CMAKE_SOURCE_DIR}/tools/ani2_client/ani2_client.py")

@@ -41,6 +41,10 @@ RuntimeResult<void> create_environment(const OrtApi& api, SpeechPipeline& pipeli
   if (status) {
     status = take_status(api, api.SetSessionGraphOptimizationLevel(o, ORT_ENABLE_ALL));
   }
+  if (status) {
+    status =
+        take_status(api, api.AddSessionConfigEntry(o, kIntraOpSpinningKey, kIntraOpSpinningOff));
+  }
   return status;
 }
 

@@ -44,6 +44,11 @@ static_assert(kSpeechResourceTable[static_cast<std::size_t>(SpeechModel::kInbetw
 inline constexpr const char* kRuntimeLogId = "raduvuza";
 inline constexpr int kIntraOpThreads = 2;
 inline constexpr int kSessionLogSeverityFatal = 4;
+// The nine sessions' intra-op threads block instead of spinning once a run is done. Spinning
+// threads of nine sessions would keep the few cores busy between runs and slow down the worker's
+// own thread and the other branch; results are the same either way.
+inline constexpr const char* kIntraOpSpinningKey = "session.intra_op.allow_spinning";
+inline constexpr const char* kIntraOpSpinningOff = "0";
 
 // One random stream: the 32-bit Mersenne Twister and the second value the polar normal method
 // keeps for the next draw.

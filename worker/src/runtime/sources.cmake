@@ -46,7 +46,12 @@ if(NOT VELTARO_FUZZ)
   set(PROBE_MODELS_DIR ${CMAKE_BINARY_DIR}/generated/worker/probe-models)
   set(probe_models)
   foreach(name probe_missing_input.onnx probe_wrong_output_shape.onnx
-               probe_wrong_element_type.onnx)
+               probe_wrong_element_type.onnx probe_face_denoiser_nan.onnx
+               probe_body_denoiser_short.onnx probe_audio_enc_int32.onnx
+               probe_audio_enc_int64.onnx probe_audio_enc_index_1024.onnx
+               probe_audio_enc_index_minus2.onnx probe_audio_enc_float_index.onnx
+               probe_body_dec_degenerate.onnx probe_body_enc_nan.onnx
+               probe_body_enc_missing_input.onnx probe_inbetween_short.onnx)
     list(APPEND probe_models ${PROBE_MODELS_DIR}/${name})
   endforeach()
   add_custom_command(
@@ -55,6 +60,7 @@ if(NOT VELTARO_FUZZ)
             ${PROBE_MODELS_DIR}
     DEPENDS ${CMAKE_SOURCE_DIR}/tools/speech_resources/generate_probe_models.py
             ${CMAKE_SOURCE_DIR}/tools/speech_resources/stand_in_models.py
+            ${CMAKE_SOURCE_DIR}/tools/speech_resources/speech_tables.py
     COMMENT "Generating the probe models"
     VERBATIM)
   add_custom_target(speech_probe_models ALL DEPENDS ${probe_models})
@@ -67,6 +73,9 @@ if(NOT VELTARO_FUZZ)
     PROBE_MODELS_DIR="${PROBE_MODELS_DIR}")
   set_property(SOURCE tests/runtime_library_test.cpp tests/runtime_tensors_test.cpp
     APPEND PROPERTY COMPILE_DEFINITIONS ${runtime_test_paths})
+  # The inference tests swap stand-in models for probes.
+  set_property(SOURCE ${WORKER_PROBE_MODEL_TESTS}
+    APPEND PROPERTY COMPILE_DEFINITIONS PROBE_MODELS_DIR="${PROBE_MODELS_DIR}")
   # The process tests lay a too-old library into a copy of the pack.
   set_property(SOURCE tests/process_worker_test.cpp APPEND PROPERTY COMPILE_DEFINITIONS
     RUNTIME_STUB_TOO_OLD_PATH="$<TARGET_FILE:runtime_stub_too_old>")

@@ -1,0 +1,428 @@
+// Cost of one analysis window: 20 s of speech pushed through the worker in 4096-sample packets
+// (decoding, dispatch, resampling, the window inference with its two branch threads, pose
+// assembly, encoding), against the bare ONNX Runtime time of the same thirteen model runs per
+// window, measured in the same process. The difference is the worker's own work per window.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "audio/chunk_assembler.h"
+#include "audio/sinc_resampler.h"
+#include "dispatch/worker_dispatcher.h"
+#include "pipeline/audio_chunk.h"
+#include "pipeline/flow_schedule.h"
+#include "pipeline/generation_config.h"
+#include "pipeline/model_run.h"
+#include "pipeline/session_factory.h"
+#include "pipeline/speech_pipeline.h"
+#include "pose/default_history.h"
+#include "pose/feature_encoder.h"
+#include "protocol/packet_codec.h"
+#include "protocol/packet_decoder.h"
+#include "resources/speech_resources.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using morvek::Packet;
+using morvek::PacketKind;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kSpeechRate = 16000;
+constexpr std::size_t kPacketSamples = 4096;
+constexpr std::uint32_t kContext = 1;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::string worker_path() {
+  return fs::canonical(MORVEK_PATH).string();
+}
+
+const morvek::OrtRuntime& runtime() {
+  static const morvek::OrtRuntime runtime = morvek::OrtRuntime::open(
+      (fs::path(worker_path()).parent_path() / "libonnxruntime.so").string());
+  return runtime;
+}
+
+std::vector<float> speech() {
+  std::ifstream in(SPEECH_FIXTURE_PATH, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<float> samples(bytes.size() / 4);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
+  return samples;
+}
+
+Packet request(PacketKind kind, std::uint32_t context, std::uint32_t epoch,
+               std::uint64_t sequence) {
+  Packet p;
+  p.header.version = morvek::kFrameVersion;
+  p.header.kind = morvek::to_wire(kind);
+  p.header.header_length = morvek::kFrameHeaderSize;
+  p.header.context_id = context;
+  p.header.epoch = epoch;
+  p.header.sequence = sequence;
+  p.header.request_id = context == 0 ? 0 : sequence;
+  return p;
+}
+
+Packet control(const std::string& json, std::uint32_t context, std::uint32_t epoch,
+               std::uint64_t sequence) {
+  Packet p = request(PacketKind::kControlRequest, context, epoch, sequence);
+  p.payload.assign(json.begin(), json.end());
+  p.header.payload_length = static_cast<std::uint32_t>(p.payload.size());
+  return p;
+}
+
+// The worker's packet loop without its pipes: frames in, dispatch, frames out.
+class InProcessWorker {
+ public:
+  explicit InProcessWorker(morvek::SessionFactory factory) {
+    dispatcher_.bind_session_factory(std::move(factory));
+  }
+
+  // Feeds one encoded request; false when it was refused or drew an error reply.
+  bool feed(const Packet& packet) {
+    auto frame = morvek::encode_frame(packet);
+    if (!frame) {
+      return false;
+    }
+    bool ok = true;
+    const auto refused = decoder_.feed(*frame, [&](Packet&& decoded) {
+      if (!dispatcher_.dispatch_packet(decoded, replies_)) {
+        ok = false;
+        return;
+      }
+      for (const morvek::Reply& reply : replies_) {
+        auto out = morvek::encode_frame(reply.packet);
+        ok = ok && out.has_value() && !reply.terminal;
+        written_ += out ? out->size() : 0;
+        if (reply.packet.header.kind == morvek::to_wire(PacketKind::kPoseFrames)) {
+          ++pose_packets_;
+        }
+      }
+    });
+    return ok && !refused;
+  }
+
+  std::size_t pose_packets() const { return pose_packets_; }
+
+ private:
+  morvek::WorkerDispatcher dispatcher_;
+  morvek::PacketDecoder decoder_;
+  morvek::ReplyList replies_;
+  std::size_t pose_packets_ = 0;
+  std::size_t written_ = 0;
+};
+
+// The windows the worker cuts from the stream: resampled to 15 kHz, every due window after the end.
+std::vector<std::vector<float>> cut_windows(const std::vector<float>& samples) {
+  morvek::SincResampler resampler;
+  morvek::ChunkAssembler assembler;
+  std::vector<float> resampled;
+  if (resampler.set_input_rate(kSpeechRate) || resampler.resample_to_15k(samples, resampled) ||
+      resampler.finish_resampling(resampled) || assembler.append_15k_samples(resampled)) {
+    return {};
+  }
+  assembler.set_end_of_stream();
+  std::vector<std::vector<float>> windows;
+  for (;;) {
+    std::vector<float> window(morvek::kAudioWindowSamples);
+    bool produced = false;
+    if (assembler.next_audio_window(window, produced) || !produced) {
+      return windows;
+    }
+    windows.push_back(std::move(window));
+  }
+}
+
+// Runs one model with wrapped inputs; only the runtime's Run call is timed, into `spent_ms`.
+bool timed_run(const morvek::SpeechPipeline& p, morvek::SpeechModel model,
+               std::initializer_list<morvek::TensorInput> inputs, const char* output,
+               std::span<const std::int64_t> shape, std::vector<float>* floats,
+               std::vector<std::int64_t>* indices, double& spent_ms) {
+  const OrtApi& api = *p.api;
+  OrtMemoryInfo* memory = nullptr;
+  if (api.CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory) != nullptr) {
+    return false;
+  }
+  std::vector<OrtValue*> values;
+  std::vector<const char*> names;
+  bool wrapped = true;
+  for (const morvek::TensorInput& in : inputs) {
+    std::size_t count = 1;
+    for (const std::int64_t d : in.shape) {
+      count *= static_cast<std::size_t>(d);
+    }
+    const bool wide = in.element == morvek::TensorElement::kInt64;
+    OrtValue* value = nullptr;
+    if (OrtStatus* failed = api.CreateTensorWithDataAsOrtValue(
+            memory, const_cast<void*>(in.data), count * (wide ? 8 : 4), in.shape.data(),
+            in.shape.size(),
+            wide ? ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64 : ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT,
+            &value)) {
+      api.ReleaseStatus(failed);
+      wrapped = false;
+      break;
+    }
+    values.push_back(value);
+    names.push_back(in.name);
+  }
+  // The encoder's four outputs are all asked for, as the worker asks for them.
+  const bool encoder = model == morvek::SpeechModel::kAudioEnc;
+  std::vector<const char*> outputs =
+      encoder ? std::vector<const char*>{"q_hubert", "q_beats", "idx_hubert", "idx_beats"}
+              : std::vector<const char*>{output};
+  std::vector<OrtValue*> results(outputs.size(), nullptr);
+  bool ok = wrapped;
+  if (ok) {
+    const Clock::time_point start = Clock::now();
+    OrtStatus* status = api.Run(p.session(model), nullptr, names.data(), values.data(),
+                                values.size(), outputs.data(), outputs.size(), results.data());
+    spent_ms += ms_since(start);
+    ok = status == nullptr;
+    if (status != nullptr) {
+      api.ReleaseStatus(status);
+    }
+  }
+  if (ok) {
+    OrtValue* wanted = encoder ? results[2] : results[0];
+    auto read = floats != nullptr ? morvek::read_float_tensor(api, wanted, shape, *floats)
+                                  : morvek::read_index_tensor(api, wanted, shape, *indices);
+    ok = read && *read;
+  }
+  for (OrtValue* v : results) {
+    if (v != nullptr) {
+      api.ReleaseValue(v);
+    }
+  }
+  for (OrtValue* v : values) {
+    api.ReleaseValue(v);
+  }
+  api.ReleaseMemoryInfo(memory);
+  return ok;
+}
+
+// The thirteen runs of one window (front end, encoder, embedding, pooler; then four face and
+// four body denoiser runs and the body decoder on two threads, as the worker runs them). Returns
+// the runtime time on the window's critical path: the front runs plus the slower branch.
+std::optional<double> bare_window(morvek::SpeechPipeline& p, const std::vector<float>& window,
+                                  const std::vector<float>& history) {
+  using morvek::SpeechModel;
+  namespace shape = morvek::tensor_shape;
+  double front = 0.0;
+  std::vector<float> mel, embed, prefix;
+  std::vector<std::int64_t> idx;
+  bool ok = timed_run(p, SpeechModel::kAudioProc,
+                      {morvek::float_input("audio", window.data(), shape::kAudio)}, "mel_spec",
+                      shape::kMelSpec, &mel, nullptr, front) &&
+            timed_run(p, SpeechModel::kAudioEnc,
+                      {morvek::float_input("mel_spec", mel.data(), shape::kMelSpec)}, "",
+                      shape::kTokenIndices, nullptr, &idx, front) &&
+            timed_run(p, SpeechModel::kBodyEmbedding,
+                      {morvek::float_input("body_pose_vec", history.data(), shape::kBodyPoseVec)},
+                      "history_embed", shape::kHistoryEmbed, &embed, nullptr, front) &&
+            timed_run(p, SpeechModel::kBodyPrefixPooler,
+                      {morvek::float_input("history_embed", embed.data(), shape::kHistoryEmbed)},
+                      "prefix_tokens", shape::kPrefixTokens, &prefix, nullptr, front);
+  std::vector<float> tokens;
+  if (!ok || !morvek::lookup_codebook_rows(p.hubert_codebook, idx, tokens)) {
+    return std::nullopt;
+  }
+  const std::vector<float> face_history = [] {
+    std::vector<float> f;
+    morvek::fill_default_face_history(f);
+    return f;
+  }();
+  const std::int64_t face_style = 28;
+  const std::int64_t body_style = 18;
+  const std::vector<float> zeros(2, 0.0f);
+
+  double face_ms = 0.0;
+  double body_ms = 0.0;
+  bool face_ok = true;
+  bool body_ok = true;
+  std::thread face([&] {
+    std::vector<float> x(morvek::kFaceLatentValues), v;
+    for (float& value : x) {
+      value = morvek::draw_standard_normal(p.face_noise);
+    }
+    for (int u = 0; u < 4 && face_ok; ++u) {
+      const float t = morvek::flow_time(u, 4);
+      face_ok =
+          timed_run(p, SpeechModel::kFaceDenoiser,
+                    {morvek::float_input("x_t", x.data(), shape::kFaceLatent),
+                     morvek::float_input("t", &t, shape::kScalar),
+                     morvek::float_input("history_feats", face_history.data(), shape::kFaceHistory),
+                     morvek::float_input("q_hubert", tokens.data(), shape::kTokens),
+                     morvek::float_input("q_beats", tokens.data(), shape::kTokens),
+                     morvek::int64_input("style_ids", &face_style, shape::kScalar)},
+                    "velocity", shape::kFaceLatent, &v, nullptr, face_ms);
+      face_ok = face_ok && morvek::euler_step(x, v, morvek::flow_time(u + 1, 4) - t);
+    }
+  });
+  std::thread body([&] {
+    std::vector<float> x(morvek::kBodyLatentValues), v, decoded;
+    for (float& value : x) {
+      value = morvek::draw_standard_normal(p.body_noise);
+    }
+    for (int u = 0; u < 4 && body_ok; ++u) {
+      const float t = morvek::flow_time(u, 4);
+      body_ok =
+          timed_run(p, SpeechModel::kBodyDenoiser,
+                    {morvek::float_input("x_t", x.data(), shape::kBodyLatent),
+                     morvek::float_input("t", &t, shape::kScalar),
+                     morvek::float_input("prefix_tokens", prefix.data(), shape::kPrefixTokens),
+                     morvek::float_input("q_hubert", tokens.data(), shape::kTokens),
+                     morvek::float_input("q_beats", tokens.data(), shape::kTokens),
+                     morvek::int64_input("style_ids", &body_style, shape::kScalar),
+                     morvek::float_input("cmd_root_xz", zeros.data(), shape::kRootXz),
+                     morvek::float_input("cmd_root_yaw", zeros.data(), shape::kRootYaw),
+                     morvek::float_input("cmd_strength", zeros.data(), shape::kStrength)},
+                    "velocity", shape::kBodyLatent, &v, nullptr, body_ms);
+      body_ok = body_ok && morvek::euler_step(x, v, morvek::flow_time(u + 1, 4) - t);
+    }
+    body_ok = body_ok &&
+              timed_run(p, SpeechModel::kBodyDec,
+                        {morvek::float_input("z", x.data(), shape::kBodyLatent),
+                         morvek::float_input("prefix_tokens", prefix.data(), shape::kPrefixTokens)},
+                        "decoded_body", shape::kDecodedBody, &decoded, nullptr, body_ms);
+  });
+  face.join();
+  body.join();
+  if (!face_ok || !body_ok) {
+    return std::nullopt;
+  }
+  return front + std::max(face_ms, body_ms);
+}
+
+void BM_WorkerWindow(benchmark::State& state) {
+  if (!runtime().available()) {
+    state.SkipWithError("the runtime library beside morvek cannot be used");
+    return;
+  }
+  const std::string program = worker_path();
+  const std::vector<float> samples = speech();
+  const std::vector<std::vector<float>> windows = cut_windows(samples);
+  if (samples.empty() || windows.empty()) {
+    state.SkipWithError("no speech fixture");
+    return;
+  }
+
+  // The worker, created and configured once; each iteration is one stream after a reset.
+  InProcessWorker worker([&](std::unique_ptr<morvek::SpeechSession>& slot) {
+    return morvek::create_speech_session(
+        runtime(), [&] { return std::optional(program); }, slot);
+  });
+  const std::string configure =
+      R"({"op":"configure","bodySteps":4,"faceSteps":4,"bodyStyle":18,"faceStyle":28,"seed":7})";
+  if (!worker.feed(control(R"({"op":"ping"})", 0, 1, 1)) ||
+      !worker.feed(control(
+          R"({"op":"create","profileId":"tovik-speech-v1","bindingId":"0f8fad5b-d9cb-469f-a165-70867728950e"})",
+          kContext, 1, 1))) {
+    state.SkipWithError("create failed");
+    return;
+  }
+
+  // The bare runs use a pipeline of their own, loaded from the same verified resources.
+  morvek::SpeechResources resources;
+  const std::string folder = morvek::speech_resource_folder(program);
+  morvek::PipelineHolder bare;
+  std::string reason;
+  if (morvek::verify_speech_resources(folder, resources) != morvek::ResourceCheck::ok ||
+      !morvek::load_pipeline(runtime(), bare, std::move(resources), reason)) {
+    state.SkipWithError("no bare pipeline");
+    return;
+  }
+  std::vector<float> body_history;
+  morvek::fill_default_body_history(body_history);
+  std::vector<float> history;
+  morvek::body_frames_to_features(morvek::encode_mode::kHistory, body_history,
+                                  bare.pipeline->body_mean, bare.pipeline->body_std, history);
+
+  std::uint32_t epoch = 1;
+  double worker_ms = 0.0;
+  double ort_ms = 0.0;
+  double slowest_packet_ms = 0.0;
+  std::size_t windows_run = 0;
+  for (auto _ : state) {
+    // Reset (from the second stream on) and configure with seed 7 are not part of the stream.
+    std::uint64_t sequence = 2;
+    if (epoch > 1 && !worker.feed(control(R"({"op":"reset"})", kContext, epoch, sequence++))) {
+      state.SkipWithError("reset failed");
+      return;
+    }
+    if (!worker.feed(control(configure, kContext, epoch, sequence++))) {
+      state.SkipWithError("configure failed");
+      return;
+    }
+    const std::size_t poses_before = worker.pose_packets();
+    const Clock::time_point stream_start = Clock::now();
+    for (std::size_t at = 0; at < samples.size(); at += kPacketSamples) {
+      const std::size_t n = std::min(kPacketSamples, samples.size() - at);
+      Packet pcm = request(PacketKind::kPcm, kContext, epoch, sequence++);
+      pcm.header.sample_rate = kSpeechRate;
+      pcm.header.channels = 1;
+      pcm.header.values_per_frame = 1;
+      pcm.header.sample_offset = at;
+      pcm.header.frame_count = static_cast<std::uint32_t>(n);
+      pcm.payload.resize(4 * n);
+      std::memcpy(pcm.payload.data(), samples.data() + at, 4 * n);
+      pcm.header.payload_length = static_cast<std::uint32_t>(pcm.payload.size());
+      const Clock::time_point packet_start = Clock::now();
+      if (!worker.feed(pcm)) {
+        state.SkipWithError("a PCM packet failed");
+        return;
+      }
+      slowest_packet_ms = std::max(slowest_packet_ms, ms_since(packet_start));
+    }
+    Packet end = request(PacketKind::kEndOfStream, kContext, epoch, sequence++);
+    end.header.sample_offset = samples.size();
+    if (!worker.feed(end)) {
+      state.SkipWithError("the end of the stream failed");
+      return;
+    }
+    worker_ms += ms_since(stream_start);
+    const std::size_t produced = worker.pose_packets() - poses_before;
+    if (produced != windows.size()) {
+      state.SkipWithError("the worker made another number of windows than were cut");
+      return;
+    }
+    windows_run += produced;
+
+    state.PauseTiming();
+    morvek::seed_rng(bare.pipeline->face_noise, 7);
+    morvek::seed_rng(bare.pipeline->body_noise, 7);
+    for (const std::vector<float>& window : windows) {
+      const std::optional<double> spent = bare_window(*bare.pipeline, window, history);
+      if (!spent) {
+        state.SkipWithError("a bare run failed");
+        return;
+      }
+      ort_ms += *spent;
+    }
+    state.ResumeTiming();
+    ++epoch;
+  }
+  const double per_window = worker_ms / static_cast<double>(windows_run);
+  const double ort_per_window = ort_ms / static_cast<double>(windows_run);
+  state.counters["windows_per_stream"] = static_cast<double>(windows.size());
+  state.counters["worker_ms_per_window"] = per_window;
+  state.counters["ort_ms_per_window"] = ort_per_window;
+  state.counters["own_ms_per_window"] = per_window - ort_per_window;
+  state.counters["slowest_packet_ms"] = slowest_packet_ms;
+}
+BENCHMARK(BM_WorkerWindow)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace

@@ -1,0 +1,49 @@
+// Model runs of the speech pipeline.
+#include "pipeline/model_run.h"
+
+#include <utility>
+
+namespace morvek {
+
+RuntimeResult<std::vector<OrtValueHandle>> run_model(const SpeechPipeline& pipeline,
+                                                     SpeechModel model,
+                                                     std::initializer_list<TensorInput> inputs,
+                                                     std::initializer_list<const char*> outputs) {
+  OrtSession* session = pipeline.session(model);
+  if (pipeline.api == nullptr || session == nullptr) {
+    return common::fail(RuntimeError{ORT_INVALID_ARGUMENT, "model not loaded"});
+  }
+  return run_ort_session(*pipeline.api, session,
+                         std::span<const TensorInput>(inputs.begin(), inputs.size()),
+                         std::span<const char* const>(outputs.begin(), outputs.size()));
+}
+
+RuntimeResult<bool> read_float_output(const SpeechPipeline& pipeline, const OrtValueHandle& output,
+                                      std::span<const std::int64_t> shape,
+                                      std::vector<float>& out) {
+  if (output.get() == nullptr) {
+    return false;
+  }
+  return read_float_tensor(*pipeline.api, output.get(), shape, out);
+}
+
+RuntimeResult<bool> read_index_output(const SpeechPipeline& pipeline, const OrtValueHandle& output,
+                                      std::span<const std::int64_t> shape,
+                                      std::vector<std::int64_t>& out) {
+  if (output.get() == nullptr) {
+    return false;
+  }
+  return read_index_tensor(*pipeline.api, output.get(), shape, out);
+}
+
+RuntimeResult<bool> run_float_model(const SpeechPipeline& pipeline, SpeechModel model,
+                                    std::initializer_list<TensorInput> inputs, const char* output,
+                                    std::span<const std::int64_t> shape, std::vector<float>& out) {
+  auto outputs = run_model(pipeline, model, inputs, {output});
+  if (!outputs) {
+    return common::fail(std::move(outputs.error()));
+  }
+  return read_float_output(pipeline, outputs->front(), shape, out);
+}
+
+}  // namespace morvek
