@@ -2,6 +2,8 @@
 #include "kit/detail/park.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 
 namespace kit::detail {
@@ -11,7 +13,10 @@ Waiter::Waiter(asio::any_completion_handler<void(boost::system::error_code)> han
     : handler_(std::move(handler)), work_(std::move(work)) {}
 
 void Waiter::complete(boost::system::error_code ec) {
-  asio::any_io_executor ex = work_;
+  // Only the posted handler counts as work: a plain thread that wakes a task must not hold the
+  // runtime after the post, or the task could finish and the runtime go while this frame still
+  // owns a counted executor of it.
+  asio::any_io_executor ex = asio::prefer(work_, asio::execution::outstanding_work.untracked);
   // The coroutine clears its cancellation slot (and with it our hook) when it resumes; until
   // then a late cancellation finds the waiter no longer queued and does nothing.
   asio::post(
