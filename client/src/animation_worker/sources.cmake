@@ -1,6 +1,8 @@
 # animation_worker: the worker process's supervision (one worker slot, the stale-worker list), the
-# pipe thread, the requests with their checks and deadlines, and the worker client loop.
+# pipe thread, the requests with their checks and deadlines, the worker client loop, and the
+# asynchronous bridge that runs each worker session on its own owner thread.
 list(APPEND CLIENT_SOURCES
+  src/animation_worker/async_worker_session.cpp
   src/animation_worker/worker_client_loop.cpp
   src/animation_worker/worker_pipe_thread.cpp
   src/animation_worker/worker_requests.cpp
@@ -12,6 +14,7 @@ list(APPEND CLIENT_LINK platform_process)
 # in the pack the build lays out beside dravik.
 if(NOT VELTARO_FUZZ AND TARGET morvek_test_worker)
   veltaro_test(client_worker_tests
+    tests/animation_worker_async_test.cpp
     tests/animation_worker_loop_test.cpp
     tests/animation_worker_requests_test.cpp
     tests/animation_worker_supervision_test.cpp
