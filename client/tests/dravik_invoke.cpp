@@ -31,7 +31,7 @@ namespace {
 using platform::shell::Bytes;
 using platform::shell::Reply;
 
-constexpr std::chrono::seconds kAnswerLimit{10};
+constexpr std::chrono::seconds kAnswerLimit{60};
 
 int usage(std::string_view why) {
   common::write_stderr_line(std::string("dravik_invoke: ") + std::string(why));

@@ -1,7 +1,11 @@
-# animation_pcm: the binary results of the animation commands, and the golden files that the
-# builders (and later the page's readers) are checked against.
+# animation_pcm: the PcmPort with the streaming animation commands and the source tail, the binary
+# results they answer with, and the golden files that the builders (and later the page's readers)
+# are checked against.
 list(APPEND CLIENT_SOURCES
   src/animation_pcm/animation_results.cpp
+  src/animation_pcm/pcm_commands.cpp
+  src/animation_pcm/pcm_port.cpp
+  src/animation_pcm/source_tail.cpp
 )
 
 set(ANIMATION_RESULT_GOLDENS_DIR ${CMAKE_BINARY_DIR}/generated/client/result-goldens)
@@ -20,4 +24,22 @@ if(NOT VELTARO_FUZZ)
     COMMENT "Writing the golden animation results"
     VERBATIM)
   add_custom_target(animation_result_goldens ALL DEPENDS ${result_goldens})
+endif()
+
+# The commands through the dispatcher, against the test worker (byte-exact batches, edge cases)
+# and the real worker in the pack the build lays out beside dravik. The test worker's own frame
+# generator is compiled in to predict its batches.
+if(NOT VELTARO_FUZZ AND TARGET morvek_test_worker AND TARGET worker)
+  veltaro_test(client_pcm_tests
+    tests/animation_pcm_commands_test.cpp
+    tests/animation_pcm_stream_test.cpp
+    ${CMAKE_SOURCE_DIR}/worker/test_worker/test_session.cpp
+  )
+  target_link_libraries(client_pcm_tests PRIVATE client worker)
+  target_include_directories(client_pcm_tests PRIVATE tests ${CMAKE_SOURCE_DIR}/worker/test_worker)
+  add_dependencies(client_pcm_tests morvek_test_worker)
+  target_compile_definitions(client_pcm_tests PRIVATE
+    TEST_WORKER_PATH="$<TARGET_FILE:morvek_test_worker>")
+  set_target_properties(client_pcm_tests PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/client/tests)
 endif()

@@ -6,7 +6,11 @@
 #include <type_traits>
 #include <utility>
 
+#include "animation_fixture/fixture_run.h"
+#include "animation_fixture/manifest_store.h"
+#include "animation_pcm/pcm_commands.h"
 #include "animation_pcm/pcm_port.h"
+#include "animation_pcm/source_tail.h"
 #include "api/native_services.h"
 #include "avatar_assets/avatar_assets.h"
 #include "avatar_runtime/backend_state.h"
@@ -95,10 +99,6 @@ constexpr arg::Json<JsonValue> kRequest{"request"};
 
 // Each answers its family's code for "not available in this build".
 constexpr Code kUpdaterUnavailable{"updater_unavailable"};
-constexpr Code kAnimationPcmNotInstalled{"animation_pcm_not_installed"};
-constexpr Code kAnimationPcmRequiresBytes{"animation_pcm_requires_bytes"};
-constexpr Code kAnimationNotInstalled{"animation_not_installed"};
-constexpr Code kAnimationManifestUnavailable{"animation_manifest_unavailable"};
 constexpr Code kAuthTransportUnavailable{"auth_transport_unavailable"};
 constexpr Code kApiTransportUnavailable{"api_transport_unavailable"};
 constexpr Code kVoiceEventsUnavailable{"voice_events_unavailable"};
@@ -122,18 +122,6 @@ struct PendingUpdater {
   template <class... Args>
   Reply operator()(Args&&...) const {
     return reject_code_object(code);
-  }
-};
-
-// Commands that take a raw body check first that they got one.
-struct PendingBytes {
-  Code code;
-  template <class State>
-  Reply operator()(State&&, std::optional<Bytes> body) const {
-    if (!body) {
-      return reject_code(kAnimationPcmRequiresBytes);
-    }
-    return reject_code(code);
   }
 };
 
@@ -182,39 +170,39 @@ bool dispatch_command(App& app, Invocation& call) {
     // Subsystem 3.
     case C::animation_pcm_start:
       start_task(
-          app, c, Pending{kAnimationPcmNotInstalled}, kApp, kPcmPort,
+          app, c, animation::animation_pcm_start, kApp, kPcmPort,
           arg::Json<std::uint32_t>{"inputRate"}, arg::OptionalJson<JsonValue>{"generationConfig"},
           arg::OptionalJson<JsonValue>{"initialHistory"},
           arg::OptionalJson<std::uint64_t>{"ownerId"}, arg::OptionalJson<JsonValue>{"streamKind"});
       break;
     case C::animation_pcm_push:
-      start_task(app, c, PendingBytes{kAnimationPcmNotInstalled}, kPcmPort, kBody);
+      start_task(app, c, animation::animation_pcm_push, kPcmPort, kBody);
       break;
     case C::animation_pcm_finish:
-      start_task(app, c, Pending{kAnimationPcmNotInstalled}, kPcmPort);
+      start_task(app, c, animation::animation_pcm_finish, kPcmPort);
       break;
     case C::animation_pcm_push_pose:
-      start_task(app, c, PendingBytes{kAnimationPcmNotInstalled}, kPcmPort, kBody);
+      start_task(app, c, animation::animation_pcm_push_pose, kPcmPort, kBody);
       break;
     case C::animation_pcm_finish_pose:
-      start_task(app, c, Pending{kAnimationPcmNotInstalled}, kPcmPort);
+      start_task(app, c, animation::animation_pcm_finish_pose, kPcmPort);
       break;
     case C::animation_pcm_drain_pose:
-      start_task(app, c, Pending{kAnimationPcmNotInstalled}, kPcmPort,
+      start_task(app, c, animation::animation_pcm_drain_pose, kPcmPort,
                  arg::Json<std::uint64_t>{"ownerId"});
       break;
     case C::animation_pcm_cancel:
-      start_task(app, c, Pending{kAnimationPcmNotInstalled}, kPcmPort,
+      start_task(app, c, animation::animation_pcm_cancel, kPcmPort,
                  arg::OptionalJson<std::uint64_t>{"ownerId"});
       break;
     case C::animation_pcm_source_tail:
-      start_task(app, c, PendingBytes{kAnimationPcmNotInstalled}, kPcmPort, kBody);
+      start_task(app, c, animation::animation_pcm_source_tail, kPcmPort, kBody);
       break;
     case C::animation_fixture_run:
-      start_task(app, c, Pending{kAnimationNotInstalled}, kApp);
+      start_task(app, c, animation::animation_fixture_run, kApp);
       break;
     case C::animation_replay_run:
-      start_task(app, c, Pending{kAnimationNotInstalled}, kApp);
+      start_task(app, c, animation::animation_replay_run, kApp);
       break;
     case C::recorded_audio_read:
       start_task(app, c, animation::recorded_audio_read, kApp);
@@ -223,7 +211,7 @@ bool dispatch_command(App& app, Invocation& call) {
       start_task(app, c, animation::recorded_history_read, kApp);
       break;
     case C::animation_manifest_capture:
-      start_task(app, c, Pending{kAnimationManifestUnavailable}, kApp);
+      start_task(app, c, animation::animation_manifest_capture, kApp);
       break;
 
     // Subsystem 5.

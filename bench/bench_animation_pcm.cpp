@@ -1,0 +1,242 @@
+// The page's pattern through the dispatcher: 1024-sample slices of 24000 Hz speech pushed with
+// animation_pcm_push_pose on a stream of the real pack, each push's wall time set against the
+// worker's own time for the same packet (the worker's dispatcher run in this process on the same
+// slices). The difference is what the client adds: dispatch, gate, channels, pipes, batch building.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "animation_pcm/pcm_port.h"
+#include "common/json_reader.h"
+#include "context/app_context.h"
+#include "dispatch/worker_dispatcher.h"
+#include "generated/animation_build_paths.h"
+#include "lib/app.h"
+#include "lib/run.h"
+#include "pipeline/session_factory.h"
+#include "platform/shell/headless_shell.h"
+#include "protocol/packet_codec.h"
+#include "protocol/packet_decoder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using morvek::Packet;
+using morvek::PacketKind;
+
+constexpr std::uint32_t kRate = 24000;
+constexpr std::size_t kSlice = 1024;
+constexpr std::size_t kSpeechSamples = 10 * kRate;  // 10 s
+constexpr const char* kConfig =
+    R"({"bodySteps":4,"faceSteps":4,"bodyStyle":8,"faceStyle":23,"seed":7})";
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::string resources() {
+  return std::string(client::animation::build_paths::kClientResourceDir);
+}
+
+std::vector<float> speech() {
+  std::ifstream in(resources() + "/fixtures/recorded-audio/original-audio.f32le", std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<float> samples(std::min(bytes.size() / 4, kSpeechSamples));
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
+  return samples;
+}
+
+// ---- the worker's side, in this process ----
+
+Packet request(PacketKind kind, std::uint32_t context, std::uint64_t sequence) {
+  Packet p;
+  p.header.version = morvek::kFrameVersion;
+  p.header.kind = morvek::to_wire(kind);
+  p.header.header_length = morvek::kFrameHeaderSize;
+  p.header.context_id = context;
+  p.header.epoch = 1;
+  p.header.sequence = sequence;
+  p.header.request_id = context == 0 ? 0 : sequence;
+  return p;
+}
+
+Packet control(const std::string& json, std::uint32_t context, std::uint64_t sequence) {
+  Packet p = request(PacketKind::kControlRequest, context, sequence);
+  p.payload.assign(json.begin(), json.end());
+  p.header.payload_length = static_cast<std::uint32_t>(p.payload.size());
+  return p;
+}
+
+// The worker's packet loop without its pipes: decode, dispatch, encode the replies.
+class InProcessWorker {
+ public:
+  explicit InProcessWorker(morvek::SessionFactory factory) {
+    dispatcher_.bind_session_factory(std::move(factory));
+  }
+  bool feed(const Packet& packet) {
+    auto frame = morvek::encode_frame(packet);
+    if (!frame) {
+      return false;
+    }
+    bool ok = true;
+    const auto refused = decoder_.feed(*frame, [&](Packet&& decoded) {
+      replies_.clear();
+      if (!dispatcher_.dispatch_packet(decoded, replies_)) {
+        ok = false;
+        return;
+      }
+      for (const morvek::Reply& reply : replies_) {
+        auto out = morvek::encode_frame(reply.packet);
+        ok = ok && out.has_value() && !reply.terminal;
+      }
+    });
+    return ok && !refused;
+  }
+
+ private:
+  morvek::WorkerDispatcher dispatcher_;
+  morvek::PacketDecoder decoder_;
+  morvek::ReplyList replies_;
+};
+
+// The worker's time for each slice, in order; empty when the worker could not be run.
+std::vector<double> worker_times(const std::vector<float>& samples) {
+  const std::string program = resources() + "/animation-pack/morvek";
+  static const morvek::OrtRuntime runtime =
+      morvek::OrtRuntime::open((fs::path(program).parent_path() / "libonnxruntime.so").string());
+  if (!runtime.available()) {
+    return {};
+  }
+  InProcessWorker worker([&](std::unique_ptr<morvek::SpeechSession>& slot) {
+    return morvek::create_speech_session(
+        runtime, [&] { return std::optional(program); }, slot);
+  });
+  constexpr std::uint32_t kContext = 1;
+  std::uint64_t sequence = 1;
+  if (!worker.feed(control(R"({"op":"ping"})", 0, 1)) ||
+      !worker.feed(control(
+          R"({"op":"create","profileId":"tovik-speech-v1","bindingId":"00000000-0000-4000-8000-000000000001"})",
+          kContext, sequence++)) ||
+      !worker.feed(
+          control(std::string(R"({"op":"configure",)") + (kConfig + 1), kContext, sequence++))) {
+    return {};
+  }
+  std::vector<double> times;
+  for (std::size_t at = 0; at + kSlice <= samples.size(); at += kSlice) {
+    Packet pcm = request(PacketKind::kPcm, kContext, sequence++);
+    pcm.header.sample_rate = kRate;
+    pcm.header.channels = 1;
+    pcm.header.values_per_frame = 1;
+    pcm.header.sample_offset = at;
+    pcm.header.frame_count = static_cast<std::uint32_t>(kSlice);
+    pcm.payload.resize(4 * kSlice);
+    std::memcpy(pcm.payload.data(), samples.data() + at, 4 * kSlice);
+    pcm.header.payload_length = static_cast<std::uint32_t>(pcm.payload.size());
+    const Clock::time_point start = Clock::now();
+    if (!worker.feed(pcm)) {
+      return {};
+    }
+    times.push_back(ms_since(start));
+  }
+  return times;
+}
+
+// ---- the command's side, through the dispatcher ----
+
+platform::shell::Reply invoke(client::App& app, std::string command,
+                              platform::shell::Payload payload) {
+  auto promise = std::make_shared<std::promise<platform::shell::Reply>>();
+  auto future = promise->get_future();
+  platform::shell::Call c;
+  c.window = "main";
+  c.command = std::move(command);
+  c.payload = std::move(payload);
+  c.responder = platform::shell::Responder(
+      [promise](platform::shell::Reply r) { promise->set_value(std::move(r)); });
+  app.invoke(std::move(c));
+  if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    return platform::shell::Reply::refused("no answer");
+  }
+  return future.get();
+}
+
+platform::shell::Payload json(const std::string& text) {
+  return platform::shell::Payload(*common::parse_json(text));
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) {
+    return 0.0;
+  }
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void BM_PushPoseSlices(benchmark::State& state) {
+  const std::vector<float> samples = speech();
+  const std::vector<double> worker_ms = worker_times(samples);
+  if (samples.empty() || worker_ms.empty()) {
+    state.SkipWithError("no speech fixture or no runnable worker");
+    return;
+  }
+  platform::shell::HeadlessOptions options;
+  options.close_windows_after_setup = false;
+  auto built = client::client_builder().build(
+      client::context::build_app_context(client::context::EmbeddedAssets{}),
+      std::make_unique<platform::shell::HeadlessShell>(std::move(options)));
+  if (!built) {
+    state.SkipWithError("no application");
+    return;
+  }
+  std::unique_ptr<client::App> app = std::move(*built);
+  app->state<client::PcmPort>()->environment.resource_directory = [](client::App&) {
+    return std::optional<std::string>(resources());
+  };
+
+  std::vector<double> command_ms;
+  std::vector<double> split_ms;
+  for (auto _ : state) {
+    const std::string start =
+        R"({"inputRate":24000,"generationConfig":)" + std::string(kConfig) + "}";
+    if (invoke(*app, "animation_pcm_start", json(start)).kind !=
+        platform::shell::Reply::Kind::value) {
+      state.SkipWithError("the start failed");
+      return;
+    }
+    std::size_t i = 0;
+    for (std::size_t at = 0; at + kSlice <= samples.size(); at += kSlice, ++i) {
+      platform::shell::Bytes body(4 * kSlice);
+      std::memcpy(body.data(), samples.data() + at, body.size());
+      const Clock::time_point t0 = Clock::now();
+      const auto reply = invoke(*app, "animation_pcm_push_pose", platform::shell::Payload(body));
+      const double ms = ms_since(t0);
+      if (reply.kind != platform::shell::Reply::Kind::bytes) {
+        state.SkipWithError("a push failed");
+        return;
+      }
+      command_ms.push_back(ms);
+      split_ms.push_back(ms - worker_ms[i]);
+    }
+    invoke(*app, "animation_pcm_finish_pose", json("{}"));
+  }
+  state.counters["pushes"] = static_cast<double>(worker_ms.size());
+  state.counters["command_ms_median"] = median(command_ms);
+  state.counters["worker_ms_median"] = median(worker_ms);
+  state.counters["client_ms_median"] = median(split_ms);
+  state.counters["command_ms_max"] = *std::max_element(command_ms.begin(), command_ms.end());
+}
+BENCHMARK(BM_PushPoseSlices)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+}  // namespace
