@@ -31,7 +31,8 @@ if(TARGET morvek AND NOT VELTARO_FUZZ)
            ${replay_fixture_header}
     COMMAND /usr/bin/python3 -B ${replay_fixture_tool} ${run_pack_dir}/morvek ${run_fixture_dir}
             ${replay_fixture_header}
-    DEPENDS ${replay_fixture_tool} ${run_pack_dir}/morvek ${run_pack_dir}/worker-catalog.json
+    DEPENDS ${replay_fixture_tool} ${CMAKE_SOURCE_DIR}/tools/fixtures/speech_fixture.py
+            ${run_pack_dir}/morvek ${run_pack_dir}/worker-catalog.json
             ${run_pack_dir}/libonnxruntime.so
     COMMENT "Making the fixture-run speech (espeak-ng, sox) and the recorded replays (morvek)"
     VERBATIM)

@@ -24,7 +24,7 @@ add_custom_command(
          ${recorded_fixture_header}
   COMMAND /usr/bin/python3 -B ${recorded_fixture_tool} ${RECORDED_FIXTURE_DIR}
           ${recorded_fixture_header}
-  DEPENDS ${recorded_fixture_tool}
+  DEPENDS ${recorded_fixture_tool} ${CMAKE_SOURCE_DIR}/tools/fixtures/speech_fixture.py
   COMMENT "Making the recorded-audio fixtures (espeak-ng, sox)"
   VERBATIM)
 list(APPEND CLIENT_SOURCES ${recorded_fixture_header})

@@ -36,6 +36,7 @@ add_custom_command(
   COMMAND /usr/bin/python3 -B ${CMAKE_SOURCE_DIR}/tools/fixtures/make_worker_speech.py
           ${WORKER_SPEECH_FIXTURE}
   DEPENDS ${CMAKE_SOURCE_DIR}/tools/fixtures/make_worker_speech.py
+          ${CMAKE_SOURCE_DIR}/tools/fixtures/speech_fixture.py
   COMMENT "Speaking the worker's speech fixture"
   VERBATIM)
 add_custom_target(worker_speech_fixture ALL DEPENDS ${WORKER_SPEECH_FIXTURE})
