@@ -62,34 +62,32 @@ std::vector<IpAddress> pac_system_resolve(const std::string& host) {
   return addresses;
 }
 
-std::optional<IpAddress> pac_native_my_ip(IpAddress::Family family) {
-  const bool v4 = family == IpAddress::Family::V4;
+std::optional<IpAddress> local_address_towards(const IpAddress& peer, std::uint16_t port) {
+  const bool v4 = peer.family == IpAddress::Family::V4;
   const Socket socket(::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (socket.fd() < 0) {
     return std::nullopt;
   }
   sockaddr_storage any{};
-  sockaddr_storage peer{};
+  sockaddr_storage target{};
   socklen_t length = 0;
   if (v4) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&any);
-    a->sin_family = AF_INET;
-    auto* p = reinterpret_cast<sockaddr_in*>(&peer);
-    p->sin_family = AF_INET;
-    p->sin_port = htons(53);
-    ::inet_pton(AF_INET, "8.8.8.8", &p->sin_addr);
+    reinterpret_cast<sockaddr_in*>(&any)->sin_family = AF_INET;
+    auto* t = reinterpret_cast<sockaddr_in*>(&target);
+    t->sin_family = AF_INET;
+    t->sin_port = htons(port);
+    std::memcpy(&t->sin_addr, peer.bytes.data(), 4);
     length = sizeof(sockaddr_in);
   } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&any);
-    a->sin6_family = AF_INET6;
-    auto* p = reinterpret_cast<sockaddr_in6*>(&peer);
-    p->sin6_family = AF_INET6;
-    p->sin6_port = htons(53);
-    ::inet_pton(AF_INET6, "2001:4860:4860::8888", &p->sin6_addr);
+    reinterpret_cast<sockaddr_in6*>(&any)->sin6_family = AF_INET6;
+    auto* t = reinterpret_cast<sockaddr_in6*>(&target);
+    t->sin6_family = AF_INET6;
+    t->sin6_port = htons(port);
+    std::memcpy(&t->sin6_addr, peer.bytes.data(), 16);
     length = sizeof(sockaddr_in6);
   }
   if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&any), length) != 0 ||
-      ::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&peer), length) != 0) {
+      ::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&target), length) != 0) {
     return std::nullopt;
   }
   sockaddr_storage local{};
@@ -98,7 +96,7 @@ std::optional<IpAddress> pac_native_my_ip(IpAddress::Family family) {
     return std::nullopt;
   }
   IpAddress address;
-  address.family = family;
+  address.family = peer.family;
   if (v4) {
     if (local.ss_family != AF_INET) {
       return std::nullopt;
@@ -111,10 +109,19 @@ std::optional<IpAddress> pac_native_my_ip(IpAddress::Family family) {
     std::memcpy(address.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(&local)->sin6_addr,
                 16);
   }
-  if (address == IpAddress{family, {}}) {
+  if (address == IpAddress{peer.family, {}}) {
     return std::nullopt;
   }
   return address;
+}
+
+std::optional<IpAddress> pac_native_my_ip(IpAddress::Family family) {
+  const std::optional<IpAddress> dns_server = parse_ip_address(
+      family == IpAddress::Family::V4 ? "8.8.8.8" : "2001:4860:4860::8888");
+  if (!dns_server) {
+    return std::nullopt;
+  }
+  return local_address_towards(*dns_server, 53);
 }
 
 std::string format_ip_address(const IpAddress& address) {

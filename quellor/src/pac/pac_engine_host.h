@@ -2,6 +2,7 @@
 // replaceable functions with the system's implementations behind them.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,9 +23,12 @@ using PacLocalAddressProbe = std::function<std::optional<IpAddress>(IpAddress::F
 // is not looked up.
 std::vector<IpAddress> pac_system_resolve(const std::string& host);
 
-// The route probe: a UDP socket bound to the family's unspecified address and connected to a
-// public DNS server's address (no packet is sent; connecting only picks the route) tells the
-// local address. Nothing when any step fails or the address is unspecified.
+// The route probe: a UDP socket bound to the peer family's unspecified address and connected to
+// peer:port (no packet is sent; connecting only picks the route) tells the local address the
+// system would send from. Nothing when any step fails or the address is unspecified.
+std::optional<IpAddress> local_address_towards(const IpAddress& peer, std::uint16_t port);
+
+// The route probe towards a public DNS server of the family.
 std::optional<IpAddress> pac_native_my_ip(IpAddress::Family family);
 
 // The standard text of an address: a dotted quad, or the shortest lower-case IPv6 form.
