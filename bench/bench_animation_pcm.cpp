@@ -22,6 +22,7 @@
 #include "context/app_context.h"
 #include "dispatch/worker_dispatcher.h"
 #include "generated/animation_build_paths.h"
+#include "in_process_worker.h"
 #include "lib/app.h"
 #include "lib/run.h"
 #include "pipeline/session_factory.h"
@@ -32,7 +33,12 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench_worker::Clock;
+using bench_worker::control;
+using bench_worker::InProcessWorker;
+using bench_worker::ms_since;
+using bench_worker::read_f32le;
+using bench_worker::request;
 using morvek::Packet;
 using morvek::PacketKind;
 
@@ -42,74 +48,15 @@ constexpr std::size_t kSpeechSamples = 10 * kRate;  // 10 s
 constexpr const char* kConfig =
     R"({"bodySteps":4,"faceSteps":4,"bodyStyle":8,"faceStyle":23,"seed":7})";
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 std::string resources() {
   return std::string(client::animation::build_paths::kClientResourceDir);
 }
 
 std::vector<float> speech() {
-  std::ifstream in(resources() + "/fixtures/recorded-audio/original-audio.f32le", std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<float> samples(std::min(bytes.size() / 4, kSpeechSamples));
-  std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
-  return samples;
+  return read_f32le(resources() + "/fixtures/recorded-audio/original-audio.f32le", kSpeechSamples);
 }
 
 // ---- the worker's side, in this process ----
-
-Packet request(PacketKind kind, std::uint32_t context, std::uint64_t sequence) {
-  Packet p;
-  p.header.version = morvek::kFrameVersion;
-  p.header.kind = morvek::to_wire(kind);
-  p.header.header_length = morvek::kFrameHeaderSize;
-  p.header.context_id = context;
-  p.header.epoch = 1;
-  p.header.sequence = sequence;
-  p.header.request_id = context == 0 ? 0 : sequence;
-  return p;
-}
-
-Packet control(const std::string& json, std::uint32_t context, std::uint64_t sequence) {
-  Packet p = request(PacketKind::kControlRequest, context, sequence);
-  p.payload.assign(json.begin(), json.end());
-  p.header.payload_length = static_cast<std::uint32_t>(p.payload.size());
-  return p;
-}
-
-// The worker's packet loop without its pipes: decode, dispatch, encode the replies.
-class InProcessWorker {
- public:
-  explicit InProcessWorker(morvek::SessionFactory factory) {
-    dispatcher_.bind_session_factory(std::move(factory));
-  }
-  bool feed(const Packet& packet) {
-    auto frame = morvek::encode_frame(packet);
-    if (!frame) {
-      return false;
-    }
-    bool ok = true;
-    const auto refused = decoder_.feed(*frame, [&](Packet&& decoded) {
-      replies_.clear();
-      if (!dispatcher_.dispatch_packet(decoded, replies_)) {
-        ok = false;
-        return;
-      }
-      for (const morvek::Reply& reply : replies_) {
-        auto out = morvek::encode_frame(reply.packet);
-        ok = ok && out.has_value() && !reply.terminal;
-      }
-    });
-    return ok && !refused;
-  }
-
- private:
-  morvek::WorkerDispatcher dispatcher_;
-  morvek::PacketDecoder decoder_;
-  morvek::ReplyList replies_;
-};
 
 // The worker's time for each slice, in order; empty when the worker could not be run.
 std::vector<double> worker_times(const std::vector<float>& samples) {
@@ -125,17 +72,17 @@ std::vector<double> worker_times(const std::vector<float>& samples) {
   });
   constexpr std::uint32_t kContext = 1;
   std::uint64_t sequence = 1;
-  if (!worker.feed(control(R"({"op":"ping"})", 0, 1)) ||
+  if (!worker.feed(control(R"({"op":"ping"})", 0, 1, 1)) ||
       !worker.feed(control(
           R"({"op":"create","profileId":"tovik-speech-v1","bindingId":"00000000-0000-4000-8000-000000000001"})",
-          kContext, sequence++)) ||
+          kContext, 1, sequence++)) ||
       !worker.feed(
-          control(std::string(R"({"op":"configure",)") + (kConfig + 1), kContext, sequence++))) {
+          control(std::string(R"({"op":"configure",)") + (kConfig + 1), kContext, 1, sequence++))) {
     return {};
   }
   std::vector<double> times;
   for (std::size_t at = 0; at + kSlice <= samples.size(); at += kSlice) {
-    Packet pcm = request(PacketKind::kPcm, kContext, sequence++);
+    Packet pcm = request(PacketKind::kPcm, kContext, 1, sequence++);
     pcm.header.sample_rate = kRate;
     pcm.header.channels = 1;
     pcm.header.values_per_frame = 1;

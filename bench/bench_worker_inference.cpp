@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include "audio/chunk_assembler.h"
+#include "in_process_worker.h"
 #include "audio/sinc_resampler.h"
 #include "dispatch/worker_dispatcher.h"
 #include "pipeline/audio_chunk.h"
@@ -36,15 +37,16 @@ namespace {
 namespace fs = std::filesystem;
 using morvek::Packet;
 using morvek::PacketKind;
-using Clock = std::chrono::steady_clock;
+using bench_worker::Clock;
+using bench_worker::control;
+using bench_worker::InProcessWorker;
+using bench_worker::ms_since;
+using bench_worker::read_f32le;
+using bench_worker::request;
 
 constexpr std::uint32_t kSpeechRate = 16000;
 constexpr std::size_t kPacketSamples = 4096;
 constexpr std::uint32_t kContext = 1;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 std::string worker_path() {
   return fs::canonical(MORVEK_PATH).string();
@@ -57,74 +59,8 @@ const morvek::OrtRuntime& runtime() {
 }
 
 std::vector<float> speech() {
-  std::ifstream in(SPEECH_FIXTURE_PATH, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<float> samples(bytes.size() / 4);
-  std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
-  return samples;
+  return read_f32le(SPEECH_FIXTURE_PATH);
 }
-
-Packet request(PacketKind kind, std::uint32_t context, std::uint32_t epoch,
-               std::uint64_t sequence) {
-  Packet p;
-  p.header.version = morvek::kFrameVersion;
-  p.header.kind = morvek::to_wire(kind);
-  p.header.header_length = morvek::kFrameHeaderSize;
-  p.header.context_id = context;
-  p.header.epoch = epoch;
-  p.header.sequence = sequence;
-  p.header.request_id = context == 0 ? 0 : sequence;
-  return p;
-}
-
-Packet control(const std::string& json, std::uint32_t context, std::uint32_t epoch,
-               std::uint64_t sequence) {
-  Packet p = request(PacketKind::kControlRequest, context, epoch, sequence);
-  p.payload.assign(json.begin(), json.end());
-  p.header.payload_length = static_cast<std::uint32_t>(p.payload.size());
-  return p;
-}
-
-// The worker's packet loop without its pipes: frames in, dispatch, frames out.
-class InProcessWorker {
- public:
-  explicit InProcessWorker(morvek::SessionFactory factory) {
-    dispatcher_.bind_session_factory(std::move(factory));
-  }
-
-  // Feeds one encoded request; false when it was refused or drew an error reply.
-  bool feed(const Packet& packet) {
-    auto frame = morvek::encode_frame(packet);
-    if (!frame) {
-      return false;
-    }
-    bool ok = true;
-    const auto refused = decoder_.feed(*frame, [&](Packet&& decoded) {
-      if (!dispatcher_.dispatch_packet(decoded, replies_)) {
-        ok = false;
-        return;
-      }
-      for (const morvek::Reply& reply : replies_) {
-        auto out = morvek::encode_frame(reply.packet);
-        ok = ok && out.has_value() && !reply.terminal;
-        written_ += out ? out->size() : 0;
-        if (reply.packet.header.kind == morvek::to_wire(PacketKind::kPoseFrames)) {
-          ++pose_packets_;
-        }
-      }
-    });
-    return ok && !refused;
-  }
-
-  std::size_t pose_packets() const { return pose_packets_; }
-
- private:
-  morvek::WorkerDispatcher dispatcher_;
-  morvek::PacketDecoder decoder_;
-  morvek::ReplyList replies_;
-  std::size_t pose_packets_ = 0;
-  std::size_t written_ = 0;
-};
 
 // The windows the worker cuts from the stream: resampled to 15 kHz, every due window after the end.
 std::vector<std::vector<float>> cut_windows(const std::vector<float>& samples) {

@@ -1,0 +1,99 @@
+// The worker's packet loop run inside a benchmark, without its pipes: request packets in, the
+// dispatcher, reply frames encoded out; so that a benchmark can time the worker's own work.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dispatch/worker_dispatcher.h"
+#include "pipeline/session_factory.h"
+#include "protocol/packet_codec.h"
+#include "protocol/packet_decoder.h"
+
+namespace bench_worker {
+
+using Clock = std::chrono::steady_clock;
+
+inline double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// At most max_samples little-endian 32-bit floats of a file; empty when it cannot be read.
+inline std::vector<float> read_f32le(const std::string& path,
+                                     std::size_t max_samples = static_cast<std::size_t>(-1)) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<float> samples(std::min(bytes.size() / 4, max_samples));
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
+  return samples;
+}
+
+// A request header as the client writes it; context 0 is the worker's own (ping) lane.
+inline morvek::Packet request(morvek::PacketKind kind, std::uint32_t context, std::uint32_t epoch,
+                              std::uint64_t sequence) {
+  morvek::Packet p;
+  p.header.version = morvek::kFrameVersion;
+  p.header.kind = morvek::to_wire(kind);
+  p.header.header_length = morvek::kFrameHeaderSize;
+  p.header.context_id = context;
+  p.header.epoch = epoch;
+  p.header.sequence = sequence;
+  p.header.request_id = context == 0 ? 0 : sequence;
+  return p;
+}
+
+inline morvek::Packet control(const std::string& json, std::uint32_t context, std::uint32_t epoch,
+                              std::uint64_t sequence) {
+  morvek::Packet p = request(morvek::PacketKind::kControlRequest, context, epoch, sequence);
+  p.payload.assign(json.begin(), json.end());
+  p.header.payload_length = static_cast<std::uint32_t>(p.payload.size());
+  return p;
+}
+
+class InProcessWorker {
+ public:
+  explicit InProcessWorker(morvek::SessionFactory factory) {
+    dispatcher_.bind_session_factory(std::move(factory));
+  }
+
+  // Feeds one encoded request; false when it was refused or drew an error reply.
+  bool feed(const morvek::Packet& packet) {
+    auto frame = morvek::encode_frame(packet);
+    if (!frame) {
+      return false;
+    }
+    bool ok = true;
+    const auto refused = decoder_.feed(*frame, [&](morvek::Packet&& decoded) {
+      if (!dispatcher_.dispatch_packet(decoded, replies_)) {
+        ok = false;
+        return;
+      }
+      for (const morvek::Reply& reply : replies_) {
+        auto out = morvek::encode_frame(reply.packet);
+        ok = ok && out.has_value() && !reply.terminal;
+        if (reply.packet.header.kind == morvek::to_wire(morvek::PacketKind::kPoseFrames)) {
+          ++pose_packets_;
+        }
+      }
+    });
+    return ok && !refused;
+  }
+
+  // Pose-frame packets written so far.
+  std::size_t pose_packets() const { return pose_packets_; }
+
+ private:
+  morvek::WorkerDispatcher dispatcher_;
+  morvek::PacketDecoder decoder_;
+  morvek::ReplyList replies_;
+  std::size_t pose_packets_ = 0;
+};
+
+}  // namespace bench_worker
