@@ -3,6 +3,8 @@
 
 #include <openssl/rand.h>
 
+#include "common/hex_digit.h"
+
 namespace common {
 
 namespace {
@@ -11,16 +13,6 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 
 bool is_hyphen_position(std::size_t i) {
   return i == 8 || i == 13 || i == 18 || i == 23;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -51,7 +43,7 @@ std::optional<Uuid> parse_uuid(std::string_view text) {
       }
       continue;
     }
-    int v = hex_value(text[i]);
+    int v = common::hex_digit_value(text[i]);
     if (v < 0) {
       return std::nullopt;
     }

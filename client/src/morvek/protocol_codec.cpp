@@ -11,6 +11,7 @@
 #include <string>
 #include <type_traits>
 
+#include "common/hex_digit.h"
 #include "common/little_endian.h"
 #include "common/uuid.h"
 
@@ -159,19 +160,6 @@ class ReplyText {
     return b == ' ' || b == '\t' || b == '\n' || b == '\r';
   }
 
-  static int hex_value(std::uint8_t b) {
-    if (b >= '0' && b <= '9') {
-      return b - '0';
-    }
-    if (b >= 'a' && b <= 'f') {
-      return b - 'a' + 10;
-    }
-    if (b >= 'A' && b <= 'F') {
-      return b - 'A' + 10;
-    }
-    return -1;
-  }
-
   std::optional<char> read_escape() {
     if (pos_ >= bytes_.size()) {
       return std::nullopt;
@@ -185,7 +173,7 @@ class ReplyText {
     }
     int value = 0;
     for (int i = 0; i < 4; ++i) {
-      const int digit = hex_value(bytes_[pos_++]);
+      const int digit = common::hex_digit_value(bytes_[pos_++]);
       if (digit < 0) {
         return std::nullopt;
       }

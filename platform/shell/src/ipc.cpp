@@ -5,6 +5,7 @@
 #include <array>
 #include <utility>
 
+#include "common/hex_digit.h"
 #include "platform/shell/app_origin.h"
 
 namespace platform::shell {
@@ -16,19 +17,6 @@ constexpr std::size_t kMaxCommandName = 128;
 bool name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
          c == ':' || c == '|' || c == '-';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
 }
 
 // The media type of a Content-Type value, lower-cased, without parameters or spaces.
@@ -62,8 +50,8 @@ std::optional<std::string> command_from_path(std::string_view path) {
   for (std::size_t i = 0; i < path.size(); ++i) {
     char c = path[i];
     if (c == '%') {
-      const int hi = i + 2 < path.size() ? hex_value(path[i + 1]) : -1;
-      const int lo = i + 2 < path.size() ? hex_value(path[i + 2]) : -1;
+      const int hi = i + 2 < path.size() ? common::hex_digit_value(path[i + 1]) : -1;
+      const int lo = i + 2 < path.size() ? common::hex_digit_value(path[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
         return std::nullopt;
       }

@@ -21,6 +21,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "common/hex_digit.h"
 #include "common/named_thread.h"
 #include "common/parsed_url.h"
 #include "pac/pac_fetch_http.h"
@@ -108,18 +109,6 @@ common::Expected<std::string, ProxyError> accept_text(const std::string& label, 
 // ---- file URLs ----
 
 std::optional<std::string> percent_decode(std::string_view text) {
-  const auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') {
-      return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-      return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-      return c - 'A' + 10;
-    }
-    return -1;
-  };
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -127,10 +116,10 @@ std::optional<std::string> percent_decode(std::string_view text) {
       out.push_back(text[i]);
       continue;
     }
-    if (i + 2 >= text.size() || hex(text[i + 1]) < 0 || hex(text[i + 2]) < 0) {
+    if (i + 2 >= text.size() || common::hex_digit_value(text[i + 1]) < 0 || common::hex_digit_value(text[i + 2]) < 0) {
       return std::nullopt;
     }
-    out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+    out.push_back(static_cast<char>(common::hex_digit_value(text[i + 1]) * 16 + common::hex_digit_value(text[i + 2])));
     i += 2;
   }
   return out;

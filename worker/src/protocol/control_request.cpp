@@ -6,6 +6,7 @@
 #include <array>
 #include <bitset>
 
+#include "common/hex_digit.h"
 #include "protocol/ani2_frame.h"
 
 namespace morvek {
@@ -29,19 +30,6 @@ constexpr std::array<std::string_view, kKeyCount> kControlKeys = {
 
 bool is_string_key(int key) {
   return key <= kKeyBindingId;
-}
-
-int hex_value(std::uint8_t c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
 }
 
 bool is_digit(std::uint8_t c) {
@@ -98,7 +86,7 @@ class Reader {
           }
           int value = 0;
           for (int i = 0; i < 4; ++i) {
-            const int digit = hex_value(bytes_[pos_++]);
+            const int digit = common::hex_digit_value(bytes_[pos_++]);
             if (digit < 0) {
               return false;
             }
