@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <limits>
 #include <string>
 #include <vector>
@@ -276,10 +278,35 @@ TEST(PcmCommands, SampleLimitsOfTheThreeForms) {
   worker_test::expect_at_rest();
 }
 
-// Calls `command` until the gate answers busy: then the call in flight holds it.
-void wait_until_busy(PcmApp& app, const char* command, std::string_view json) {
-  EXPECT_TRUE(worker_test::eventually(
-      [&] { return app.answer(command, json) == code("animation_pcm_busy"); }));
+// Makes a call that will hold the gate and returns it once it does: a probe (a drain for another
+// owner) then answers busy. The probe takes the gate for a moment itself, so a call that arrives
+// just then is turned away busy; it is made again.
+std::future<Reply> call_holding_gate(PcmApp& app, const char* command,
+                                     const std::function<Payload()>& payload) {
+  for (;;) {
+    std::future<Reply> in_flight = app.call_async(command, payload());
+    bool turned_away = false;
+    const bool held = worker_test::eventually([&] {
+      if (in_flight.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        turned_away = true;
+        return true;
+      }
+      return app.answer("animation_pcm_drain_pose", R"({"ownerId":99})") ==
+             code("animation_pcm_busy");
+    });
+    if (!held) {
+      ADD_FAILURE() << command << " never held the gate";
+      return in_flight;
+    }
+    if (!turned_away) {
+      return in_flight;
+    }
+    const std::string answered = describe(in_flight.get());
+    if (answered != code("animation_pcm_busy")) {
+      ADD_FAILURE() << command << " answered " << answered << " instead of waiting";
+      return app.call_async(command, payload());
+    }
+  }
 }
 
 TEST(PcmCommands, SlowStartKeepsOthersBusyAndACancelEndsIt) {
@@ -287,9 +314,8 @@ TEST(PcmCommands, SlowStartKeepsOthersBusyAndACancelEndsIt) {
   auto folder = std::make_shared<worker_test::TestWorkerFolder>("silent create");
   {
     PcmApp app(test_worker_environment(folder));
-    auto start = app.call_async("animation_pcm_start", json(realtime_start_json(24000, 5)));
-    // A push that the port would take answers not_started until the start holds the gate.
-    wait_until_busy(app, "animation_pcm_drain_pose", R"({"ownerId":99})");
+    auto start = call_holding_gate(app, "animation_pcm_start",
+                                   [] { return json(realtime_start_json(24000, 5)); });
     EXPECT_EQ(app.answer("animation_pcm_start", R"({"inputRate":8000})"),
               code("animation_pcm_busy"));
     EXPECT_EQ(app.answer("animation_pcm_push", pcm(64)), code("animation_pcm_busy"));
@@ -318,8 +344,7 @@ TEST(PcmCommands, CancelDuringAPushAnswersCancelled) {
   {
     PcmApp app(test_worker_environment(folder));
     ASSERT_EQ(app.answer("animation_pcm_start", realtime_start_json(24000, 5)), kNull);
-    auto push = app.call_async("animation_pcm_push_pose", pcm(1024));
-    wait_until_busy(app, "animation_pcm_drain_pose", R"({"ownerId":99})");
+    auto push = call_holding_gate(app, "animation_pcm_push_pose", [] { return pcm(1024); });
     EXPECT_EQ(app.answer("animation_pcm_cancel", R"({"ownerId":5})"), kNull);
     ASSERT_EQ(push.wait_for(worker_test::kSafetyNet), std::future_status::ready);
     EXPECT_EQ(describe(push.get()), code("animation_pcm_cancelled"));
