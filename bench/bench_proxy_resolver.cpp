@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "common/parsed_url.h"
+#include "pac_script.h"
 #include "resolver/proxy_resolver.h"
 #include "system/fake_system_proxy.h"
 #include "system/system_proxy_settings.h"
@@ -16,29 +17,7 @@ namespace {
 
 constexpr char kConfigUrl[] = "http://config.test/proxy.pac";
 
-// Fifty rules in three kinds; a host that none of them matches walks through all of them.
-std::string fifty_rule_script() {
-  std::string script = "function FindProxyForURL(url, host) {\n";
-  for (int i = 0; i < 50; ++i) {
-    const std::string n = std::to_string(i);
-    switch (i % 3) {
-      case 0:
-        script += "  if (shExpMatch(host, '*.zone" + n + ".example')) return 'PROXY p" + n +
-                  ".example:8080';\n";
-        break;
-      case 1:
-        script += "  if (dnsDomainIs(host, '.corp" + n + ".example')) return 'PROXY p" + n +
-                  ".example:3128; DIRECT';\n";
-        break;
-      default:
-        script += "  if (isPlainHostName(host) || shExpMatch(url, 'http://intra" + n +
-                  ".example/*')) return 'DIRECT';\n";
-        break;
-    }
-  }
-  script += "  return 'PROXY fallback.example:3128; DIRECT';\n}\n";
-  return script;
-}
+using bench_pac::fifty_rule_script;
 
 // A resolver that reads a configured PAC URL from fake settings, downloads the script from
 // memory and evaluates it on the process's real PAC worker; nothing leaves the machine.
