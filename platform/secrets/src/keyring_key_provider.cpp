@@ -1,0 +1,198 @@
+// The protection key in the Secret Service keyring through libsecret's synchronous calls, bounded
+// by one deadline that a watchdog thread enforces by cancelling them.
+#include "platform/secrets/keyring_key_provider.h"
+
+#include <libsecret/secret.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "common/base64.h"
+#include "common/named_thread.h"
+
+namespace platform::secrets {
+
+namespace {
+
+constexpr const char* kPurposeAttribute = "purpose";
+constexpr const char* kPurpose = "token-file";
+
+struct ObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+
+tl::unexpected<KeyError> key_error(KeyFailure kind, std::string detail = {}) {
+  return common::fail(KeyError{kind, std::move(detail)});
+}
+
+// One deadline over a whole keyring step: libsecret's calls take this cancellable, and the
+// watchdog cancels it when the deadline passes. Leaving the scope stops and joins the watchdog.
+class KeyringDeadline {
+ public:
+  explicit KeyringDeadline(std::chrono::milliseconds deadline)
+      : cancellable_(g_cancellable_new()),
+        until_(std::chrono::steady_clock::now() + deadline),
+        watchdog_("keyring-watch", [this] { watch(); }) {}
+
+  ~KeyringDeadline() {
+    {
+      std::lock_guard lock(mu_);
+      finished_ = true;
+    }
+    cv_.notify_all();
+    watchdog_.join();
+  }
+
+  KeyringDeadline(const KeyringDeadline&) = delete;
+  KeyringDeadline& operator=(const KeyringDeadline&) = delete;
+
+  GCancellable* cancellable() const { return cancellable_.get(); }
+
+  bool passed() const {
+    std::lock_guard lock(mu_);
+    return fired_;
+  }
+
+ private:
+  void watch() {
+    {
+      std::unique_lock lock(mu_);
+      if (cv_.wait_until(lock, until_, [this] { return finished_; })) {
+        return;
+      }
+      fired_ = true;
+    }
+    // Thread-safe, and runs GLib's cancel handlers, so outside our lock: the call in progress
+    // returns "Operation was cancelled".
+    g_cancellable_cancel(cancellable_.get());
+  }
+
+  std::unique_ptr<GCancellable, ObjectUnref> cancellable_;
+  std::chrono::steady_clock::time_point until_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool finished_ = false;
+  bool fired_ = false;
+  // Last: started once everything it uses exists.
+  common::NamedThread watchdog_;
+};
+
+// The attributes every look-up and store names; the schema adds its own name (xdg:schema).
+class KeyAttributes {
+ public:
+  explicit KeyAttributes(const std::string& schema_name)
+      : table_(g_hash_table_new(g_str_hash, g_str_equal)) {
+    schema_.name = schema_name.c_str();
+    schema_.flags = SECRET_SCHEMA_NONE;
+    schema_.attributes[0].name = kPurposeAttribute;
+    schema_.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+    g_hash_table_insert(table_, const_cast<char*>(kPurposeAttribute),
+                        const_cast<char*>(kPurpose));
+  }
+  ~KeyAttributes() { g_hash_table_unref(table_); }
+  KeyAttributes(const KeyAttributes&) = delete;
+  KeyAttributes& operator=(const KeyAttributes&) = delete;
+
+  const SecretSchema* schema() const { return &schema_; }
+  GHashTable* table() const { return table_; }
+
+ private:
+  SecretSchema schema_{};
+  GHashTable* table_;
+};
+
+tl::unexpected<KeyError> call_failed(const KeyringDeadline& deadline, GError* error) {
+  std::string detail = error != nullptr ? error->message : "";
+  if (error != nullptr) {
+    g_error_free(error);
+  }
+  return key_error(deadline.passed() ? KeyFailure::deadline_passed : KeyFailure::keyring_failed,
+                   std::move(detail));
+}
+
+// The stored key, decoded; its text is released through libsecret, which wipes it.
+common::Expected<SecretKey, KeyError> look_up(const KeyAttributes& attributes,
+                                              const KeyringDeadline& deadline) {
+  GError* error = nullptr;
+  gchar* text = secret_password_lookupv_sync(attributes.schema(), attributes.table(),
+                                             deadline.cancellable(), &error);
+  if (error != nullptr || deadline.passed()) {
+    if (text != nullptr) {
+      secret_password_free(text);
+    }
+    return call_failed(deadline, error);
+  }
+  if (text == nullptr) {
+    // Also what a locked keyring answers when its unlock prompt cannot be shown or is dismissed.
+    return key_error(KeyFailure::not_found);
+  }
+  std::optional<std::vector<std::uint8_t>> decoded = common::base64_decode(text);
+  secret_password_free(text);
+  if (!decoded || decoded->size() != kKeySize) {
+    if (decoded) {
+      wipe(decoded->data(), decoded->size());
+    }
+    return key_error(KeyFailure::malformed);
+  }
+  SecretKey key(std::span<const std::uint8_t, kKeySize>(decoded->data(), kKeySize));
+  wipe(decoded->data(), decoded->size());
+  return key;
+}
+
+common::Expected<void, KeyError> store_new_key(const KeyAttributes& attributes,
+                                               const std::string& schema_name,
+                                               const KeyringDeadline& deadline) {
+  std::array<std::uint8_t, kKeySize> fresh{};
+  if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1) {
+    return key_error(KeyFailure::no_randomness);
+  }
+  std::string text = common::base64_encode(fresh);
+  wipe(fresh.data(), fresh.size());
+  const std::string label = schema_name + " token-file key";
+  GError* error = nullptr;
+  const gboolean stored =
+      secret_password_storev_sync(attributes.schema(), attributes.table(),
+                                  SECRET_COLLECTION_DEFAULT, label.c_str(), text.c_str(),
+                                  deadline.cancellable(), &error);
+  wipe(text.data(), text.size());
+  if (!stored || error != nullptr || deadline.passed()) {
+    return call_failed(deadline, error);
+  }
+  return {};
+}
+
+}  // namespace
+
+KeyringKeyProvider::KeyringKeyProvider(std::string schema_name,
+                                       std::chrono::milliseconds deadline)
+    : schema_name_(std::move(schema_name)), deadline_(deadline) {}
+
+common::Expected<SecretKey, KeyError> KeyringKeyProvider::key(KeyAccess access) {
+  try {
+    const KeyAttributes attributes(schema_name_);
+    const KeyringDeadline deadline(deadline_);
+    auto found = look_up(attributes, deadline);
+    if (found || access == KeyAccess::existing_only ||
+        (found.error().kind != KeyFailure::not_found &&
+         found.error().kind != KeyFailure::malformed)) {
+      return found;
+    }
+    if (auto stored = store_new_key(attributes, schema_name_, deadline); !stored) {
+      return tl::unexpected(std::move(stored.error()));
+    }
+    // The key used is the one the keyring holds after the store, not the one made here: another
+    // instance of the program may have stored its own in between.
+    return look_up(attributes, deadline);
+  } catch (const std::exception& e) {
+    // The watchdog thread could not be started, or memory ran out: no key.
+    return key_error(KeyFailure::keyring_failed, e.what());
+  }
+}
+
+}  // namespace platform::secrets
