@@ -1,12 +1,17 @@
 // Command calls over the application's scheme: names from paths, payloads from bodies, answers.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/shell/app_origin.h"
 #include "platform/shell/ipc.h"
+#include "platform/shell/page_bridge.h"
 
 namespace {
 
@@ -71,28 +76,36 @@ TEST(CallPayload, JsonArgumentsOrRawBytesByContentType) {
   }
 }
 
+// The shared table of answers and their wire form, which the web tests' route adapter reads too.
 TEST(CallAnswer, EachKindHasItsStatusHeaderAndBody) {
-  const struct {
+  std::ifstream in(IPC_WIRE_CASES);
+  ASSERT_TRUE(in) << IPC_WIRE_CASES;
+  const auto table = nlohmann::ordered_json::parse(in);
+  ASSERT_GE(table.at("cases").size(), 6u);
+  for (const auto& c : table.at("cases")) {
+    const auto& answer = c.at("answer");
+    const std::string kind = answer.at("kind");
     Reply reply;
-    int status;
-    const char* kind;
-    const char* type;
-    std::string body;
-  } cases[] = {
-      {Reply::value(R"({"x":1})"), 200, "value", "application/json", R"({"x":1})"},
-      {Reply::raw(bytes_of(std::string("\0\xff", 2))), 200, "bytes", "application/octet-stream",
-       std::string("\0\xff", 2)},
-      {Reply::rejected(R"("probe_too_large")"), 400, "rejected", "application/json",
-       R"("probe_too_large")"},
-      {Reply::refused("command \"x\"\n\x01 is not allowed"), 403, "refused", "application/json",
-       R"("command \"x\"\n\u0001 is not allowed")"},
-  };
-  for (const auto& c : cases) {
-    const WireReply wire = to_wire(c.reply);
-    EXPECT_EQ(wire.status, c.status) << c.kind;
-    EXPECT_EQ(wire.kind, c.kind);
-    EXPECT_EQ(wire.content_type, c.type);
-    EXPECT_EQ(wire.body, bytes_of(c.body)) << c.kind;
+    if (kind == "value") {
+      reply = Reply::value(answer.at("value").dump());
+    } else if (kind == "bytes") {
+      reply = Reply::raw(answer.at("bytes").get<Bytes>());
+    } else if (kind == "rejected") {
+      reply = Reply::rejected(answer.at("value").dump());
+    } else {
+      ASSERT_EQ(kind, "refused");
+      reply = Reply::refused(answer.at("text").get<std::string>());
+    }
+    const auto& expected = c.at("wire");
+    const WireReply wire = to_wire(reply);
+    const std::string name = c.at("name");
+    EXPECT_EQ(wire.status, expected.at("status").get<int>()) << name;
+    EXPECT_EQ(wire.kind, expected.at("kind").get<std::string>()) << name;
+    EXPECT_EQ(wire.content_type, expected.at("contentType").get<std::string>()) << name;
+    const Bytes body = expected.contains("bodyBytes")
+                           ? expected.at("bodyBytes").get<Bytes>()
+                           : bytes_of(expected.at("body").get<std::string>());
+    EXPECT_EQ(wire.body, body) << name;
   }
 }
 
@@ -106,6 +119,29 @@ TEST(AppOrigin, OnlyTheSchemeAndHostExactly) {
         "http://app/", "veltaro:/app/", "about:blank", "", "VELTARO://app/"}) {
     EXPECT_FALSE(is_app_uri(uri)) << uri;
   }
+}
+
+// The script is compiled in from its file whole, and names the application origin in one place:
+// the guard and the call address are made from it, and the browser tests put their own origin
+// there.
+TEST(PageScript, IsTheScriptFileWithTheOriginWrittenOnce) {
+  std::ifstream in(PAGE_BRIDGE_JS, std::ios::binary);
+  ASSERT_TRUE(in) << PAGE_BRIDGE_JS;
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string_view script = page_bridge_script();
+  EXPECT_EQ(script, file);
+
+  const auto count = [script](std::string_view needle) {
+    std::size_t n = 0;
+    for (auto at = script.find(needle); at != std::string_view::npos;
+         at = script.find(needle, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count("\"" + std::string(kAppOrigin) + "\""), 1u);
+  EXPECT_EQ(count(kAppOrigin), 1u);
+  EXPECT_EQ(count(kIpcPathPrefix), 1u);
 }
 
 }  // namespace
