@@ -1,6 +1,13 @@
-// Build of the embedded interface: plain hashed assets under /assets/, no source maps, nothing inline.
+// Build of the embedded interface: plain hashed assets under /assets/, no source maps, nothing
+// inline. Also the test projects:
+//   unit       Node: module tests beside their modules, the test support's own tests, tests/
+//   chromium   browser tests, run from Node with playwright-core driving Debian's Chromium; two
+//              workers at most, so that a two-core machine copes
+//   agreement  comparisons with the built program, run by ctest with the program's paths
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
+
+const pageFolders = "{src,clients,conversation,shell,stage,worklets,test-support}";
 
 export default defineConfig({
   plugins: [react()],
@@ -17,7 +24,38 @@ export default defineConfig({
     },
   },
   test: {
-    environment: "node",
-    include: ["tests/**/*.test.{js,ts}"],
+    projects: [
+      {
+        extends: true,
+        test: {
+          name: "unit",
+          environment: "node",
+          include: ["tests/**/*.test.{js,ts}", `${pageFolders}/**/*.test.{ts,tsx}`],
+          exclude: ["**/node_modules/**", "**/dist/**", "**/*.agreement.test.ts"],
+        },
+      },
+      {
+        extends: true,
+        test: {
+          name: "chromium",
+          environment: "node",
+          include: ["browser-tests/**/*.test.ts"],
+          globalSetup: ["test-support/chromium-setup.ts"],
+          maxWorkers: 2,
+          testTimeout: 60_000,
+          hookTimeout: 120_000,
+        },
+      },
+      {
+        extends: true,
+        test: {
+          name: "agreement",
+          environment: "node",
+          include: ["**/*.agreement.test.ts"],
+          exclude: ["**/node_modules/**"],
+          testTimeout: 120_000,
+        },
+      },
+    ],
   },
 });

@@ -1,0 +1,28 @@
+// The double of the native side for page tests: its core, its two ways in, and the hook that
+// fails a test whose double saw a call go wrong.
+import { onTestFinished } from "vitest";
+import { NativeDouble, type DoubleOptions } from "./double";
+
+export { CATALOGUE, commandSpec, type ArgSpec, type ArgType, type CommandSpec } from "./catalogue";
+export {
+  DEFAULT_CAPABILITIES,
+  Hold,
+  MAX_PROBE_BYTES,
+  NativeDouble,
+  type Behaviour,
+  type CallRecord,
+  type DoubleOptions,
+  type RuntimeCapabilities,
+} from "./double";
+export { inProcessInvoke } from "./in-process";
+export { LongPoll } from "./long-poll";
+export { answerCall, routeToDouble, type CallRequest } from "./route";
+export { bytes, refuse, reject, value, type Answer, type Wire } from "./wire";
+
+/** A double for the running test, which fails when a call had no behaviour (or its behaviour went
+ *  wrong), naming the command. */
+export function useNativeDouble(options: DoubleOptions = {}): NativeDouble {
+  const double = new NativeDouble(options);
+  onTestFinished(() => double.assertClean());
+  return double;
+}
