@@ -45,6 +45,24 @@ export function errorFamily<const Codes extends readonly string[]>(
   return { codes, fallback, textOf };
 }
 
+/** An error of a family: its code is both its message and its `code`. */
+export abstract class FamilyError<Code extends string> extends Error {
+  readonly code: Code;
+  constructor(code: Code) {
+    super(code);
+    this.code = code;
+  }
+}
+
+// Any failure as an error of the family: an error of the family's own type passes unchanged.
+function toFamilyError<Code extends string, E extends FamilyError<Code>>(
+  failure: unknown,
+  family: ErrorFamily<Code>,
+  type: new (code: Code) => E,
+): E {
+  return failure instanceof type ? failure : new type(normaliseFailure(failure, family));
+}
+
 // ---- sign-in ----
 
 export const AUTH_CODES = [
@@ -66,13 +84,8 @@ export const AUTH_CODES = [
 ] as const;
 export type AuthCode = (typeof AUTH_CODES)[number];
 
-export class AuthError extends Error {
+export class AuthError extends FamilyError<AuthCode> {
   override readonly name = "AuthError";
-  readonly code: AuthCode;
-  constructor(code: AuthCode) {
-    super(code);
-    this.code = code;
-  }
 }
 
 // The sign-in family reads bare strings only: an ordinary error whose message happens to be a
@@ -83,7 +96,7 @@ export const AUTH_FAMILY = errorFamily(AUTH_CODES, "auth_transport_unavailable",
 
 /** Any failure of a sign-in command as an AuthError. */
 export function toAuthError(failure: unknown): AuthError {
-  return failure instanceof AuthError ? failure : new AuthError(normaliseFailure(failure, AUTH_FAMILY));
+  return toFamilyError(failure, AUTH_FAMILY, AuthError);
 }
 
 // ---- service API ----
@@ -111,22 +124,15 @@ export const API_CODES = [
 ] as const;
 export type ApiCode = (typeof API_CODES)[number];
 
-export class NativeApiError extends Error {
+export class NativeApiError extends FamilyError<ApiCode> {
   override readonly name = "NativeApiError";
-  readonly code: ApiCode;
-  constructor(code: ApiCode) {
-    super(code);
-    this.code = code;
-  }
 }
 
 export const API_FAMILY = errorFamily(API_CODES, "api_transport_unavailable");
 
 /** Any failure of a service request as a NativeApiError. */
 export function toNativeApiError(failure: unknown): NativeApiError {
-  return failure instanceof NativeApiError
-    ? failure
-    : new NativeApiError(normaliseFailure(failure, API_FAMILY));
+  return toFamilyError(failure, API_FAMILY, NativeApiError);
 }
 
 // ---- updater ----
@@ -140,13 +146,8 @@ export const UPDATER_CODES = [
 ] as const;
 export type UpdaterCode = (typeof UPDATER_CODES)[number];
 
-export class UpdaterError extends Error {
+export class UpdaterError extends FamilyError<UpdaterCode> {
   override readonly name = "UpdaterError";
-  readonly code: UpdaterCode;
-  constructor(code: UpdaterCode) {
-    super(code);
-    this.code = code;
-  }
 }
 
 // The updater commands reject with an object whose `code` holds the code; the family reads only
@@ -164,7 +165,5 @@ export const UPDATER_FAMILY = errorFamily(UPDATER_CODES, "updater_unavailable", 
 
 /** Any failure of an updater command as an UpdaterError. */
 export function toUpdaterError(failure: unknown): UpdaterError {
-  return failure instanceof UpdaterError
-    ? failure
-    : new UpdaterError(normaliseFailure(failure, UPDATER_FAMILY));
+  return toFamilyError(failure, UPDATER_FAMILY, UpdaterError);
 }
