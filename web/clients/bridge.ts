@@ -26,7 +26,8 @@ declare global {
 }
 
 /** Why a call made outside the shell fails: a readable text, never one of the clients' codes. */
-export const OUTSIDE_SHELL_TEXT = "this page runs outside the desktop shell, so no command can be called";
+export const OUTSIDE_SHELL_TEXT =
+  "this page runs outside the desktop shell, so no command can be called";
 
 function shellEntry(): ShellEntry | undefined {
   return typeof window === "undefined" ? undefined : window.__veltaroIpc;

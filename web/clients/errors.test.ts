@@ -18,28 +18,32 @@ import {
 
 const refusal = "command api_request missing required key request";
 
-// Each row: a failure, and what the sign-in, API and updater families make of it.
+// Each row: a failure, and what the sign-in, API and updater families make of it (AUTH, API and
+// UPDATER are their fallbacks).
+const AUTH = "auth_transport_unavailable";
+const API = "api_transport_unavailable";
+const UPDATER = "updater_unavailable";
 const cases: ReadonlyArray<readonly [string, unknown, string, string, string]> = [
-  ["a listed sign-in code as a string", "auth_timeout", "auth_timeout", "api_transport_unavailable", "updater_unavailable"],
-  ["a listed API code as a string", "api_timeout", "auth_transport_unavailable", "api_timeout", "updater_unavailable"],
-  ["a listed updater code as a string", "updater_check_failed", "auth_transport_unavailable", "api_transport_unavailable", "updater_unavailable"],
-  ["a sign-in code inside an Error", new Error("auth_timeout"), "auth_transport_unavailable", "api_transport_unavailable", "updater_unavailable"],
-  ["an API code inside an Error", new Error("api_timeout"), "auth_transport_unavailable", "api_timeout", "updater_unavailable"],
-  ["an API code inside a DOMException", new DOMException("api_cancelled", "AbortError"), "auth_transport_unavailable", "api_cancelled", "updater_unavailable"],
-  ["an AuthError", new AuthError("auth_rate_limited"), "auth_rate_limited", "api_transport_unavailable", "updater_unavailable"],
-  ["a NativeApiError", new NativeApiError("api_not_found"), "auth_transport_unavailable", "api_not_found", "updater_unavailable"],
-  ["an UpdaterError", new UpdaterError("updater_install_failed"), "auth_transport_unavailable", "api_transport_unavailable", "updater_install_failed"],
-  ["an unknown code", "nope", "auth_transport_unavailable", "api_transport_unavailable", "updater_unavailable"],
-  ["{code} with a listed sign-in code", { code: "auth_timeout" }, "auth_transport_unavailable", "api_transport_unavailable", "updater_unavailable"],
-  ["{code} with a listed updater code", { code: "updater_version_mismatch" }, "auth_transport_unavailable", "api_transport_unavailable", "updater_version_mismatch"],
-  ["{code} with an unlisted code", { code: "updater_gone" }, "auth_transport_unavailable", "api_transport_unavailable", "updater_unavailable"],
-  ["{code} that is not text", { code: 3 }, "auth_transport_unavailable", "api_transport_unavailable", "updater_unavailable"],
-  ["a refusal text", refusal, "auth_transport_unavailable", "api_transport_unavailable", "updater_unavailable"],
-  ["a refusal text inside an Error", new Error(refusal), "auth_transport_unavailable", "api_transport_unavailable", "updater_unavailable"],
-  ["null", null, "auth_transport_unavailable", "api_transport_unavailable", "updater_unavailable"],
-  ["undefined", undefined, "auth_transport_unavailable", "api_transport_unavailable", "updater_unavailable"],
-  ["an object without a usable text", { message: "api_timeout" }, "auth_transport_unavailable", "api_transport_unavailable", "updater_unavailable"],
-  ["a code with a trailing blank", "api_timeout ", "auth_transport_unavailable", "api_transport_unavailable", "updater_unavailable"],
+  ["a listed sign-in code as a string", "auth_timeout", "auth_timeout", API, UPDATER],
+  ["a listed API code as a string", "api_timeout", AUTH, "api_timeout", UPDATER],
+  ["a listed updater code as a string", "updater_check_failed", AUTH, API, UPDATER],
+  ["a sign-in code inside an Error", new Error("auth_timeout"), AUTH, API, UPDATER],
+  ["an API code inside an Error", new Error("api_timeout"), AUTH, "api_timeout", UPDATER],
+  ["an API code inside a DOMException", new DOMException("api_cancelled", "AbortError"), AUTH, "api_cancelled", UPDATER],
+  ["an AuthError", new AuthError("auth_rate_limited"), "auth_rate_limited", API, UPDATER],
+  ["a NativeApiError", new NativeApiError("api_not_found"), AUTH, "api_not_found", UPDATER],
+  ["an UpdaterError", new UpdaterError("updater_install_failed"), AUTH, API, "updater_install_failed"],
+  ["an unknown code", "nope", AUTH, API, UPDATER],
+  ["{code} with a listed sign-in code", { code: "auth_timeout" }, AUTH, API, UPDATER],
+  ["{code} with a listed updater code", { code: "updater_version_mismatch" }, AUTH, API, "updater_version_mismatch"],
+  ["{code} with an unlisted code", { code: "updater_gone" }, AUTH, API, UPDATER],
+  ["{code} that is not text", { code: 3 }, AUTH, API, UPDATER],
+  ["a refusal text", refusal, AUTH, API, UPDATER],
+  ["a refusal text inside an Error", new Error(refusal), AUTH, API, UPDATER],
+  ["null", null, AUTH, API, UPDATER],
+  ["undefined", undefined, AUTH, API, UPDATER],
+  ["an object without a usable text", { message: "api_timeout" }, AUTH, API, UPDATER],
+  ["a code with a trailing blank", "api_timeout ", AUTH, API, UPDATER],
 ];
 
 describe("normalisation", () => {

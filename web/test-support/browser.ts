@@ -98,7 +98,9 @@ export function pageScriptFor(origin: string): string {
   const script = readFileSync(PAGE_SCRIPT, "utf8");
   const parts = script.split(APP_ORIGIN_LITERAL);
   if (parts.length !== 2) {
-    throw new Error(`${PAGE_SCRIPT} must name ${APP_ORIGIN_LITERAL} exactly once, not ${parts.length - 1} times`);
+    throw new Error(
+      `${PAGE_SCRIPT} must name ${APP_ORIGIN_LITERAL} exactly once, not ${parts.length - 1} times`,
+    );
   }
   return parts.join(JSON.stringify(origin));
 }
@@ -186,7 +188,9 @@ export function useChromium(extraFlags: readonly string[] = []): ChromiumSuite {
       await routeToDouble(page, options.double, server.origin, options.label ?? "main");
       onTestFinished(async () => {
         // A violation is reported by an event task; let the page run one more before looking.
-        await page.evaluate(() => new Promise((done) => setTimeout(done, 0))).catch(() => undefined);
+        await page
+          .evaluate(() => new Promise((done) => setTimeout(done, 0)))
+          .catch(() => undefined);
         await context.close();
         expect(violations, "content-security policy violations").toEqual([]);
       });

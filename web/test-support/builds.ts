@@ -13,8 +13,21 @@ export const HARNESS_DIST = join(HARNESS_DIR, "dist");
 
 // What either build is made from: the page folders, the harness, the page shell and the build's
 // own configuration and dependencies.
-const SOURCE_FILES = ["index.html", "vite.config.js", "package-lock.json", "test-support/harness/vite.config.js"];
-const SOURCE_FOLDERS = ["src", "clients", "conversation", "shell", "stage", "worklets", "test-support/harness"];
+const SOURCE_FILES = [
+  "index.html",
+  "vite.config.js",
+  "package-lock.json",
+  "test-support/harness/vite.config.js",
+];
+const SOURCE_FOLDERS = [
+  "src",
+  "clients",
+  "conversation",
+  "shell",
+  "stage",
+  "worklets",
+  "test-support/harness",
+];
 const STAMP = ".built";
 
 function newestSource(): number {
@@ -48,11 +61,29 @@ function viteBuild(dist: string, configArgs: string[]): void {
   const started = new Date();
   const run = spawnSync(
     process.execPath,
-    [vite, "build", "--configLoader", "native", ...configArgs, "--outDir", dist, "--emptyOutDir", "--logLevel", "warn"],
-    { cwd: WEB_DIR, env: { ...process.env, NODE_ENV: "production" }, stdio: "inherit", timeout: 600_000 },
+    [
+      vite,
+      "build",
+      "--configLoader",
+      "native",
+      ...configArgs,
+      "--outDir",
+      dist,
+      "--emptyOutDir",
+      "--logLevel",
+      "warn",
+    ],
+    {
+      cwd: WEB_DIR,
+      env: { ...process.env, NODE_ENV: "production" },
+      stdio: "inherit",
+      timeout: 600_000,
+    },
   );
   if (run.status !== 0) {
-    throw new Error(`building ${dist} failed (${run.error?.message ?? `exit ${String(run.status)}`})`);
+    throw new Error(
+      `building ${dist} failed (${run.error?.message ?? `exit ${String(run.status)}`})`,
+    );
   }
   // The stamp carries the build's start, so a source changed during the build still counts as newer.
   const stamp = join(dist, STAMP);

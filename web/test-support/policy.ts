@@ -17,9 +17,14 @@ export function filesBelow(folder: string): string[] {
 export function scriptHashes(folder: string): string[] {
   const scripts = filesBelow(folder).filter((path) => path.toLowerCase().endsWith(".js"));
   const key = (path: string) => basename(path).toLowerCase();
-  scripts.sort((a, b) => (key(a) === key(b) ? (a < b ? -1 : a > b ? 1 : 0) : key(a) < key(b) ? -1 : 1));
+  scripts.sort((a, b) =>
+    key(a) === key(b) ? (a < b ? -1 : a > b ? 1 : 0) : key(a) < key(b) ? -1 : 1,
+  );
   return scripts.map(
-    (path) => `'sha256-${createHash("sha256").update(readFileSync(join(folder, path))).digest("base64")}'`,
+    (path) =>
+      `'sha256-${createHash("sha256")
+        .update(readFileSync(join(folder, path)))
+        .digest("base64")}'`,
   );
 }
 

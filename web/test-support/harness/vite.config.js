@@ -6,7 +6,10 @@ import { fileURLToPath } from "node:url";
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
 
-const productPage = readFileSync(fileURLToPath(new URL("../../index.html", import.meta.url)), "utf8");
+const productPage = readFileSync(
+  fileURLToPath(new URL("../../index.html", import.meta.url)),
+  "utf8",
+);
 const productEntry = '<script type="module" src="/src/main.tsx"></script>';
 const harnessEntry = '<script type="module" src="/main.ts"></script>';
 if (productPage.split(productEntry).length !== 2) {

@@ -167,14 +167,25 @@ export const CATALOGUE: readonly CommandSpec[] = [
   ]),
 
   // Permissions but no handler, and granted to no window.
-  { name: "platform_probe_report", nativeName: "platform_probe_report", kind: "none", args: [], bytesResult: false, windows: [] },
+  {
+    name: "platform_probe_report",
+    nativeName: "platform_probe_report",
+    kind: "none",
+    args: [],
+    bytesResult: false,
+    windows: [],
+  },
 
   // The shell's event commands, under their page names.
   {
     name: "plugin:event|listen",
     nativeName: "event_listen",
     kind: "event",
-    args: [text("event"), { name: "target", type: "any" }, { name: "handler", type: "safe-integer" }],
+    args: [
+      text("event"),
+      { name: "target", type: "any" },
+      { name: "handler", type: "safe-integer" },
+    ],
     bytesResult: false,
     windows: BOTH,
   },
@@ -190,7 +201,11 @@ export const CATALOGUE: readonly CommandSpec[] = [
     name: "plugin:event|emit_to",
     nativeName: "event_emit_to",
     kind: "event",
-    args: [text("event"), { name: "target", type: "any" }, { name: "payload", type: "any", optional: true }],
+    args: [
+      text("event"),
+      { name: "target", type: "any" },
+      { name: "payload", type: "any", optional: true },
+    ],
     bytesResult: false,
     windows: BOTH,
   },
@@ -204,7 +219,9 @@ export const CATALOGUE: readonly CommandSpec[] = [
   },
 ];
 
-const BY_NAME: ReadonlyMap<string, CommandSpec> = new Map(CATALOGUE.map((spec) => [spec.name, spec]));
+const BY_NAME: ReadonlyMap<string, CommandSpec> = new Map(
+  CATALOGUE.map((spec) => [spec.name, spec]),
+);
 
 export function commandSpec(name: string): CommandSpec | undefined {
   return BY_NAME.get(name);

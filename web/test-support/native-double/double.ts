@@ -87,7 +87,9 @@ export class Hold {
     while (this.waiting.length < count) {
       const left = limit - Date.now();
       if (left <= 0) {
-        throw new Error(`native double: ${this.waiting.length} of ${count} calls held at the deadline`);
+        throw new Error(
+          `native double: ${this.waiting.length} of ${count} calls held at the deadline`,
+        );
       }
       await new Promise<void>((resolve) => {
         const timer = setTimeout(resolve, left);

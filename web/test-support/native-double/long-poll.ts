@@ -5,7 +5,10 @@ import type { Answer } from "./wire";
 
 export class LongPoll {
   private readonly items: Answer[] = [];
-  private readonly waiters: Array<{ resolve: (answer: Answer) => void; timer: ReturnType<typeof setTimeout> }> = [];
+  private readonly waiters: Array<{
+    resolve: (answer: Answer) => void;
+    timer: ReturnType<typeof setTimeout>;
+  }> = [];
 
   /** `onDeadline` answers a call that waited `deadlineMs` (1 s by default, as the native side
    *  waits; tests pass less) without an item. */

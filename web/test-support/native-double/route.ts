@@ -20,20 +20,28 @@ function payloadOf(request: CallRequest): Payload | Answer {
     return { bytes: Uint8Array.from(request.body) };
   }
   if (type !== "application/json") {
-    return refuse(`a call must carry application/json or application/octet-stream, not "${request.contentType}"`);
+    return refuse(
+      `a call must carry application/json or application/octet-stream, not "${request.contentType}"`,
+    );
   }
   if (request.body.length === 0) {
     return { json: {} };
   }
   try {
-    return { json: JSON.parse(new TextDecoder("utf-8", { fatal: true }).decode(request.body)) as unknown };
+    return {
+      json: JSON.parse(new TextDecoder("utf-8", { fatal: true }).decode(request.body)) as unknown,
+    };
   } catch (error) {
     return refuse(`the call's arguments are not JSON: ${String(error)}`);
   }
 }
 
 /** Answers one call of the window labelled `window` as the shell would. */
-export async function answerCall(double: NativeDouble, window: string, request: CallRequest): Promise<Wire> {
+export async function answerCall(
+  double: NativeDouble,
+  window: string,
+  request: CallRequest,
+): Promise<Wire> {
   const path = new URL(request.url).pathname;
   const command = decodeURIComponent(path.slice(path.indexOf(IPC_PATH) + IPC_PATH.length));
   const payload = payloadOf(request);
@@ -44,7 +52,12 @@ export async function answerCall(double: NativeDouble, window: string, request: 
 }
 
 /** Routes the page's command calls to `origin` to the double, as the window labelled `window`. */
-export async function routeToDouble(page: Page, double: NativeDouble, origin: string, window: string): Promise<void> {
+export async function routeToDouble(
+  page: Page,
+  double: NativeDouble,
+  origin: string,
+  window: string,
+): Promise<void> {
   await page.route(`${origin}${IPC_PATH}**`, async (route) => {
     const request = route.request();
     const wire = await answerCall(double, window, {

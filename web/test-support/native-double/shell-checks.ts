@@ -79,7 +79,9 @@ function integerMessage(key: string, v: unknown, width: string): string | undefi
     return `\`${key}\`: expected an integer, found a number with a fraction or an exponent`;
   }
   const [limit, name] = INTEGER_LIMITS[width]!;
-  return (v < 0 && !Object.is(v, -0)) || v >= limit ? `\`${key}\`: integer outside ${name}` : undefined;
+  return (v < 0 && !Object.is(v, -0)) || v >= limit
+    ? `\`${key}\`: integer outside ${name}`
+    : undefined;
 }
 
 /** Why the native side cannot read `v` as `type`, or undefined when it can. */
@@ -107,10 +109,16 @@ export function readerMessage(key: string, type: ArgType, v: unknown): string | 
   }
 }
 
-function argumentRefusal(spec: CommandSpec, args: readonly ArgSpec[], payload: Payload): string | undefined {
+function argumentRefusal(
+  spec: CommandSpec,
+  args: readonly ArgSpec[],
+  payload: Payload,
+): string | undefined {
   const command = spec.nativeName;
   if (!("json" in payload)) {
-    return args.length > 0 ? bytesPayloadArgumentText(command, args[0]!.name) : bytesPayloadText(command);
+    return args.length > 0
+      ? bytesPayloadArgumentText(command, args[0]!.name)
+      : bytesPayloadText(command);
   }
   const json = payload.json;
   if (typeof json !== "object" || json === null || Array.isArray(json)) {
@@ -143,7 +151,11 @@ function argumentRefusal(spec: CommandSpec, args: readonly ArgSpec[], payload: P
 /** The refusal text of a call the shell or the command layer would refuse, or undefined when the
  *  call reaches its handler. A JSON payload for a raw-body command reaches it: the handler
  *  answers with its own code. */
-export function shellRefusal(command: string, window: string, payload: Payload): string | undefined {
+export function shellRefusal(
+  command: string,
+  window: string,
+  payload: Payload,
+): string | undefined {
   const spec = commandSpec(command);
   if (spec === undefined) {
     return unknownCommandText(command);

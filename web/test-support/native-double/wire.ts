@@ -14,7 +14,10 @@ export function value(v: unknown): Answer {
 
 /** Resolves with bytes, which the page receives as an ArrayBuffer. */
 export function bytes(b: Uint8Array | ArrayBuffer | readonly number[]): Answer {
-  return { kind: "bytes", bytes: Uint8Array.from(b instanceof ArrayBuffer ? new Uint8Array(b) : b) };
+  return {
+    kind: "bytes",
+    bytes: Uint8Array.from(b instanceof ArrayBuffer ? new Uint8Array(b) : b),
+  };
 }
 
 /** Rejects with a handler's failure: a bare code string, or the updater's `{code}` object. */
@@ -73,19 +76,43 @@ function jsonText(v: unknown): string {
 export function toWire(answer: Answer): Wire {
   switch (answer.kind) {
     case "value":
-      return { status: 200, kind: "value", contentType: "application/json", body: utf8.encode(jsonText(answer.value)) };
+      return {
+        status: 200,
+        kind: "value",
+        contentType: "application/json",
+        body: utf8.encode(jsonText(answer.value)),
+      };
     case "bytes":
-      return { status: 200, kind: "bytes", contentType: "application/octet-stream", body: Uint8Array.from(answer.bytes) };
+      return {
+        status: 200,
+        kind: "bytes",
+        contentType: "application/octet-stream",
+        body: Uint8Array.from(answer.bytes),
+      };
     case "rejected":
-      return { status: 400, kind: "rejected", contentType: "application/json", body: utf8.encode(jsonText(answer.value)) };
+      return {
+        status: 400,
+        kind: "rejected",
+        contentType: "application/json",
+        body: utf8.encode(jsonText(answer.value)),
+      };
     case "refused":
-      return { status: 403, kind: "refused", contentType: "application/json", body: utf8.encode(jsonString(answer.text)) };
+      return {
+        status: 403,
+        kind: "refused",
+        contentType: "application/json",
+        body: utf8.encode(jsonString(answer.text)),
+      };
   }
 }
 
 /** The response headers that go with a wire answer. */
 export function wireHeaders(wire: Wire): Record<string, string> {
-  return { [REPLY_HEADER]: wire.kind, "Content-Type": wire.contentType, "Cache-Control": "no-store" };
+  return {
+    [REPLY_HEADER]: wire.kind,
+    "Content-Type": wire.contentType,
+    "Cache-Control": "no-store",
+  };
 }
 
 /** What the page script makes of a wire answer: the resolved value (an ArrayBuffer for bytes), or
