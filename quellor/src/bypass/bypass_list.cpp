@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "types/white_space.h"
+#include "common/white_space.h"
 
 namespace quellor {
 
@@ -204,7 +204,7 @@ BypassList BypassList::parse(std::string_view text) {
       end = text.size();
     }
     const std::string_view entry =
-        strip_trailing_dots(trim_white_space(text.substr(start, end - start)));
+        strip_trailing_dots(common::trim_white_space(text.substr(start, end - start)));
     start = end + 1;
     if (entry.empty()) {
       continue;

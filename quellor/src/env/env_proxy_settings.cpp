@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "common/white_space.h"
 #include "types/pac_result.h"
-#include "types/white_space.h"
 
 namespace quellor {
 namespace {
@@ -27,7 +27,7 @@ bool is_socks_scheme(std::string_view scheme) {
 }
 
 std::optional<ProxyEntry> entry_for(std::string_view value) {
-  const std::string_view trimmed = trim_white_space(value);
+  const std::string_view trimmed = common::trim_white_space(value);
   if (trimmed.empty()) {
     return std::nullopt;
   }

@@ -100,7 +100,7 @@ list(APPEND QUELLOR_TEST_SOURCES
 # A fuzz target for script evaluation: arbitrary script text and arguments through a fresh engine.
 # It compiles the engine's own sources so that they carry the fuzzer's coverage.
 veltaro_fuzz_target(pac_engine tests/pac_engine_fuzz.cpp ${QUELLOR_PAC_ENGINE_SOURCES}
-  src/pac/pac_engine_text.cpp src/types/ip_address.cpp src/types/white_space.cpp)
+  src/pac/pac_engine_text.cpp src/types/ip_address.cpp)
 if(TARGET fuzz_pac_engine)
   target_include_directories(fuzz_pac_engine PRIVATE src)
   target_link_libraries(fuzz_pac_engine PRIVATE quellor_duktape common)

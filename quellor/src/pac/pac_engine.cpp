@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "common/stderr_line.h"
+#include "common/white_space.h"
 #include "duktape.h"
 #include "pac/pac_engine_text.h"
 #include "pac/pac_helpers.h"
-#include "types/white_space.h"
 
 // Only our own build of Duktape has the hook; the packaged headers would compile but never stop.
 #if !defined(DUK_USE_EXEC_TIMEOUT_CHECK) || !defined(DUK_USE_INTERRUPT_COUNTER)
@@ -280,7 +280,7 @@ std::string_view trim_end_white_space(std::string_view text) {
   for (;;) {
     bool cut = false;
     for (std::size_t length = 1; length <= 3 && length <= text.size(); ++length) {
-      if (white_space_at(text, text.size() - length) == length) {
+      if (common::white_space_at(text, text.size() - length) == length) {
         text.remove_suffix(length);
         cut = true;
         break;

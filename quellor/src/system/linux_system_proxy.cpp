@@ -4,7 +4,7 @@
 #include <fstream>
 #include <utility>
 
-#include "types/white_space.h"
+#include "common/white_space.h"
 
 namespace quellor {
 
@@ -28,7 +28,7 @@ class LinuxSettingsWatcher final : public SettingsWatcher {
 
 // "key=host:port", or nothing when the server is not set.
 std::optional<std::string> proxy_piece(std::string_view key, const DesktopProxyServer& server) {
-  const std::string_view host = trim_white_space(server.host);
+  const std::string_view host = common::trim_white_space(server.host);
   if (host.empty() || server.port <= 0 || server.port > 65535) {
     return std::nullopt;
   }

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/white_space.h"
 #include "types/pac_result.h"
-#include "types/white_space.h"
 
 namespace quellor {
 
@@ -29,15 +29,15 @@ std::optional<std::string> non_empty(std::optional<std::string> text) {
 }
 
 void read_piece(std::string_view raw, ManualProxySettings& manual) {
-  const std::string_view piece = trim_white_space(raw);
+  const std::string_view piece = common::trim_white_space(raw);
   if (piece.empty()) {
     return;
   }
   std::string key;
   std::string_view value = piece;
   if (const std::size_t eq = piece.find('='); eq != std::string_view::npos) {
-    key = ascii_lower(trim_white_space(piece.substr(0, eq)));
-    value = trim_white_space(piece.substr(eq + 1));
+    key = ascii_lower(common::trim_white_space(piece.substr(0, eq)));
+    value = common::trim_white_space(piece.substr(eq + 1));
   }
   // A scheme written in front of the proxy says nothing here: https= is still a plain proxy.
   if (const std::size_t scheme_end = value.find("://"); scheme_end != std::string_view::npos) {
@@ -102,7 +102,7 @@ SystemProxySettings make_system_proxy_settings(bool auto_detect,
 std::vector<std::string> clean_dns_suffixes(const std::vector<std::string>& names) {
   std::vector<std::string> out;
   for (const std::string& name : names) {
-    std::string_view cleaned = trim_white_space(name);
+    std::string_view cleaned = common::trim_white_space(name);
     while (!cleaned.empty() && cleaned.front() == '.') {
       cleaned.remove_prefix(1);
     }

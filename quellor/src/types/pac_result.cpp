@@ -1,8 +1,8 @@
 // The PAC answer grammar: ";"-separated pieces, a keyword, white space, an address.
 #include "types/pac_result.h"
 
+#include "common/white_space.h"
 #include "log/log.h"
-#include "types/white_space.h"
 
 namespace quellor {
 
@@ -26,11 +26,12 @@ struct Split {
 };
 
 Split split_piece(std::string_view piece) {
-  const WhiteSpaceSpan space = find_white_space(piece);
+  const common::WhiteSpaceSpan space = common::find_white_space(piece);
   if (space.at == std::string_view::npos) {
     return {piece, {}};
   }
-  return {piece.substr(0, space.at), trim_white_space(piece.substr(space.at + space.length))};
+  return {piece.substr(0, space.at),
+          common::trim_white_space(piece.substr(space.at + space.length))};
 }
 
 std::string unrecognized_pac_entry_message(std::string_view piece) {
@@ -80,7 +81,7 @@ ProxyList parse_pac_result(std::string_view answer) {
     const std::string_view raw = separator == std::string_view::npos
                                      ? answer.substr(start)
                                      : answer.substr(start, separator - start);
-    const std::string_view piece = trim_white_space(raw);
+    const std::string_view piece = common::trim_white_space(raw);
     if (!piece.empty()) {
       const Split split = split_piece(piece);
       const std::string keyword = ascii_upper(split.keyword);

@@ -1,10 +1,9 @@
 # types: proxy entries, lists, errors and auto-configuration outcomes, the PAC answer reader, and
-# the white-space and IP-literal helpers every other topic uses.
+# the IP-literal helper every other topic uses.
 list(APPEND QUELLOR_TEXT_SOURCES
   src/types/ip_address.cpp
   src/types/pac_result.cpp
   src/types/proxy_error.cpp
-  src/types/white_space.cpp
 )
 list(APPEND QUELLOR_SOURCES src/types/url_for_pac_script.cpp)
 list(APPEND QUELLOR_TEST_SOURCES

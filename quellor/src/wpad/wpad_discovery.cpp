@@ -12,8 +12,8 @@
 
 #include "common/blocking_channel.h"
 #include "common/named_thread.h"
+#include "common/white_space.h"
 #include "log/log.h"
-#include "types/white_space.h"
 
 namespace quellor {
 
@@ -51,7 +51,7 @@ std::vector<std::string_view> split_labels(std::string_view name) {
 }
 
 void add_candidates(std::string_view suffix, std::vector<std::string>& out) {
-  suffix = trim_white_space(suffix);
+  suffix = common::trim_white_space(suffix);
   while (!suffix.empty() && suffix.front() == '.') {
     suffix.remove_prefix(1);
   }

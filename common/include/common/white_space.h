@@ -1,10 +1,12 @@
-// Unicode white space in UTF-8 text: the White_Space set that proxy texts are trimmed and split by.
+// White space in UTF-8 text: the Unicode White_Space set, and the ECMAScript set that
+// trim_whitespace removes. The two differ in exactly two characters: U+0085 is Unicode white
+// space only, U+FEFF is ECMAScript white space only.
 #pragma once
 
 #include <cstddef>
 #include <string_view>
 
-namespace quellor {
+namespace common {
 
 // The byte length of the White_Space character starting at `at` (U+0009 to U+000D, U+0020,
 // U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000; U+FEFF is
@@ -23,4 +25,8 @@ struct WhiteSpaceSpan {
 };
 WhiteSpaceSpan find_white_space(std::string_view text);
 
-}  // namespace quellor
+// The text without ECMAScript white space at either end: the White_Space set above without
+// U+0085 and with U+FEFF. "Non-blank" means non-empty after this trim.
+std::string_view trim_whitespace(std::string_view text);
+
+}  // namespace common

@@ -1,9 +1,9 @@
-// The White_Space set matched byte by byte on UTF-8: every member's encoding starts with a byte
-// that never continues another character, so a match at any offset of valid UTF-8 is a whole
+// The two white-space sets matched byte by byte on UTF-8: every member's encoding starts with a
+// byte that never continues another character, so a match at any offset of valid UTF-8 is a whole
 // character.
-#include "types/white_space.h"
+#include "common/white_space.h"
 
-namespace quellor {
+namespace common {
 
 std::size_t white_space_at(std::string_view text, std::size_t at) {
   if (at >= text.size()) {
@@ -39,16 +39,30 @@ std::size_t white_space_at(std::string_view text, std::size_t at) {
   return 0;
 }
 
-std::string_view trim_white_space(std::string_view text) {
+namespace {
+
+// The ECMAScript set: White_Space without U+0085 (C2 85), with U+FEFF (EF BB BF).
+std::size_t ecmascript_space_at(std::string_view text, std::size_t at) {
+  if (text.substr(at, 3) == "\xef\xbb\xbf") {
+    return 3;
+  }
+  if (text.substr(at, 2) == "\xc2\x85") {
+    return 0;
+  }
+  return white_space_at(text, at);
+}
+
+template <class SpaceAt>
+std::string_view trim_by(std::string_view text, SpaceAt space_at) {
   std::size_t begin = 0;
-  while (std::size_t n = white_space_at(text, begin)) {
+  while (std::size_t n = space_at(text, begin)) {
     begin += n;
   }
   // The end is the end of the last character that is not white space, found going forwards so
   // that multi-byte characters are never entered from their tail.
   std::size_t end = begin;
   for (std::size_t at = begin; at < text.size();) {
-    if (std::size_t n = white_space_at(text, at)) {
+    if (std::size_t n = space_at(text, at)) {
       at += n;
     } else {
       ++at;
@@ -56,6 +70,16 @@ std::string_view trim_white_space(std::string_view text) {
     }
   }
   return text.substr(begin, end - begin);
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  return trim_by(text, white_space_at);
+}
+
+std::string_view trim_whitespace(std::string_view text) {
+  return trim_by(text, ecmascript_space_at);
 }
 
 WhiteSpaceSpan find_white_space(std::string_view text) {
@@ -67,4 +91,4 @@ WhiteSpaceSpan find_white_space(std::string_view text) {
   return {std::string_view::npos, 0};
 }
 
-}  // namespace quellor
+}  // namespace common
