@@ -59,7 +59,7 @@ TEST(RealtimeIds, CanonicalUuidTextAndIdentifierForms) {
   EXPECT_TRUE(client::realtime::is_speaker_user_id("usr_" + std::string(40, 'a')));
 }
 
-TEST(ApiCancelRecord, ReaderAndTheRequestIdRule) {
+TEST(ApiCancelRecord, TwoKeysExactly) {
   using client::api::read_api_cancel;
   EXPECT_EQ(read_outcome(read_api_cancel, R"({"requestId":"x","authEpoch":4294967295})"), "read");
   EXPECT_EQ(read_outcome(read_api_cancel, R"(["x",1])"), "read");
@@ -69,16 +69,6 @@ TEST(ApiCancelRecord, ReaderAndTheRequestIdRule) {
   EXPECT_EQ(read_outcome(read_api_cancel, R"({"requestId":"x","authEpoch":4294967296})"),
             "out_of_range");
   EXPECT_EQ(read_outcome(read_api_cancel, R"({"requestId":"x","authEpoch":1.0})"), "not_integer");
-
-  using client::api::is_valid_uuid;
-  EXPECT_TRUE(is_valid_uuid(kId));
-  EXPECT_TRUE(is_valid_uuid("3F2B8C1E-9D4A-4F6B-AE2C-1A7D5B9C0E3F"));
-  EXPECT_TRUE(is_valid_uuid("00000000-0000-0000-0000-000000000000"));
-  EXPECT_TRUE(is_valid_uuid("ffffffff-ffff-ffff-ffff-ffffffffffff"));
-  EXPECT_FALSE(is_valid_uuid("FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF"));
-  EXPECT_FALSE(is_valid_uuid("3f2b8c1e-9d4a-9f6b-8e2c-1a7d5b9c0e3f"));  // version 9
-  EXPECT_FALSE(is_valid_uuid("3f2b8c1e-9d4a-4f6b-7e2c-1a7d5b9c0e3f"));  // variant 7
-  EXPECT_FALSE(is_valid_uuid("3f2b8c1e_9d4a-4f6b-8e2c-1a7d5b9c0e3f"));
 }
 
 TEST(RequestKeyRecord, TwoKeysExactly) {

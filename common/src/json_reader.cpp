@@ -1,6 +1,7 @@
 // The strict JSON reader, built on nlohmann's event (SAX) parser.
 #include "common/json_reader.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <tuple>
@@ -67,6 +68,24 @@ const JsonValue* JsonValue::find(std::string_view key) const {
     }
   }
   return nullptr;
+}
+
+bool has_only_keys(const JsonValue& value, std::initializer_list<std::string_view> required,
+                   std::initializer_list<std::string_view> optional) {
+  const JsonValue::Object* object = value.as_object();
+  if (object == nullptr) {
+    return false;
+  }
+  const auto contains = [](std::initializer_list<std::string_view> keys, std::string_view key) {
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+  };
+  for (const JsonValue::Member& member : *object) {
+    if (!contains(required, member.first) && !contains(optional, member.first)) {
+      return false;
+    }
+  }
+  return std::all_of(required.begin(), required.end(),
+                     [&](std::string_view key) { return value.find(key) != nullptr; });
 }
 
 namespace {

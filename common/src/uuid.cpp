@@ -15,6 +15,16 @@ bool is_hyphen_position(std::size_t i) {
   return i == 8 || i == 13 || i == 18 || i == 23;
 }
 
+// Of a 36-byte hyphenated text: the version digit "1" to "8" and the RFC variant digit "8", "9",
+// "a" or "b" in either letter case.
+bool has_version_1_to_8_and_rfc_variant(std::string_view text) {
+  const char version = text[14];
+  const char variant = text[19];
+  return version >= '1' && version <= '8' &&
+         (variant == '8' || variant == '9' || variant == 'a' || variant == 'b' || variant == 'A' ||
+          variant == 'B');
+}
+
 }  // namespace
 
 std::string format_uuid(const Uuid& id) {
@@ -59,12 +69,26 @@ bool is_canonical_uuid_form(std::string_view text) {
   return id.has_value() && format_uuid(*id) == text;
 }
 
-bool is_canonical_uuid_v4(std::string_view text) {
-  if (!is_canonical_uuid_form(text)) {
-    return false;
+std::optional<Uuid> parse_request_id(std::string_view text) {
+  // parse_uuid reads nothing but the 36-byte hyphenated form, whose canonical form is always the
+  // text with its letters lower-cased.
+  return parse_uuid(text);
+}
+
+bool is_valid_uuid(std::string_view text) {
+  if (text == "00000000-0000-0000-0000-000000000000" ||
+      text == "ffffffff-ffff-ffff-ffff-ffffffffffff") {
+    return true;
   }
-  char variant = text[19];
-  return text[14] == '4' && (variant == '8' || variant == '9' || variant == 'a' || variant == 'b');
+  return parse_uuid(text) && has_version_1_to_8_and_rfc_variant(text);
+}
+
+bool is_canonical_uuid(std::string_view text) {
+  return is_canonical_uuid_form(text) && has_version_1_to_8_and_rfc_variant(text);
+}
+
+bool is_canonical_uuid_v4(std::string_view text) {
+  return is_canonical_uuid(text) && text[14] == '4';
 }
 
 std::optional<Uuid> random_uuid_v4() {

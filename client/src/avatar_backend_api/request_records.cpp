@@ -1,25 +1,12 @@
 // Readers of the shared request records.
 #include "avatar_backend_api/request_records.h"
 
-#include <array>
+#include "api/request_envelope.h"
 
 namespace client::avatar {
 
 common::Expected<RequestKey, common::JsonError> read_request_key(const common::JsonValue& v) {
-  static constexpr std::array<common::JsonField, 2> kFields{{{"requestId"}, {"authEpoch"}}};
-  auto record = common::JsonRecord::open(v, kFields);
-  if (!record) {
-    return common::fail(std::move(record.error()));
-  }
-  auto request_id = record->string("requestId");
-  if (!request_id) {
-    return common::fail(std::move(request_id.error()));
-  }
-  auto epoch = record->integer<std::uint32_t>("authEpoch");
-  if (!epoch) {
-    return common::fail(std::move(epoch.error()));
-  }
-  return RequestKey{std::move(*request_id), *epoch};
+  return api::read_request_key_record<RequestKey>(v, common::JsonArrayForm::accepted);
 }
 
 std::string_view visibility_text(Visibility v) {

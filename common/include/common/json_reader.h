@@ -116,6 +116,11 @@ Expected<std::uint64_t, JsonError> read_u64_decimal_text(const JsonValue& v, std
 // A refusal for callers that judge values themselves.
 JsonError json_error(JsonRefusal reason, std::string message);
 
+// The value is an object, every required key is present and no key other than the required and
+// optional ones occurs; member values are not examined.
+bool has_only_keys(const JsonValue& value, std::initializer_list<std::string_view> required,
+                   std::initializer_list<std::string_view> optional = {});
+
 // One declared field of a record.
 struct JsonField {
   std::string_view key;

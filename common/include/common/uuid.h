@@ -25,8 +25,22 @@ std::optional<Uuid> parse_uuid(std::string_view text);
 // 36-character lower-case hyphenated form passes. Version and variant are not looked at.
 bool is_canonical_uuid_form(std::string_view text);
 
-// The version-4 check of the worker binding: canonical as above, version digit (index 14) "4",
-// variant digit (index 19) one of "8", "9", "a", "b".
+// A request id of the sign-in commands: exactly the 36-byte hyphenated form in any letter case
+// (so its canonical form is the text lower-cased); braces, a URN prefix or the 32-digit form are
+// refused. Version and variant are not looked at. The result is the UUID's 16 bytes.
+std::optional<Uuid> parse_request_id(std::string_view text);
+
+// The request id rule of the service API: exactly the lower-case nil or max UUID, or the
+// hyphenated 8-4-4-4-12 form in either letter case with the version digit (index 14) "1" to "8"
+// and the variant digit (index 19) one of "8", "9", "a", "b", "A", "B".
+bool is_valid_uuid(std::string_view text);
+
+// The canonical identifier form: the lower-case hyphenated form (is_canonical_uuid_form) with the
+// version digit "1" to "8" and the variant digit "8", "9", "a" or "b"; so the nil and max UUIDs
+// are not canonical.
+bool is_canonical_uuid(std::string_view text);
+
+// A canonical version-4 UUID: is_canonical_uuid with the version digit "4".
 bool is_canonical_uuid_v4(std::string_view text);
 
 // A random version-4 UUID from OpenSSL's random source; empty when that source fails.

@@ -37,10 +37,6 @@ inline constexpr common::Code kApiDirectStartRateLimit{"api_direct_start_rate_li
 inline constexpr common::Code kApiDirectIdentityConcurrency{"api_direct_identity_concurrency"};
 inline constexpr common::Code kApiCharacterConfigConflict{"api_character_config_conflict"};
 
-// The request id rule of the service API: the lower-case nil or all-ones UUID, or the hyphenated
-// 8-4-4-4-12 form in either letter case with version 1 to 8 and the RFC variant.
-bool is_valid_uuid(std::string_view text);
-
 // The `api_cancel` request: exactly these two keys (or an array of the two values).
 struct ApiCancel {
   std::string request_id;
@@ -86,7 +82,7 @@ std::shared_ptr<ServiceApiClient> new_service_api_client(
     std::shared_ptr<auth::AuthState> auth_state);
 
 // Raises the cancel signal of the request running under (authEpoch, requestId), if any; succeeds
-// whether or not one runs. "api_stale_operation" for a request id that fails is_valid_uuid or an
+// whether or not one runs. "api_stale_operation" for a request id that fails common::is_valid_uuid or an
 // epoch that is not current; "api_transport_unavailable" when the registry lock is poisoned.
 common::Expected<void> api_cancel_body(ServiceApiClient& client, const ApiCancel& cancel);
 

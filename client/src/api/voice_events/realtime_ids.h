@@ -5,8 +5,8 @@
 
 namespace client::realtime {
 
-// Exactly the lower-case hyphenated 36-character form of a UUID, version digit 1 to 8 and
-// variant digit 8, 9, a or b; so the nil and all-ones UUIDs fail.
+// The shared canonical UUID rule (common::is_canonical_uuid): the lower-case hyphenated form,
+// version digit 1 to 8, variant digit 8, 9, a or b; so the nil and all-ones UUIDs fail.
 bool is_canonical_uuid_text(std::string_view text);
 
 // 12 ASCII digits.

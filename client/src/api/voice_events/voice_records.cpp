@@ -7,6 +7,7 @@
 
 #include "api/voice_events/realtime_ids.h"
 #include "api/voice_events/voice_events_client.h"
+#include "common/identifiers.h"
 
 namespace client::voice_events {
 
@@ -78,9 +79,7 @@ common::Expected<void> validate_voice_open(const VoiceEventsOpenRequest& request
     if (!request.session_id || !realtime::is_canonical_uuid_text(*request.session_id)) {
       return refuse;
     }
-    if (!request.model_id ||
-        (*request.model_id != "doubao-realtime" && *request.model_id != "gpt-realtime-2.1" &&
-         *request.model_id != "gpt-realtime-2.1-mini")) {
+    if (!request.model_id || !common::is_realtime_model_id(*request.model_id)) {
       return refuse;
     }
   }
