@@ -15,8 +15,8 @@
 
 namespace neighbour_test {
 
-// Installs a bearer session the way the token installation does: an internal operation of the
-// epoch, finished and installed under the state lock. Answers the install serial.
+// Signs in without the network: an internal operation of the epoch, installed by the installing
+// step of a token installation. Answers the install serial.
 inline std::uint64_t sign_in(const std::shared_ptr<client::auth::AuthState>& state,
                              std::uint32_t epoch, std::string token = "token-1",
                              std::string subject = "marlect:user-1") {
@@ -24,15 +24,15 @@ inline std::uint64_t sign_in(const std::shared_ptr<client::auth::AuthState>& sta
   if (!op) {
     throw std::runtime_error("begin_auth_operation failed: " + std::string(op.error().text()));
   }
-  auto guard = state->lock_state().lock();
-  if (!client::auth::finish_auth_operation(*guard, epoch, op->key())) {
-    throw std::runtime_error("finish_auth_operation failed");
-  }
   client::auth::AuthIdentity identity;
   identity.subject = std::move(subject);
   identity.display_name = "Ann";
-  guard->session =
-      client::auth::InstalledSession{std::move(token), std::move(identity), op->key().serial};
+  auto installed =
+      client::auth::install_auth_session(*state, epoch, *op, std::move(token), std::move(identity));
+  if (!installed) {
+    throw std::runtime_error("install_auth_session failed: " +
+                             std::string(installed.error().text()));
+  }
   return op->key().serial;
 }
 

@@ -9,21 +9,18 @@ namespace {
 constexpr common::Code kAuthTransportUnavailable{"auth_transport_unavailable"};
 }
 
-NativeServices build_realtime_clients() {
-  return build_realtime_clients_over(auth::new_auth_state());
-}
-
-NativeServices build_realtime_clients_over(
-    common::Expected<std::shared_ptr<auth::AuthState>> auth_state) {
+NativeServices build_realtime_clients(const auth::AuthConfig& config) {
+  auto auth_state = auth::new_auth_state(config);
   if (!auth_state) {
     return NativeServices::failed(auth_state.error());
   }
+  // One sign-in state for every client; each takes the service's origin from it.
   auto clients = std::make_shared<ServiceClients>();
   clients->auth_state = std::move(*auth_state);
   clients->api = api::new_service_api_client(clients->auth_state);
   clients->text_events = text_events::text_events_endpoint(clients->auth_state);
   clients->voice_events = std::make_shared<voice_events::VoiceEventsClient>(
-      std::string(api::kServiceSocketEndpoint), clients->auth_state);
+      api::socket_origin_text(clients->auth_state->base_url()), clients->auth_state);
   return NativeServices::ready(std::move(clients));
 }
 

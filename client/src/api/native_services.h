@@ -46,13 +46,9 @@ class NativeServices {
   common::Code failure_;
 };
 
-// Builds the sign-in state and the service clients over it. Never ends the program: a failure is
-// what the returned value holds.
-NativeServices build_realtime_clients();
-
-// The same over a sign-in state built elsewhere; its failure is what the services then hold.
-NativeServices build_realtime_clients_over(
-    common::Expected<std::shared_ptr<auth::AuthState>> auth_state);
+// Builds the sign-in state from config and the service clients over it. Never ends the program:
+// a failure is what the returned value holds. The program passes the default configuration.
+NativeServices build_realtime_clients(const auth::AuthConfig& config = {});
 
 // The logic of auth_begin (and auth_invalidate): with the services failed,
 // "auth_transport_unavailable" and nothing else. Otherwise rotates the epoch and then, whatever

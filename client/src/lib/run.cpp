@@ -48,10 +48,14 @@ StartupSteps default_startup_steps() {
 }
 
 AppBuilder client_builder() {
+  return client_builder(auth::AuthConfig{});
+}
+
+AppBuilder client_builder(const auth::AuthConfig& services) {
   AppBuilder builder;
   builder.manage(std::make_shared<FrameState>());
   builder.manage(std::make_shared<ProbeState>());
-  builder.manage(std::make_shared<NativeServices>(build_realtime_clients()));
+  builder.manage(std::make_shared<NativeServices>(build_realtime_clients(services)));
   builder.manage(std::make_shared<AvatarAssets>());
   builder.manage(std::make_shared<BackendState>());
   builder.manage(std::make_shared<BackgroundState>());

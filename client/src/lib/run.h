@@ -12,6 +12,10 @@
 
 namespace client {
 
+namespace auth {
+struct AuthConfig;
+}
+
 // What start-up takes from outside. The program uses the defaults; test programs replace a
 // step to make it fail.
 struct StartupSteps {
@@ -25,6 +29,9 @@ StartupSteps default_startup_steps();
 // The registrations of start-up, in their order: the managed states, the setup hook, the window
 // and exit handlers, the dispatcher and the updater plugin.
 AppBuilder client_builder();
+// The same with the service clients built from another configuration: in-process tests point
+// them at the service double.
+AppBuilder client_builder(const auth::AuthConfig& services);
 
 // Starts the client and never returns: the process ends with the event loop's exit code (0), or
 // with 101 at a start-up failure. Reads no command-line arguments.

@@ -223,8 +223,11 @@ bool dispatch_command(App& app, Invocation& call) {
       break;
     case C::auth_install:
     case C::auth_fetch:
-    case C::auth_cancel:
       start_task(app, c, Pending{kAuthTransportUnavailable}, kRequest, kServicesState);
+      break;
+    case C::auth_cancel:
+      start_task(app, c, wrappers::auth_cancel, arg::Json<auth::AuthCancelRequest>{"request"},
+                 kServicesState);
       break;
     case C::auth_store_load:
     case C::auth_store_clear:

@@ -7,6 +7,12 @@ void CancelSource::raise() {
   sender_.modify_if([](bool& raised) { return !std::exchange(raised, true); });
 }
 
+bool CancelSource::store(bool value) {
+  bool previous = false;
+  sender_.modify([&](bool& stored) { previous = std::exchange(stored, value); });
+  return previous;
+}
+
 bool CancelSource::is_raised() const {
   return sender_.borrow();
 }

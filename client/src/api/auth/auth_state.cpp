@@ -5,8 +5,6 @@
 #include <limits>
 #include <utility>
 
-#include "api/service_endpoint.h"
-#include "common/parsed_url.h"
 
 namespace client::auth {
 
@@ -22,21 +20,22 @@ std::size_t OperationKeyHash::operator()(const OperationKey& key) const {
   return std::hash<std::uint64_t>{}(folded);
 }
 
-AuthState::AuthState(std::string base_url, kit::WatchSender<std::uint32_t> epoch_changes)
-    : base_url_(std::move(base_url)), epoch_changes_(std::move(epoch_changes)) {}
+AuthState::AuthState(common::ParsedUrl base_url, const AuthConfig& config,
+                     kit::WatchSender<std::uint32_t> epoch_changes)
+    : base_url_(std::move(base_url)),
+      fetch_deadline_(config.fetch_deadline),
+      install_deadline_(config.install_deadline),
+      client_time_limit_(config.client_time_limit),
+      epoch_changes_(std::move(epoch_changes)) {}
 
-common::Expected<std::shared_ptr<AuthState>> new_auth_state() {
-  return new_auth_state(api::kServiceEndpoint);
-}
-
-common::Expected<std::shared_ptr<AuthState>> new_auth_state(std::string_view endpoint) {
-  auto url = common::ParsedUrl::parse(endpoint);
+common::Expected<std::shared_ptr<AuthState>> new_auth_state(const AuthConfig& config) {
+  auto url = api::parse_service_origin(config.endpoint);
   if (!url) {
     return common::fail(kAuthTransportUnavailable);
   }
   // Nobody listens yet; receivers subscribe from the sender.
   auto [sender, unused_receiver] = kit::make_watch<std::uint32_t>(0);
-  return std::make_shared<AuthState>(url->text(), std::move(sender));
+  return std::make_shared<AuthState>(std::move(*url), config, std::move(sender));
 }
 
 bool auth_epoch_is_current(AuthState& state, std::uint32_t epoch) {
@@ -45,6 +44,21 @@ bool auth_epoch_is_current(AuthState& state, std::uint32_t epoch) {
     return false;
   }
   return epoch != 0 && !guard->closed && epoch == guard->auth_epoch;
+}
+
+common::Expected<void> verify_auth_token(AuthState& state, std::uint32_t epoch,
+                                         std::string_view token) {
+  auto guard = state.lock_state().lock();
+  if (guard.poisoned()) {
+    return common::fail(kAuthTransportUnavailable);
+  }
+  if (guard->closed || epoch == 0 || epoch != guard->auth_epoch) {
+    return common::fail(kAuthStaleOperation);
+  }
+  if (!guard->session || guard->session->token != token) {
+    return common::fail(kAuthRequestRejected);
+  }
+  return {};
 }
 
 common::Expected<std::uint32_t> rotate_auth_epoch(AuthState& state) {
@@ -57,7 +71,7 @@ common::Expected<std::uint32_t> rotate_auth_epoch(AuthState& state) {
   // the waiters again if it was the last one.
   auto pending = std::exchange(guard->pending, {});
   for (auto& [key, entry] : pending) {
-    entry.cancel.raise();
+    cancel_auth_operation(entry.cancel, true);
   }
   pending.clear();
   if (guard->closed || guard->auth_epoch == kLastAuthEpoch) {
@@ -69,6 +83,10 @@ common::Expected<std::uint32_t> rotate_auth_epoch(AuthState& state) {
   const std::uint32_t epoch = guard->auth_epoch;
   state.epoch_changes().send(epoch);
   return epoch;
+}
+
+bool cancel_auth_operation(kit::CancelSource& side, bool value) {
+  return side.store(value);
 }
 
 OperationGuard::~OperationGuard() {
@@ -128,6 +146,25 @@ common::Expected<void> finish_auth_operation(AuthGuarded& guarded, std::uint32_t
   if (cancelled) {
     return common::fail(kAuthCancelled);
   }
+  return {};
+}
+
+common::Expected<void> install_auth_session(AuthState& state, std::uint32_t epoch,
+                                            const OperationGuard& operation, std::string token,
+                                            AuthIdentity identity) {
+  auto guard = state.lock_state().lock();
+  if (guard.poisoned()) {
+    return common::fail(kAuthTransportUnavailable);
+  }
+  if (auto finished = finish_auth_operation(*guard, epoch, operation.key()); !finished) {
+    return finished;
+  }
+  // Of overlapping installations only the one begun last may install.
+  const OperationKey& key = operation.key();
+  if (key.form != OperationKey::Form::internal || key.serial != guard->operation_serial) {
+    return common::fail(kAuthStaleOperation);
+  }
+  guard->session = InstalledSession{std::move(token), std::move(identity), key.serial};
   return {};
 }
 

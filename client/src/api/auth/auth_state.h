@@ -10,7 +10,9 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "api/service_endpoint.h"
 #include "common/error.h"
+#include "common/parsed_url.h"
 #include "common/poison_mutex.h"
 #include "common/uuid.h"
 #include "kit/cancel_signal.h"
@@ -103,40 +105,69 @@ struct Bearer {
   std::uint32_t auth_epoch = 0;
 };
 
+// What the sign-in state is built from. The program takes the defaults: the built-in service
+// origin and the fixed durations. Tests point it at the service double and shorten the durations.
+struct AuthConfig {
+  std::string endpoint{api::service_origin()};
+  std::chrono::milliseconds fetch_deadline{std::chrono::seconds(15)};
+  std::chrono::milliseconds install_deadline{std::chrono::seconds(5)};
+  std::chrono::milliseconds client_time_limit{std::chrono::seconds(15)};
+};
+
+// The HTTP clients of the sign-in exchange, one per route, oldest first, under a lock of their
+// own. The exchange's transport gives the list its client type; until it joins the build the slot
+// holds nothing.
+struct SignInClients {};
+
 class AuthState {
  public:
   // Use new_auth_state.
-  AuthState(std::string base_url, kit::WatchSender<std::uint32_t> epoch_changes);
+  AuthState(common::ParsedUrl base_url, const AuthConfig& config,
+            kit::WatchSender<std::uint32_t> epoch_changes);
   AuthState(const AuthState&) = delete;
   AuthState& operator=(const AuthState&) = delete;
 
-  const std::string& base_url() const { return base_url_; }
-  static constexpr std::chrono::seconds kFetchDeadline{15};
-  static constexpr std::chrono::seconds kInstallDeadline{5};
-  static constexpr std::chrono::seconds kClientTimeLimit{15};
-
-  // The state lock. Holders keep it for one operation or one check-and-install step, never
-  // across a network exchange or any other wait.
-  common::PoisonMutex<AuthGuarded>& lock_state() { return state_; }
+  // The sign-in service's origin; the exchange joins its routes to it.
+  const common::ParsedUrl& base_url() const { return base_url_; }
+  // The deadline of each sign-in exchange the page commands.
+  std::chrono::milliseconds fetch_deadline() const { return fetch_deadline_; }
+  // The deadline of the session check before a token is installed.
+  std::chrono::milliseconds install_deadline() const { return install_deadline_; }
+  SignInClients& clients() { return clients_; }
+  // Handed to every HTTP client built for clients().
+  std::chrono::milliseconds client_time_limit() const { return client_time_limit_; }
 
   // The epoch change notification: the last published epoch and a publication counter.
   kit::WatchSender<std::uint32_t>& epoch_changes() { return epoch_changes_; }
   const kit::WatchSender<std::uint32_t>& epoch_changes() const { return epoch_changes_; }
 
+  // The state lock. Holders keep it for one operation or one check-and-install step, never
+  // across a network exchange or any other wait.
+  common::PoisonMutex<AuthGuarded>& lock_state() { return state_; }
+
  private:
-  std::string base_url_;
+  common::ParsedUrl base_url_;
+  std::chrono::milliseconds fetch_deadline_;
+  std::chrono::milliseconds install_deadline_;
+  SignInClients clients_;
+  std::chrono::milliseconds client_time_limit_;
   kit::WatchSender<std::uint32_t> epoch_changes_;
   common::PoisonMutex<AuthGuarded> state_;
 };
 
-// Builds the state for the endpoint text (the built-in sign-in service origin by default); an
-// endpoint that does not parse as an absolute URL fails with "auth_transport_unavailable".
-common::Expected<std::shared_ptr<AuthState>> new_auth_state();
-common::Expected<std::shared_ptr<AuthState>> new_auth_state(std::string_view endpoint);
+// Builds the state from its configuration; an endpoint that is not an https origin fails with
+// "auth_transport_unavailable".
+common::Expected<std::shared_ptr<AuthState>> new_auth_state(const AuthConfig& config = {});
 
 // True only when the lock is not poisoned, epoch is not 0, the state is not closed and epoch is
 // the current one.
 bool auth_epoch_is_current(AuthState& state, std::uint32_t epoch);
+
+// Whether token is, byte for byte, the token installed under epoch: "auth_transport_unavailable"
+// (poisoned), "auth_stale_operation" (closed, epoch 0 or not current) or "auth_request_rejected"
+// (no session, or another token).
+common::Expected<void> verify_auth_token(AuthState& state, std::uint32_t epoch,
+                                         std::string_view token);
 
 // Withdraws the installed session and every pending operation, then moves the epoch on by one
 // and publishes it. A closed state, or an epoch at its last value, closes the state instead,
@@ -176,6 +207,10 @@ class OperationGuard {
   std::uint64_t signal_id_;
 };
 
+// Stores value in a pending operation's cancel signal, advances its counter and wakes its
+// waiters; answers the value it held before. Raising it is storing true.
+bool cancel_auth_operation(kit::CancelSource& side, bool value);
+
 // Registers a pending operation of epoch: under the request's id, or, without one, under the
 // next internal serial. Fails with "auth_transport_unavailable" (poisoned lock),
 // "auth_stale_operation" (epoch 0, not current, state closed, serials exhausted) or
@@ -189,6 +224,15 @@ common::Expected<OperationGuard> begin_auth_operation(const std::shared_ptr<Auth
 // guard; a missing entry or a raised signal is "auth_cancelled".
 common::Expected<void> finish_auth_operation(AuthGuarded& guarded, std::uint32_t epoch,
                                              const OperationKey& key);
+
+// The installing step of a token installation, under one hold of the state lock: the operation
+// must finish (finish_auth_operation for epoch and its key), and no later internal operation may
+// have begun since (its serial is still the last one issued, else "auth_stale_operation"); then
+// token and identity replace the installed session whole. A poisoned lock is
+// "auth_transport_unavailable". Any failure leaves the installed session as it was.
+common::Expected<void> install_auth_session(AuthState& state, std::uint32_t epoch,
+                                            const OperationGuard& operation, std::string token,
+                                            AuthIdentity identity);
 
 // A copy of the installed token with the current epoch: "auth_transport_unavailable" (poisoned),
 // "auth_stale_operation" (closed) or "auth_session_expired" (no session).

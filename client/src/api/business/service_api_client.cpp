@@ -20,7 +20,9 @@ std::size_t ApiRequestKeyHash::operator()(const ApiRequestKey& key) const {
 
 std::shared_ptr<ServiceApiClient> new_service_api_client(
     std::shared_ptr<auth::AuthState> auth_state) {
-  return std::make_shared<ServiceApiClient>(std::string(kServiceEndpoint), std::move(auth_state));
+  // The service API lives at the sign-in service's origin.
+  std::string base_url = origin_text(auth_state->base_url());
+  return std::make_shared<ServiceApiClient>(std::move(base_url), std::move(auth_state));
 }
 
 common::Expected<void> api_cancel_body(ServiceApiClient& client, const ApiCancel& cancel) {

@@ -91,8 +91,8 @@ std::size_t TextSessionKeyHash::operator()(const TextSessionKey& key) const {
 }
 
 std::shared_ptr<TextEventsClient> text_events_endpoint(std::shared_ptr<auth::AuthState> auth) {
-  return std::make_shared<TextEventsClient>(std::string(api::kServiceSocketEndpoint),
-                                            std::move(auth));
+  std::string endpoint = api::socket_origin_text(auth->base_url());
+  return std::make_shared<TextEventsClient>(std::move(endpoint), std::move(auth));
 }
 
 common::Expected<realtime::RequestEcho> text_events_open_impl(

@@ -11,6 +11,11 @@ common::Expected<api::ApiCancel, common::JsonError> read_arg(const common::JsonV
   return api::read_api_cancel(v);
 }
 
+common::Expected<auth::AuthCancelRequest, common::JsonError> read_arg(
+    const common::JsonValue& v, std::string_view, ArgType<auth::AuthCancelRequest>) {
+  return auth::read_auth_cancel_request(v);
+}
+
 common::Expected<avatar::RequestKey, common::JsonError> read_arg(const common::JsonValue& v,
                                                                  std::string_view,
                                                                  ArgType<avatar::RequestKey>) {
@@ -89,6 +94,13 @@ Reply auth_begin(const Services& services) {
 Reply auth_invalidate(const Services& services) {
   // The same effect as auth_begin: rotation, then both purges whatever the rotation answered.
   return auth_begin(services);
+}
+
+Reply auth_cancel(const auth::AuthCancelRequest& request, const Services& services) {
+  if (!services->is_ready()) {
+    return reject_code(kAuthTransportUnavailable);
+  }
+  return null_or_code(auth::auth_cancel_impl(*services->clients()->auth_state, request));
 }
 
 Reply api_cancel(const api::ApiCancel& request, const Services& services) {

@@ -1,8 +1,9 @@
-// The synchronous command wrappers over the neighbouring services, with their request readers.
+// The command wrappers over the neighbouring services, with their request readers.
 //
-// Each wrapper runs on the UI thread inside the dispatcher: it takes its arguments (the
-// dispatcher has read them), tests the services where its command says so, calls one operation
-// and writes its outcome back. Codes pass through unchanged.
+// Each wrapper takes its arguments (the dispatcher has read them), tests the services where its
+// command says so, calls one operation and writes its outcome back. Codes pass through unchanged.
+// Wrappers run on the UI thread inside the dispatcher, but for those of asynchronous commands
+// (auth_cancel), which the dispatcher starts as tasks; none of them waits.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "animation_pcm/pcm_port.h"
+#include "api/auth/auth_cancel.h"
 #include "api/business/service_api_client.h"
 #include "api/native_services.h"
 #include "api/text_events/text_records.h"
@@ -35,6 +37,8 @@ namespace client::native_api {
 common::Expected<api::ApiCancel, common::JsonError> read_arg(const common::JsonValue& v,
                                                              std::string_view key,
                                                              ArgType<api::ApiCancel>);
+common::Expected<auth::AuthCancelRequest, common::JsonError> read_arg(
+    const common::JsonValue& v, std::string_view key, ArgType<auth::AuthCancelRequest>);
 common::Expected<avatar::RequestKey, common::JsonError> read_arg(const common::JsonValue& v,
                                                                  std::string_view key,
                                                                  ArgType<avatar::RequestKey>);
@@ -70,6 +74,7 @@ auto with_app(App& app, F f) {
 // ---- Service API and sign-in ----
 Reply auth_begin(const Services& services);
 Reply auth_invalidate(const Services& services);
+Reply auth_cancel(const auth::AuthCancelRequest& request, const Services& services);
 Reply api_cancel(const api::ApiCancel& request, const Services& services);
 
 // ---- realtime events ----

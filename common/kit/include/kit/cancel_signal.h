@@ -21,6 +21,9 @@ class CancelSource {
  public:
   // Stores true, advances the counter and wakes every waiter. Raising again changes nothing.
   void raise();
+  // Stores value, advances the counter and wakes every waiter, whatever was stored before;
+  // answers the value stored before.
+  bool store(bool value);
   bool is_raised() const;
   // A receiving side, with the current state marked as seen.
   CancelToken token() const;

@@ -1,0 +1,160 @@
+// The sign-in commands through the dispatcher: auth_cancel's table, and every command of the
+// sign-in and service API families with the services failed at start-up.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "api/auth/auth_state.h"
+#include "api/native_services.h"
+#include "client_test_support.h"
+#include "neighbour_test_support.h"
+
+namespace {
+
+using client_test::call;
+using client_test::describe;
+using client_test::json_payload;
+using client_test::TestApp;
+
+const std::string kId = "3f2b8c1e-9d4a-4f6b-8e2c-1a7d5b9c0e3f";
+const std::string kUnavailable = R"(rejected "auth_transport_unavailable")";
+const std::string kRejected = R"(rejected "auth_request_rejected")";
+const std::string kStale = R"(rejected "auth_stale_operation")";
+
+std::string cancel_args(const std::string& id, std::uint32_t epoch) {
+  return R"({"request":{"requestId":")" + id + R"(","authEpoch":)" + std::to_string(epoch) +
+         "}}";
+}
+
+std::string cancel(TestApp& t, const std::string& args) {
+  return describe(call(*t.app, "main", "auth_cancel", json_payload(args)));
+}
+
+std::shared_ptr<client::auth::AuthState> auth_state_of(TestApp& t) {
+  return t.app->state<client::NativeServices>()->clients()->auth_state;
+}
+
+// Request ids that are not the 36-byte hyphenated UUID form.
+const std::string kMalformedIds[] = {
+    "{" + kId + "}",
+    "3f2b8c1e9d4a4f6b8e2c1a7d5b9c0e3f",
+    kId + " ",
+    kId.substr(0, 35),
+    kId + "f",
+};
+
+TEST(AuthCancel, RaisesThePendingOperationUntilItEnds) {
+  auto t = client_test::make_test_app();
+  auto state = auth_state_of(t);
+  ASSERT_EQ(describe(call(*t.app, "main", "auth_begin", json_payload("{}"))), "value 1");
+  auto op = client::auth::begin_auth_operation(state, 1, common::parse_request_id(kId));
+  ASSERT_TRUE(op.has_value());
+
+  // Raised twice while pending; the entry stays for the operation to end on.
+  EXPECT_EQ(cancel(t, cancel_args(kId, 1)), "value null");
+  EXPECT_EQ(cancel(t, cancel_args(kId, 1)), "value null");
+  EXPECT_TRUE(op->cancelled().is_raised());
+  EXPECT_EQ(state->lock_state().lock()->pending.size(), 1u);
+  {
+    auto guard = state->lock_state().lock();
+    auto finished = client::auth::finish_auth_operation(*guard, 1, op->key());
+    ASSERT_FALSE(finished.has_value());
+    EXPECT_EQ(finished.error().text(), "auth_cancelled");
+  }
+  EXPECT_EQ(cancel(t, cancel_args(kId, 1)), kRejected);
+
+  // Any letter case names the same operation; an internal operation has no request id.
+  auto again = client::auth::begin_auth_operation(state, 1, common::parse_request_id(kId));
+  ASSERT_TRUE(again.has_value());
+  std::string upper = kId;
+  for (char& c : upper) {
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  EXPECT_EQ(cancel(t, cancel_args(upper, 1)), "value null");
+  EXPECT_TRUE(again->cancelled().is_raised());
+  auto internal = client::auth::begin_auth_operation(state, 1, std::nullopt);
+  ASSERT_TRUE(internal.has_value());
+  EXPECT_EQ(cancel(t, cancel_args("7d0c8f5e-2b1a-4c3d-9e8f-0a1b2c3d4e5f", 1)), kRejected);
+  EXPECT_FALSE(internal->cancelled().is_raised());
+}
+
+TEST(AuthCancel, BadIdsAreRejectedBeforeTheLockAndEpochsMustBeCurrent) {
+  auto t = client_test::make_test_app();
+  auto state = auth_state_of(t);
+  for (const std::string& id : kMalformedIds) {
+    EXPECT_EQ(cancel(t, cancel_args(id, 1)), kRejected) << id;
+  }
+  // No epoch begun, then an old one.
+  EXPECT_EQ(cancel(t, cancel_args(kId, 0)), kStale);
+  EXPECT_EQ(cancel(t, cancel_args(kId, 1)), kStale);
+  ASSERT_EQ(describe(call(*t.app, "main", "auth_begin", json_payload("{}"))), "value 1");
+  ASSERT_EQ(describe(call(*t.app, "main", "auth_begin", json_payload("{}"))), "value 2");
+  EXPECT_EQ(cancel(t, cancel_args(kId, 1)), kStale);
+  EXPECT_EQ(cancel(t, cancel_args(kId, 2)), kRejected);  // nothing pending
+  // A closed state refuses every epoch, its last one too.
+  state->lock_state().lock()->auth_epoch = client::auth::kLastAuthEpoch;
+  ASSERT_EQ(describe(call(*t.app, "main", "auth_begin", json_payload("{}"))), kStale);
+  EXPECT_EQ(cancel(t, cancel_args(kId, client::auth::kLastAuthEpoch)), kStale);
+
+  // With the lock poisoned the id is still judged first.
+  neighbour_test::poison(state->lock_state());
+  for (const std::string& id : kMalformedIds) {
+    EXPECT_EQ(cancel(t, cancel_args(id, 2)), kRejected) << id;
+  }
+  EXPECT_EQ(cancel(t, cancel_args(kId, 2)), kUnavailable);
+}
+
+TEST(AuthCancel, ARequestThatDoesNotReadIsRefusedAndNothingRuns) {
+  auto t = client_test::make_test_app();
+  auto state = auth_state_of(t);
+  ASSERT_EQ(describe(call(*t.app, "main", "auth_begin", json_payload("{}"))), "value 1");
+  auto op = client::auth::begin_auth_operation(state, 1, common::parse_request_id(kId));
+  ASSERT_TRUE(op.has_value());
+  const std::string cases[] = {
+      R"({"request":{"requestId":")" + kId + R"(","authEpoch":1,"schemaVersion":1}})",
+      R"({"request":{"requestId":")" + kId + R"("}})",
+      R"({"request":{"authEpoch":1}})",
+      R"({"request":[")" + kId + R"(",1]})",  // the array form is not taken
+      R"({"request":{"requestId":")" + kId + R"(","authEpoch":-1}})",
+      R"({"request":{"requestId":")" + kId + R"(","authEpoch":4294967296}})",
+      R"({"request":{"requestId":")" + kId + R"(","authEpoch":1.0}})",
+      R"({"request":{"requestId":7,"authEpoch":1}})",
+      R"({})",
+  };
+  for (const std::string& args : cases) {
+    const std::string answer = cancel(t, args);
+    EXPECT_TRUE(answer.starts_with("refused ")) << args << " -> " << answer;
+  }
+  EXPECT_FALSE(op->cancelled().is_raised());
+}
+
+// Every command of the sign-in and service API families answers "auth_transport_unavailable"
+// when the services failed at start-up, after its request was read and before anything else.
+TEST(FailedServices, EverySignInAndServiceApiCommandAnswersTransportUnavailable) {
+  client::auth::AuthConfig broken;
+  broken.endpoint = "not a url";
+  auto t = client_test::make_test_app(client::client_builder(broken));
+  ASSERT_FALSE(t.app->state<client::NativeServices>()->is_ready());
+  struct Case {
+    const char* command;
+    std::string args;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"auth_begin", "{}", kUnavailable},
+      {"auth_invalidate", "{}", kUnavailable},
+      {"auth_cancel", cancel_args(kId, 1), kUnavailable},
+      {"auth_cancel", cancel_args(kMalformedIds[0], 0), kUnavailable},
+      {"api_cancel", R"({"request":{"requestId":")" + kId + R"(","authEpoch":1}})", kUnavailable},
+      {"api_cancel", R"({"request":{"requestId":"x","authEpoch":0}})", kUnavailable},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(describe(call(*t.app, "main", c.command, json_payload(c.args))), c.answer)
+        << c.command << " " << c.args;
+  }
+  // The request is read first: one that does not read is the argument refusal.
+  EXPECT_TRUE(cancel(t, R"({"request":{"requestId":"x"}})").starts_with("refused "));
+}
+
+}  // namespace
