@@ -23,8 +23,7 @@ const std::string kRejected = R"(rejected "auth_request_rejected")";
 const std::string kStale = R"(rejected "auth_stale_operation")";
 
 std::string cancel_args(const std::string& id, std::uint32_t epoch) {
-  return R"({"request":{"requestId":")" + id + R"(","authEpoch":)" + std::to_string(epoch) +
-         "}}";
+  return R"({"request":{"requestId":")" + id + R"(","authEpoch":)" + std::to_string(epoch) + "}}";
 }
 
 std::string cancel(TestApp& t, const std::string& args) {
@@ -37,11 +36,11 @@ std::shared_ptr<client::auth::AuthState> auth_state_of(TestApp& t) {
 
 // Request ids that are not the 36-byte hyphenated UUID form.
 const std::string kMalformedIds[] = {
-    "{" + kId + "}",
-    "3f2b8c1e9d4a4f6b8e2c1a7d5b9c0e3f",
-    kId + " ",
-    kId.substr(0, 35),
-    kId + "f",
+    "{" + kId + "}",                     // braces
+    "3f2b8c1e9d4a4f6b8e2c1a7d5b9c0e3f",  // no hyphens
+    kId + " ",                           // a trailing space
+    kId.substr(0, 35),                   // 35 bytes
+    kId + "f",                           // 37 bytes
 };
 
 TEST(AuthCancel, RaisesThePendingOperationUntilItEnds) {

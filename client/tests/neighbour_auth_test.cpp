@@ -53,10 +53,10 @@ TEST(AuthState, TheConfigurationReachesTheStateAndEveryClient) {
   };
   const Case cases[] = {
       {"https://127.0.0.1:9443", true},
-      {"https://[::1]:9443/", true},
+      {"https://[::1]:9443/", true},  // the root path is no path
       {"https://localhost", true},
       {"not a url", false},
-      {"http://127.0.0.1:9443", false},
+      {"http://127.0.0.1:9443", false},  // tokens never travel in the clear
       {"wss://127.0.0.1:9443", false},
       {"https://127.0.0.1:9443/api", false},
       {"https://user@127.0.0.1:9443", false},

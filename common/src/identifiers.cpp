@@ -16,8 +16,7 @@ bool is_prefixed_id(std::string_view text, std::string_view prefix) {
 }
 
 bool is_realtime_model_id(std::string_view text) {
-  return text == "gpt-realtime-2.1-mini" || text == "gpt-realtime-2.1" ||
-         text == "doubao-realtime";
+  return text == "gpt-realtime-2.1-mini" || text == "gpt-realtime-2.1" || text == "doubao-realtime";
 }
 
 bool is_realtime_model_id(const JsonValue& value) {

@@ -56,10 +56,10 @@ TEST(Uuid, RequestIdsServiceIdsAndCanonicalIdsEachHaveTheirOwnRule) {
   };
   const Case cases[] = {
       {"3f2b8c1e-9d4a-4f6b-8e2c-1a7d5b9c0e3f", true, true, true},
-      {"3F2B8C1E-9D4A-4F6B-AE2C-1A7D5B9C0E3F", true, true, false},  // upper case
-      {"3f2b8c1e-9D4A-4f6b-Be2c-1a7d5b9c0e3f", true, true, false},  // mixed case
-      {"3f2b8c1e-9d4a-1f6b-8e2c-1a7d5b9c0e3f", true, true, true},   // version 1
-      {"3f2b8c1e-9d4a-8f6b-be2c-1a7d5b9c0e3f", true, true, true},   // version 8
+      {"3F2B8C1E-9D4A-4F6B-AE2C-1A7D5B9C0E3F", true, true, false},   // upper case
+      {"3f2b8c1e-9D4A-4f6b-Be2c-1a7d5b9c0e3f", true, true, false},   // mixed case
+      {"3f2b8c1e-9d4a-1f6b-8e2c-1a7d5b9c0e3f", true, true, true},    // version 1
+      {"3f2b8c1e-9d4a-8f6b-be2c-1a7d5b9c0e3f", true, true, true},    // version 8
       {"3f2b8c1e-9d4a-0f6b-8e2c-1a7d5b9c0e3f", true, false, false},  // version 0
       {"3f2b8c1e-9d4a-9f6b-8e2c-1a7d5b9c0e3f", true, false, false},  // version 9
       {"3f2b8c1e-9d4a-4f6b-7e2c-1a7d5b9c0e3f", true, false, false},  // variant 7
@@ -69,11 +69,11 @@ TEST(Uuid, RequestIdsServiceIdsAndCanonicalIdsEachHaveTheirOwnRule) {
       {"FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF", true, false, false},  // max, upper case
       {"{3f2b8c1e-9d4a-4f6b-8e2c-1a7d5b9c0e3f}", false, false, false},
       {"urn:uuid:3f2b8c1e-9d4a-4f6b-8e2c-1a7d5b9c0e3f", false, false, false},
-      {"3f2b8c1e9d4a4f6b8e2c1a7d5b9c0e3f", false, false, false},        // no hyphens
-      {"3f2b8c1e-9d4a-4f6b-8e2c-1a7d5b9c0e3f ", false, false, false},   // trailing space
-      {"3f2b8c1e-9d4a-4f6b-8e2c-1a7d5b9c0e3", false, false, false},     // 35 bytes
-      {"3f2b8c1e-9d4a-4f6b-8e2c-1a7d5b9c0e3ff", false, false, false},   // 37 bytes
-      {"3f2b8c1e-9d4a4-f6b-8e2c-1a7d5b9c0e3f", false, false, false},    // hyphen moved
+      {"3f2b8c1e9d4a4f6b8e2c1a7d5b9c0e3f", false, false, false},       // no hyphens
+      {"3f2b8c1e-9d4a-4f6b-8e2c-1a7d5b9c0e3f ", false, false, false},  // trailing space
+      {"3f2b8c1e-9d4a-4f6b-8e2c-1a7d5b9c0e3", false, false, false},    // 35 bytes
+      {"3f2b8c1e-9d4a-4f6b-8e2c-1a7d5b9c0e3ff", false, false, false},  // 37 bytes
+      {"3f2b8c1e-9d4a4-f6b-8e2c-1a7d5b9c0e3f", false, false, false},   // hyphen moved
       {"3f2b8c1e-9d4a-4f6b-8e2c-1a7d5b9c0e3g", false, false, false},
       {"", false, false, false},
   };
@@ -136,14 +136,14 @@ TEST(Identifiers, HasOnlyKeysLooksAtKeysNotValues) {
   };
   // Required "a" and "b", optional "c".
   const Case cases[] = {
-      {R"({"a":1,"b":null})", true},
-      {R"({"b":[],"a":{},"c":"x"})", true},
-      {R"({"a":1})", false},
-      {R"({"a":1,"b":2,"d":3})", false},
-      {R"({"a":1,"c":3})", false},
-      {R"({})", false},
-      {R"([1,2])", false},
-      {R"("a")", false},
+      {R"({"a":1,"b":null})", true},         // values are not looked at
+      {R"({"b":[],"a":{},"c":"x"})", true},  // any order, the optional key present
+      {R"({"a":1})", false},                 // a required key missing
+      {R"({"a":1,"b":2,"d":3})", false},     // another key
+      {R"({"a":1,"c":3})", false},           // an optional key instead of a required one
+      {R"({})", false},                      // nothing
+      {R"([1,2])", false},                   // not an object
+      {R"("a")", false},                     // not an object
   };
   for (const Case& c : cases) {
     EXPECT_EQ(common::has_only_keys(*common::parse_json(c.json), {"a", "b"}, {"c"}), c.ok)

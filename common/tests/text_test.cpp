@@ -96,9 +96,9 @@ TEST(TextUnits, Utf16LengthCountsFourByteCharactersTwice) {
   const Case cases[] = {
       {"", 0},
       {"Ann", 3},
-      {"\u00e9", 1},              // two bytes
-      {"用户", 2},                // three bytes each
-      {"\U0001F600", 2},          // an emoji: four bytes, a surrogate pair
+      {"\u00e9", 1},      // two bytes
+      {"用户", 2},        // three bytes each
+      {"\U0001F600", 2},  // an emoji: four bytes, a surrogate pair
       {"a\U0001F600用", 4},
       {std::string(256, 'x'), 256},
   };

@@ -5,7 +5,6 @@
 #include <limits>
 #include <utility>
 
-
 namespace client::auth {
 
 std::size_t OperationKeyHash::operator()(const OperationKey& key) const {
