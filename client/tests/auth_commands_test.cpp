@@ -43,13 +43,22 @@ const std::string kMalformedIds[] = {
     kId + "f",                           // 37 bytes
 };
 
-TEST(AuthCancel, RaisesThePendingOperationUntilItEnds) {
-  auto t = client_test::make_test_app();
-  auto state = auth_state_of(t);
-  ASSERT_EQ(describe(call(*t.app, "main", "auth_begin", json_payload("{}"))), "value 1");
-  auto op = client::auth::begin_auth_operation(state, 1, common::parse_request_id(kId));
-  ASSERT_TRUE(op.has_value());
+// The first epoch begun through the command, and an operation pending under kId in it.
+class AuthCancelPending : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(describe(call(*t.app, "main", "auth_begin", json_payload("{}"))), "value 1");
+    auto begun = client::auth::begin_auth_operation(state, 1, common::parse_request_id(kId));
+    ASSERT_TRUE(begun.has_value());
+    op.emplace(std::move(*begun));
+  }
 
+  TestApp t = client_test::make_test_app();
+  std::shared_ptr<client::auth::AuthState> state = auth_state_of(t);
+  std::optional<client::auth::OperationGuard> op;
+};
+
+TEST_F(AuthCancelPending, RaisesTheOperationUntilItEnds) {
   // Raised twice while pending; the entry stays for the operation to end on.
   EXPECT_EQ(cancel(t, cancel_args(kId, 1)), "value null");
   EXPECT_EQ(cancel(t, cancel_args(kId, 1)), "value null");
@@ -104,12 +113,7 @@ TEST(AuthCancel, BadIdsAreRejectedBeforeTheLockAndEpochsMustBeCurrent) {
   EXPECT_EQ(cancel(t, cancel_args(kId, 2)), kUnavailable);
 }
 
-TEST(AuthCancel, ARequestThatDoesNotReadIsRefusedAndNothingRuns) {
-  auto t = client_test::make_test_app();
-  auto state = auth_state_of(t);
-  ASSERT_EQ(describe(call(*t.app, "main", "auth_begin", json_payload("{}"))), "value 1");
-  auto op = client::auth::begin_auth_operation(state, 1, common::parse_request_id(kId));
-  ASSERT_TRUE(op.has_value());
+TEST_F(AuthCancelPending, ARequestThatDoesNotReadIsRefusedAndNothingRuns) {
   const std::string cases[] = {
       R"({"request":{"requestId":")" + kId + R"(","authEpoch":1,"schemaVersion":1}})",
       R"({"request":{"requestId":")" + kId + R"("}})",
