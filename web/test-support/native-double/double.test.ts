@@ -5,6 +5,8 @@ import {
   DEFAULT_CAPABILITIES,
   LongPoll,
   NativeDouble,
+  apiReply,
+  apiRequestOf,
   bytes,
   inProcessInvoke,
   reject,
@@ -186,6 +188,23 @@ describe("behaviours", () => {
     await expect(calls[1]).rejects.toBe("tessary_owner_busy");
     await expect(calls[2]).rejects.toBe("tessary_owner_busy");
     await expect(hold.until(1, 10)).rejects.toThrow(/0 of 1 calls held/);
+  });
+
+  it("releases a held call with an answer made from it, as api_request replies echo their request", async () => {
+    const double = useNativeDouble();
+    const hold = double.hold("api_request");
+    const invoke = inProcessInvoke(double);
+    const request = (requestId: string) => ({
+      request: { schemaVersion: 1, requestId, authEpoch: 4, path: "/api/models", method: "GET", bodyJson: null },
+    });
+    const calls = [invoke("api_request", request("a")), invoke("api_request", request("b"))];
+    await hold.until(2);
+    expect(hold.calls.map((call) => apiRequestOf(call).requestId)).toEqual(["a", "b"]);
+    hold.releaseAll(apiReply({ ok: true }, 204));
+    const echo = (requestId: string) => ({ schemaVersion: 1, requestId, authEpoch: 4, status: 204, body: { ok: true } });
+    await expect(Promise.all(calls)).resolves.toEqual([echo("a"), echo("b")]);
+    const bare = { order: 3, window: "main", command: "api_request", args: {}, bytes: undefined };
+    expect(() => apiRequestOf(bare)).toThrow(/carried no request record/);
   });
 
   it("serves a long poll from its queue, or with the deadline's answer", async () => {

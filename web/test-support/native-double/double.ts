@@ -64,12 +64,12 @@ export interface DoubleOptions {
 
 /** Calls held until the test releases them. */
 export class Hold {
-  private readonly waiting: Array<(answer: Answer) => void> = [];
+  private readonly waiting: Array<{ call: CallRecord; answer: (answer: Answer) => void }> = [];
   private readonly watchers: Array<() => void> = [];
 
-  readonly behaviour: Behaviour = () =>
+  readonly behaviour: Behaviour = (call) =>
     new Promise<Answer>((resolve) => {
-      this.waiting.push(resolve);
+      this.waiting.push({ call, answer: resolve });
       for (const watcher of this.watchers.splice(0)) {
         watcher();
       }
@@ -78,6 +78,11 @@ export class Hold {
   /** How many calls are held now. */
   get held(): number {
     return this.waiting.length;
+  }
+
+  /** The calls held now, oldest first. */
+  get calls(): CallRecord[] {
+    return this.waiting.map((entry) => entry.call);
   }
 
   /** Resolves once `count` calls are held at the same time; fails after a generous deadline, so a
@@ -101,19 +106,19 @@ export class Hold {
     }
   }
 
-  /** Answers the oldest held call. */
-  release(answer: Answer): void {
+  /** Answers the oldest held call, with a fixed answer or one made from the call. */
+  release(answer: Answer | ((call: CallRecord) => Answer)): void {
     const next = this.waiting.shift();
     if (next === undefined) {
       throw new Error("native double: no call is held");
     }
-    next(answer);
+    next.answer(typeof answer === "function" ? answer(next.call) : answer);
   }
 
   /** Answers every held call. */
-  releaseAll(answer: Answer): void {
-    for (const next of this.waiting.splice(0)) {
-      next(answer);
+  releaseAll(answer: Answer | ((call: CallRecord) => Answer)): void {
+    while (this.waiting.length > 0) {
+      this.release(answer);
     }
   }
 }

@@ -17,6 +17,7 @@ export {
 export { inProcessInvoke } from "./in-process";
 export { LongPoll } from "./long-poll";
 export { answerCall, routeToDouble, type CallRequest } from "./route";
+export { apiReply, apiRequestOf, type ApiRequestRecord } from "./service-api";
 export { bytes, refuse, reject, value, type Answer, type Wire } from "./wire";
 
 /** A double for the running test, which fails when a call had no behaviour (or its behaviour went
