@@ -6,11 +6,12 @@
 //   agreement  comparisons with the built program, run by ctest with the program's paths
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
+import tailwindcss from "@tailwindcss/vite";
 
 const pageFolders = "{src,clients,conversation,shell,stage,worklets,test-support}";
 
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), tailwindcss()],
   base: "/",
   build: {
     assetsDir: "assets",

@@ -1,6 +1,14 @@
 // What the harness page offers the browser tests, on `window.harness`.
 import type { InvokeArgs } from "../../clients/bridge";
 
+/** What a component mount lets a test do. */
+export interface MountControls {
+  /** Changes some of the mounted component's inputs (plain values only) and renders at once. */
+  setProps(props: Readonly<Record<string, unknown>>): void;
+  /** Unmounts the component and mounts a fresh one with the same inputs. */
+  remount(): void;
+}
+
 export interface Harness {
   /** The page bridge as page clients use it. */
   readonly bridge: {
@@ -11,6 +19,15 @@ export interface Harness {
   };
   /** The mount the location hash chose, or null. */
   readonly mounted: string | null;
+  /** The chosen mount's controls; they throw when nothing is mounted. */
+  setProps(props: Readonly<Record<string, unknown>>): void;
+  remount(): void;
+  /** Pauses of the conversation the update card asked for, held until the test settles them. */
+  readonly pauses: {
+    held(): number;
+    /** Settles the oldest held pause: true confirms it, false fails it. */
+    settle(confirmed: boolean): void;
+  };
 }
 
 declare global {

@@ -1,18 +1,27 @@
 // Entry of the test-only harness page: exposes the page modules the browser tests drive on
 // `window.harness`, and mounts the component the location hash names.
+import "../../src/main.css";
 import { invoke, isDesktopShell, registerCallback, unregisterCallback } from "../../clients/bridge";
-
-// Component mounts by location hash ("#name"), added as the components are built.
-const mounts: Readonly<Record<string, (root: HTMLElement) => void>> = {};
+import type { MountControls } from "./harness";
+import { mounts, pauses } from "./mounts";
 
 const name = location.hash.slice(1);
 const mount = Object.hasOwn(mounts, name) ? mounts[name] : undefined;
 const root = document.getElementById("root");
-if (mount !== undefined && root !== null) {
-  mount(root);
+const controls: MountControls | undefined =
+  mount !== undefined && root !== null ? mount(root) : undefined;
+
+function mounted(): MountControls {
+  if (controls === undefined) {
+    throw new Error(`harness: nothing is mounted for "${location.hash}"`);
+  }
+  return controls;
 }
 
 window.harness = {
   bridge: { isDesktopShell, invoke, registerCallback, unregisterCallback },
-  mounted: mount !== undefined ? name : null,
+  mounted: controls !== undefined ? name : null,
+  setProps: (props) => mounted().setProps(props),
+  remount: () => mounted().remount(),
+  pauses,
 };

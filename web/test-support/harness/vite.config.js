@@ -5,6 +5,7 @@ import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
+import tailwindcss from "@tailwindcss/vite";
 
 const productPage = readFileSync(
   fileURLToPath(new URL("../../index.html", import.meta.url)),
@@ -21,6 +22,7 @@ export default defineConfig({
   base: "/",
   plugins: [
     react(),
+    tailwindcss(),
     {
       name: "harness-page",
       transformIndexHtml: {

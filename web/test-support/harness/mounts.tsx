@@ -1,0 +1,87 @@
+// The components the harness page can mount, each over the page bridge, with the controls the
+// browser tests drive them by.
+import { StrictMode, type ReactNode } from "react";
+import { flushSync } from "react-dom";
+import { createRoot } from "react-dom/client";
+import { invoke } from "../../clients/bridge";
+import { readRuntimeCapabilities } from "../../clients/capabilities";
+import { createUpdaterClient } from "../../clients/updater/client";
+import { UpdateCard } from "../../clients/updater/UpdateCard";
+import type { Harness, MountControls } from "./harness";
+
+type Pause = { confirm: () => void; fail: () => void };
+const heldPauses: Pause[] = [];
+
+export const pauses: Harness["pauses"] = {
+  held: () => heldPauses.length,
+  settle(confirmed) {
+    const pause = heldPauses.shift();
+    if (pause === undefined) {
+      throw new Error("harness: no pause is held");
+    }
+    (confirmed ? pause.confirm : pause.fail)();
+  },
+};
+
+function pauseConversation(): Promise<void> {
+  return new Promise((confirm, fail) => {
+    heldPauses.push({ confirm, fail: () => fail(new Error("direct_cleanup_unconfirmed")) });
+  });
+}
+
+/** Renders `view(props)` into `root` at once, again on every change of the props, and afresh on a
+ *  remount. */
+function reactMount(
+  root: HTMLElement,
+  initial: Record<string, unknown>,
+  view: (props: Record<string, unknown>) => ReactNode,
+): MountControls {
+  const reactRoot = createRoot(root);
+  let props = initial;
+  let key = 0;
+  const render = () =>
+    flushSync(() => reactRoot.render(<StrictMode key={key}>{view(props)}</StrictMode>));
+  render();
+  return {
+    setProps(changes) {
+      props = { ...props, ...changes };
+      render();
+    },
+    remount() {
+      key += 1;
+      render();
+    },
+  };
+}
+
+function Capabilities({ view }: { view: unknown }) {
+  return <pre data-capabilities="">{view === undefined ? "" : JSON.stringify(view)}</pre>;
+}
+
+// Mounts by location hash ("#name").
+export const mounts: Readonly<Record<string, (root: HTMLElement) => MountControls>> = {
+  // The update card; `pausable` gives it a pause that the test settles through `pauses`.
+  "update-card": (root) => {
+    const client = createUpdaterClient(invoke);
+    return reactMount(
+      root,
+      { configured: false, installBlocked: false, conversationActive: false, pausable: false },
+      (props) => (
+        <UpdateCard
+          client={client}
+          configured={props.configured === true}
+          installBlocked={props.installBlocked === true}
+          conversationActive={props.conversationActive === true}
+          {...(props.pausable === true ? { pauseConversation } : {})}
+        />
+      ),
+    );
+  },
+
+  // The capabilities as the page reads them, shown once read.
+  capabilities: (root) => {
+    const controls = reactMount(root, {}, (props) => <Capabilities view={props.view} />);
+    void readRuntimeCapabilities(invoke).then((view) => controls.setProps({ view }));
+    return controls;
+  },
+};
