@@ -2,18 +2,12 @@
 // every sign-in command's failure is an AuthError.
 import { describe, expect, it } from "vitest";
 import { inProcessInvoke, reject, useNativeDouble, value } from "../../test-support/native-double";
+import { rejectionCode } from "../../test-support/rejection";
 import { AuthError } from "../errors";
 import { createEpochPorts, invokeAuth } from "./epoch";
 
 /** The AuthError code a promise rejects with. */
-async function authCode(promise: Promise<unknown>): Promise<string> {
-  const failure: unknown = await promise.then(
-    () => undefined,
-    (e: unknown) => e,
-  );
-  expect(failure).toBeInstanceOf(AuthError);
-  return (failure as AuthError).code;
-}
+const authCode = (promise: Promise<unknown>) => rejectionCode(promise, AuthError);
 
 describe("epoch ports", () => {
   it.each([[0], [4294967296], [1.5], ["3"], [null], [-1]])(

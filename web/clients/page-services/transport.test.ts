@@ -13,6 +13,7 @@ import {
   type Behaviour,
   type CallRecord,
 } from "../../test-support/native-double";
+import { rejectionCode } from "../../test-support/rejection";
 import { API_CODES, NativeApiError } from "../errors";
 import { UUID_PATTERN } from "../validate";
 import { createServiceTransport } from "./transport";
@@ -28,14 +29,18 @@ function setup() {
   return { double, sign, transport };
 }
 
-/** The API code a request fails with. */
-async function apiCode(promise: Promise<unknown>): Promise<string> {
-  const failure: unknown = await promise.then(
-    (resolved) => ({ resolved }),
-    (e: unknown) => e,
-  );
-  expect(failure).toBeInstanceOf(NativeApiError);
-  return (failure as NativeApiError).code;
+/** The NativeApiError code a promise rejects with. */
+const apiCode = (promise: Promise<unknown>) => rejectionCode(promise, NativeApiError);
+
+/** A request of /api/models whose api_request the double holds; api_cancel answers `cancel`. */
+async function heldRequest(cancel: Answer = value(null)) {
+  const { double, transport } = setup();
+  const hold = double.hold("api_request");
+  double.on("api_cancel", cancel);
+  const controller = new AbortController();
+  const request = transport.request("/api/models", "GET", undefined, controller.signal);
+  await hold.until(1);
+  return { double, hold, controller, request };
 }
 
 /** Lets every queued microtask and the double's answers run. */
@@ -170,12 +175,7 @@ describe("cancelling", () => {
   });
 
   it("settles at once on an abort while the call is held, and sends one api_cancel in the next microtask", async () => {
-    const { double, transport } = setup();
-    const hold = double.hold("api_request");
-    double.on("api_cancel", value(null));
-    const controller = new AbortController();
-    const request = transport.request("/api/models", "GET", undefined, controller.signal);
-    await hold.until(1);
+    const { double, hold, controller, request } = await heldRequest();
     controller.abort();
     expect(double.callsOf("api_cancel")).toEqual([]);
     expect(await apiCode(request)).toBe("api_cancelled");
@@ -191,12 +191,7 @@ describe("cancelling", () => {
   });
 
   it("drops a late rejection of a cancelled call, and ignores a failing api_cancel", async () => {
-    const { double, transport } = setup();
-    const hold = double.hold("api_request");
-    double.on("api_cancel", reject("api_transport_unavailable"));
-    const controller = new AbortController();
-    const request = transport.request("/api/models", "GET", undefined, controller.signal);
-    await hold.until(1);
+    const { double, hold, controller, request } = await heldRequest(reject("api_transport_unavailable"));
     controller.abort();
     expect(await apiCode(request)).toBe("api_cancelled");
     hold.release(reject("api_cancelled"));
@@ -205,12 +200,7 @@ describe("cancelling", () => {
   });
 
   it("gives api_cancelled for an abort after api_request resolved but before the reply was judged", async () => {
-    const { double, transport } = setup();
-    const hold = double.hold("api_request");
-    double.on("api_cancel", value(null));
-    const controller = new AbortController();
-    const request = transport.request("/api/models", "GET", undefined, controller.signal);
-    await hold.until(1);
+    const { hold, controller, request } = await heldRequest();
     hold.release(apiReply({ ok: true }));
     controller.abort();
     expect(await apiCode(request)).toBe("api_cancelled");

@@ -2,18 +2,12 @@
 // sends, and how failures become updater codes.
 import { describe, expect, it } from "vitest";
 import { inProcessInvoke, refuse, reject, useNativeDouble, value } from "../../test-support/native-double";
+import { rejectionCode } from "../../test-support/rejection";
 import { UpdaterError } from "../errors";
 import { createUpdaterClient } from "./client";
 
 /** The UpdaterError code a promise rejects with. */
-async function updaterCode(promise: Promise<unknown>): Promise<string> {
-  const failure: unknown = await promise.then(
-    (resolved) => ({ resolved }),
-    (e: unknown) => e,
-  );
-  expect(failure).toBeInstanceOf(UpdaterError);
-  return (failure as UpdaterError).code;
-}
+const updaterCode = (promise: Promise<unknown>) => rejectionCode(promise, UpdaterError);
 
 describe("check", () => {
   it("answers up-to-date for null and available for the exact record", async () => {
