@@ -182,6 +182,99 @@ TEST_F(PacHelpers, ShellPatterns) {
   });
 }
 
+// shExpMatch runs no regular expression for a pattern of several stars; its answers must still be
+// those of the anchored expression that the pattern translates to. Every pattern of up to three
+// parts is compared with that expression on every text of up to three characters, line
+// terminators included, and every pattern of up to five characters "*", "?" and "a" on every
+// text of up to four characters.
+constexpr const char* kShellPatternOracle = R"js((function () {
+  function translate(pattern) {
+    var out = '^';
+    var i = 0;
+    while (i < pattern.length) {
+      var c = pattern.charAt(i);
+      if (c === '*') { out += '.*'; i++; }
+      else if (c === '?') { out += '.'; i++; }
+      else if (c === '[') {
+        var j = i + 1;
+        var negate = false;
+        if (j < pattern.length && (pattern.charAt(j) === '!' || pattern.charAt(j) === '^')) {
+          negate = true; j++;
+        }
+        var members = '';
+        if (j < pattern.length && pattern.charAt(j) === ']') { members += '\\]'; j++; }
+        var close = pattern.indexOf(']', j);
+        if (close === -1) { out += '\\['; i++; }
+        else {
+          for (var k = j; k < close; k++) {
+            var m = pattern.charAt(k);
+            members += m === '\\' ? '\\\\' : m;
+          }
+          out += '[' + (negate ? '^' : '') + members + ']';
+          i = close + 1;
+        }
+      } else { out += '.+^${}()|\\]'.indexOf(c) !== -1 ? '\\' + c : c; i++; }
+    }
+    return out + '$';
+  }
+  function words(alphabet, most) {
+    var all = [''];
+    var last = [''];
+    for (var n = 0; n < most; n++) {
+      var longer = [];
+      for (var i = 0; i < last.length; i++) {
+        for (var j = 0; j < alphabet.length; j++) { longer.push(last[i] + alphabet[j]); }
+      }
+      all = all.concat(longer);
+      last = longer;
+    }
+    return all;
+  }
+  // Every kind of piece, then longer runs of stars.
+  var corpora = [
+    [words(['a', '*', '?', '[!a]', '[\n]', '\n', '[', '\\'], 3),
+     words(['a', '[', '\n', '\u2028', '\\'], 3)],
+    [words(['a', '*', '?'], 5), words(['a', 'b', '\n'], 4)]
+  ];
+  var compared = 0;
+  for (var c = 0; c < corpora.length; c++) {
+    var patterns = corpora[c][0];
+    var texts = corpora[c][1];
+    for (var p = 0; p < patterns.length; p++) {
+      var expression = null;
+      try { expression = new RegExp(translate(patterns[p])); } catch (e) {}
+      for (var t = 0; t < texts.length; t++) {
+        var expected = expression !== null && expression.test(texts[t]);
+        if (shExpMatch(texts[t], patterns[p]) !== expected) {
+          return 'differs: ' + JSON.stringify(texts[t]) + ' ' + JSON.stringify(patterns[p]);
+        }
+        compared++;
+      }
+    }
+  }
+  return 'agree ' + compared;
+})())js";
+
+TEST_F(PacHelpers, ShellPatternsAnswerAsTheirRegularExpression) {
+  check({{kShellPatternOracle, "agree 135304"}});
+}
+
+// Many "*" against a text that almost matches: exponential work for a backtracking matcher,
+// a plain answer here (the engine's limit is 10 s; Duktape's regular-expression step limit
+// would end a backtracking match with an exception after several seconds).
+TEST_F(PacHelpers, ShellPatternsWithManyStarsAnswerWithoutBacktracking) {
+  // Thirty "a" and a "b".
+  const std::string text = "new Array(31).join('a') + 'b'";
+  check({
+      {("shExpMatch(" + text + ", new Array(31).join('*a') + '*ac')").c_str(), "false"},
+      {("shExpMatch(" + text + ", new Array(30).join('*a') + '*ab')").c_str(), "true"},
+      {("shExpMatch(" + text + ", new Array(31).join('*a') + '*ab')").c_str(), "false"},
+      {("shExpMatch(" + text + " + '\\n', new Array(30).join('*a') + '*ab*')").c_str(), "false"},
+      {("shExpMatch(" + text + " + '\\n', new Array(30).join('*a') + '*ab?')").c_str(), "false"},
+      {("shExpMatch(" + text + " + '\\n', new Array(30).join('*a') + '*ab[!x]')").c_str(), "true"},
+  });
+}
+
 TEST_F(PacHelpers, ShellPatternCacheStaysCorrectPastItsSize) {
   check(
       {{"(function () { var ok = true; for (var i = 0; i < 200; i++) {"

@@ -272,6 +272,43 @@ TEST(PacEngine, TheTimeLimitCoversLoadingAndReadingTheEntryFunction) {
   }
 }
 
+// Duktape matches a regular expression inside one native call, where the bytecode executor's
+// interrupt check never runs; the matcher's own step counter has to stop it. Exponential
+// backtracking would otherwise run for seconds, until Duktape's step limit (10^9 steps).
+TEST(PacEngine, TheTimeLimitStopsRegularExpressionMatching) {
+  const char* script =
+      "var calls = 0;\n"
+      "var subject = new Array(40).join('a') + '!';\n"
+      "var manyStars = new Array(40).join('*a') + '*c';\n"
+      "function FindProxyForURL(url, host) {\n"
+      "  calls++;\n"
+      "  if (host === 'test') { /^(a+)+$/.test(subject); }\n"
+      "  if (host === 'replace') { subject.replace(/(a|aa)+$/, ''); }\n"
+      "  if (host === 'caught') {\n"
+      "    try { /^(a+)+$/.test(subject); } catch (e) { return 'caught'; }\n"
+      "  }\n"
+      "  if (host === 'retried') { for (;;) { try { /^(a+)+$/.test(subject); } catch (e) {} } }\n"
+      "  if (host === 'stars') { return String(shExpMatch(subject, manyStars)); }\n"
+      "  return 'calls ' + calls;\n"
+      "}";
+  FakeHost host;
+  PacEngine engine = make_engine(host, 200ms);
+  ASSERT_TRUE(engine.load_script(script, "<pac>", true));
+  // shExpMatch runs no backtracking match for a pattern of many stars: it answers.
+  EXPECT_EQ(outcome_text(engine.find_proxy("http://x/", "stars")), "false");
+  int calls = 1;
+  for (const char* match : {"test", "replace", "caught", "retried"}) {
+    SCOPED_TRACE(match);
+    const auto outcome = engine.find_proxy("http://x/", match);
+    ++calls;
+    ASSERT_FALSE(outcome.has_value()) << *outcome;
+    EXPECT_EQ(outcome.error(), PacEngineError::time_limit());
+    ++calls;
+    EXPECT_EQ(outcome_text(engine.find_proxy("http://x/", "fine")),
+              "calls " + std::to_string(calls));
+  }
+}
+
 TEST(PacEngine, TheMemoryLimitFailsTheCallAndLeavesTheEngineUsable) {
   const char* script =
       "function FindProxyForURL(url, host) {\n"

@@ -13,8 +13,56 @@ foreach(duktape_file duktape.c duktape.h duk_config.h)
     message(FATAL_ERROR "${QUELLOR_DUKTAPE_DIST}/${duktape_file} is missing: install duktape-dev")
   endif()
 endforeach()
-configure_file(${QUELLOR_DUKTAPE_DIST}/duktape.c ${QUELLOR_DUKTAPE_DIR}/duktape.c COPYONLY)
 configure_file(${QUELLOR_DUKTAPE_DIST}/duktape.h ${QUELLOR_DUKTAPE_DIR}/duktape.h COPYONLY)
+
+# Writes `text` to `path` only when it differs, so that a re-run of cmake rebuilds nothing.
+function(quellor_write_if_changed path text)
+  set(old "")
+  if(EXISTS ${path})
+    file(READ ${path} old)
+  endif()
+  if(NOT old STREQUAL text)
+    file(WRITE ${path} "${text}")
+  endif()
+endfunction()
+
+# Inserts `addition` after `anchor` in the text held by the variable `text_var`; the anchor must
+# occur exactly once, so that a changed Duktape release stops the configure step instead of
+# building without the change.
+function(quellor_insert_after text_var anchor addition what)
+  string(FIND "${${text_var}}" "${anchor}" first)
+  string(FIND "${${text_var}}" "${anchor}" last REVERSE)
+  if(first EQUAL -1 OR NOT first EQUAL last)
+    message(FATAL_ERROR "${what}: expected exactly one occurrence of:\n${anchor}")
+  endif()
+  string(REPLACE "${anchor}" "${anchor}${addition}" patched "${${text_var}}")
+  set(${text_var} "${patched}" PARENT_SCOPE)
+endfunction()
+
+# The regular-expression executor runs inside one native call and never reaches the bytecode
+# executor's interrupt check, so a backtracking match would only end at Duktape's own step limit
+# (10^9 steps, many seconds). Its step counter now also asks the execution-timeout hook, every
+# 4096 steps. On a timeout it zeroes the interrupt counter the way the bytecode executor does on
+# its own timeout, so that a script that catches the RangeError is stopped again at its next
+# instruction.
+set(quellor_regexp_anchor "\t\tre_ctx->steps_count++;\n")
+set(quellor_regexp_check [=[
+#if defined(DUK_USE_EXEC_TIMEOUT_CHECK) && defined(DUK_USE_INTERRUPT_COUNTER)
+		/* Veltaro: the PAC time limit also bounds regular-expression matching. */
+		if ((re_ctx->steps_count & 0x0fffUL) == 0 &&
+		    DUK_USE_EXEC_TIMEOUT_CHECK(re_ctx->thr->heap->heap_udata)) {
+			re_ctx->thr->interrupt_init = 0;
+			re_ctx->thr->interrupt_counter = 0;
+			DUK_ERROR_RANGE(re_ctx->thr, "execution timeout");
+			DUK_WO_NORETURN(return NULL;);
+		}
+#endif
+]=])
+file(READ ${QUELLOR_DUKTAPE_DIST}/duktape.c quellor_duktape_source)
+quellor_insert_after(quellor_duktape_source "${quellor_regexp_anchor}" "${quellor_regexp_check}"
+  "duktape.c (regular-expression step counter)")
+quellor_write_if_changed(${QUELLOR_DUKTAPE_DIR}/duktape.c "${quellor_duktape_source}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QUELLOR_DUKTAPE_DIST}/duktape.c)
 
 set(quellor_duktape_marker "/* __OVERRIDE_DEFINES__ */")
 set(quellor_duktape_overrides [=[
@@ -28,22 +76,9 @@ duk_bool_t quellor_pac_exec_timeout(void *udata);
 #define DUK_USE_EXEC_TIMEOUT_CHECK(udata) quellor_pac_exec_timeout((udata))
 ]=])
 file(READ ${QUELLOR_DUKTAPE_DIST}/duk_config.h quellor_duktape_config)
-string(FIND "${quellor_duktape_config}" "${quellor_duktape_marker}" quellor_marker_at)
-string(FIND "${quellor_duktape_config}" "${quellor_duktape_marker}" quellor_marker_last REVERSE)
-if(quellor_marker_at EQUAL -1 OR NOT quellor_marker_at EQUAL quellor_marker_last)
-  message(FATAL_ERROR "duk_config.h: expected exactly one ${quellor_duktape_marker}")
-endif()
-string(REPLACE "${quellor_duktape_marker}" "${quellor_duktape_marker}\n${quellor_duktape_overrides}"
-  quellor_duktape_config "${quellor_duktape_config}")
-set(quellor_duktape_config_out ${QUELLOR_DUKTAPE_DIR}/duk_config.h)
-set(quellor_duktape_config_old "")
-if(EXISTS ${quellor_duktape_config_out})
-  file(READ ${quellor_duktape_config_out} quellor_duktape_config_old)
-endif()
-# Rewritten only when it changes, so that a re-run of cmake does not rebuild Duktape.
-if(NOT quellor_duktape_config_old STREQUAL quellor_duktape_config)
-  file(WRITE ${quellor_duktape_config_out} "${quellor_duktape_config}")
-endif()
+quellor_insert_after(quellor_duktape_config "${quellor_duktape_marker}"
+  "\n${quellor_duktape_overrides}" "duk_config.h (override marker)")
+quellor_write_if_changed(${QUELLOR_DUKTAPE_DIR}/duk_config.h "${quellor_duktape_config}")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QUELLOR_DUKTAPE_DIST}/duk_config.h)
 
 # Third-party code: no warning flags. The headers come in as system headers so that they raise
@@ -73,13 +108,7 @@ foreach(helper pac_helpers pac_helpers_ms)
     "  return text;\n}\n")
 endforeach()
 string(APPEND quellor_pac_text "\n}  // namespace quellor\n")
-set(quellor_pac_generated_old "")
-if(EXISTS ${quellor_pac_generated})
-  file(READ ${quellor_pac_generated} quellor_pac_generated_old)
-endif()
-if(NOT quellor_pac_generated_old STREQUAL quellor_pac_text)
-  file(WRITE ${quellor_pac_generated} "${quellor_pac_text}")
-endif()
+quellor_write_if_changed(${quellor_pac_generated} "${quellor_pac_text}")
 
 # --- Sources -----------------------------------------------------------------------------------
 list(APPEND QUELLOR_TEXT_SOURCES src/pac/pac_engine_text.cpp)

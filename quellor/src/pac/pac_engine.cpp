@@ -50,8 +50,9 @@ struct PacEngineState {
 
 }  // namespace quellor
 
-// Consulted by Duktape's executor every few hundred thousand instructions. Once the deadline has
-// passed it keeps answering true until the operation ends and clears the deadline, so the
+// Consulted by Duktape's executor every few hundred thousand instructions, and by its
+// regular-expression matcher every 4096 steps (engine.cmake adds that check). Once the deadline
+// has passed it keeps answering true until the operation ends and clears the deadline, so the
 // RangeError it causes is raised again in every catch and finally block: script code cannot
 // swallow it.
 extern "C" duk_bool_t quellor_pac_exec_timeout(void* udata) {
@@ -549,7 +550,7 @@ common::Expected<PacEngine, PacEngineError> PacEngine::create(PacEngineOptions o
   // Duktape's heap is runtime and context in one.
   state->ctx = duk_create_heap(heap_alloc, heap_realloc, heap_free, state.get(), heap_fatal);
   if (state->ctx == nullptr) {
-    return common::fail(PacEngineError::internal("failed to create QuickJS runtime"));
+    return common::fail(PacEngineError::internal("failed to create the JavaScript heap"));
   }
   PacEngine engine(std::move(state));
   duk_context* ctx = engine.state_->ctx;

@@ -128,17 +128,34 @@
     return text(host).split('.').length - 1;
   }
 
-  // The anchored regular-expression source of a shell pattern.
-  function translatePattern(pattern) {
-    var out = '^';
+  // A shell pattern stands for an anchored regular expression: "*" is ".*", "?" is "." (neither
+  // matches a line terminator), a bracket expression is a character class, every other character
+  // is literal. With at most one "*" the expression itself runs: its backtracking is bounded by
+  // one attempt at the rest of the pattern for each place where the star may end. With more
+  // stars a backtracking matcher takes exponential time on a text that almost matches, so the
+  // expression is never run. A text without line terminators (every host and URL), where "*"
+  // matches anything, is then matched piece by piece: the pieces between the stars, the first
+  // one at the start, the last one at the end and each one between at its leftmost place. Any
+  // other text takes one pass that tracks every pattern position reached. Either way the cost is
+  // at most the text's length times the pattern's length, and the answer the expression's.
+  var STAR = {};
+  var ANY = {};
+  var LINE_TERMINATOR = /[\n\r\u2028\u2029]/;
+
+  // A pattern as a list of steps: STAR ("**" is one), ANY, a literal character, or a RegExp of
+  // one character class; null when a bracket expression is no valid class.
+  function patternSteps(pattern) {
+    var steps = [];
     var i = 0;
     while (i < pattern.length) {
       var c = pattern.charAt(i);
       if (c === '*') {
-        out += '.*';
+        if (steps[steps.length - 1] !== STAR) {
+          steps.push(STAR);
+        }
         i++;
       } else if (c === '?') {
-        out += '.';
+        steps.push(ANY);
         i++;
       } else if (c === '[') {
         var j = i + 1;
@@ -154,47 +171,203 @@
         }
         var close = pattern.indexOf(']', j);
         if (close === -1) {
-          out += '\\[';
+          steps.push('[');
           i++;
         } else {
           for (var k = j; k < close; k++) {
             var m = pattern.charAt(k);
             members += m === '\\' ? '\\\\' : m;
           }
-          out += '[' + (negate ? '^' : '') + members + ']';
+          try {
+            steps.push(new RegExp('[' + (negate ? '^' : '') + members + ']'));
+          } catch (e) {
+            return null;
+          }
           i = close + 1;
         }
       } else {
-        out += '.+^${}()|\\]'.indexOf(c) !== -1 ? '\\' + c : c;
+        steps.push(c);
         i++;
       }
     }
-    return out + '$';
+    return steps;
   }
 
-  // Translated patterns by pattern text; null stands for a pattern whose expression cannot be
-  // built. Emptied when full, so that a script cycling through patterns keeps it small.
+  function expression(steps) {
+    var source = '^';
+    for (var i = 0; i < steps.length; i++) {
+      var step = steps[i];
+      if (step === STAR) {
+        source += '.*';
+      } else if (step === ANY) {
+        source += '.';
+      } else if (typeof step === 'string') {
+        source += '.+^${}()|[\\]'.indexOf(step) !== -1 ? '\\' + step : step;
+      } else {
+        source += step.source;
+      }
+    }
+    return new RegExp(source + '$');
+  }
+
+  // The steps between the stars, each with its text when all of them are literal characters.
+  function pieces(steps) {
+    var list = [];
+    var piece = { steps: [], literal: '' };
+    for (var i = 0; i <= steps.length; i++) {
+      if (i === steps.length || steps[i] === STAR) {
+        list.push(piece);
+        piece = { steps: [], literal: '' };
+      } else {
+        piece.steps.push(steps[i]);
+        piece.literal = typeof steps[i] === 'string' && piece.literal !== null ?
+            piece.literal + steps[i] : null;
+      }
+    }
+    return list;
+  }
+
+  // Whether the piece matches the text at index `at`, which leaves room for all of it; the text
+  // holds no line terminator.
+  function pieceAt(piece, value, at) {
+    if (piece.literal !== null) {
+      return value.substr(at, piece.literal.length) === piece.literal;
+    }
+    for (var i = 0; i < piece.steps.length; i++) {
+      var step = piece.steps[i];
+      var c = value.charAt(at + i);
+      if (step !== ANY && (typeof step === 'string' ? step !== c : !step.test(c))) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // The leftmost index from `from` on where the piece matches and ends by `to`, or -1.
+  function findPiece(piece, value, from, to) {
+    var length = piece.steps.length;
+    if (piece.literal !== null) {
+      var at = value.indexOf(piece.literal, from);
+      return at !== -1 && at + length <= to ? at : -1;
+    }
+    for (var i = from; i + length <= to; i++) {
+      if (pieceAt(piece, value, i)) {
+        return i;
+      }
+    }
+    return -1;
+  }
+
+  // For a text without line terminators and at least two pieces.
+  function matchPieces(list, value) {
+    var first = list[0];
+    var last = list[list.length - 1];
+    var end = value.length - last.steps.length;
+    if (end < first.steps.length || !pieceAt(first, value, 0) || !pieceAt(last, value, end)) {
+      return false;
+    }
+    var at = first.steps.length;
+    for (var i = 1; i < list.length - 1; i++) {
+      var found = findPiece(list[i], value, at, end);
+      if (found === -1) {
+        return false;
+      }
+      at = found + list[i].steps.length;
+    }
+    return true;
+  }
+
+  // Adds position i of the steps to the positions reached in this round, and the one after it
+  // when i is a STAR, which may match nothing.
+  function reach(positions, round, reached, steps, i) {
+    if (reached[i] !== round) {
+      reached[i] = round;
+      positions.push(i);
+      if (steps[i] === STAR) {
+        reach(positions, round, reached, steps, i + 1);
+      }
+    }
+  }
+
+  // For any text: one pass that keeps every position of the steps that the text read so far can
+  // have reached.
+  function matchSteps(steps, value) {
+    // reached[i]: the last round (number of characters read) in which position i was reached.
+    var reached = [];
+    var positions = [];
+    reach(positions, 0, reached, steps, 0);
+    for (var k = 0; k < value.length && positions.length > 0; k++) {
+      var c = value.charAt(k);
+      var lineEnd = LINE_TERMINATOR.test(c);
+      var next = [];
+      for (var n = 0; n < positions.length; n++) {
+        var i = positions[n];
+        var step = steps[i];
+        if (step === STAR) {
+          if (!lineEnd) {
+            reach(next, k + 1, reached, steps, i);
+          }
+        } else if (i < steps.length &&
+                   (step === ANY ? !lineEnd
+                                 : typeof step === 'string' ? step === c : step.test(c))) {
+          reach(next, k + 1, reached, steps, i + 1);
+        }
+      }
+      positions = next;
+    }
+    return reached[steps.length] === value.length;
+  }
+
+  // How a pattern is matched: { expression } with at most one star, else { steps, pieces };
+  // null for a pattern with an invalid bracket expression.
+  function compile(pattern) {
+    var steps = patternSteps(pattern);
+    if (steps === null) {
+      return null;
+    }
+    var stars = 0;
+    for (var i = 0; i < steps.length; i++) {
+      if (steps[i] === STAR) {
+        stars++;
+      }
+    }
+    if (stars > 1) {
+      return { expression: null, steps: steps, pieces: pieces(steps) };
+    }
+    try {
+      return { expression: expression(steps) };
+    } catch (e) {
+      return null;
+    }
+  }
+
+  // Compiled patterns by pattern text. Emptied when full, so that a script cycling through
+  // patterns keeps it small.
   var patternCache = Object.create(null);
   var patternCacheSize = 0;
   var PATTERN_CACHE_LIMIT = 64;
 
   function shExpMatch(str, shexp) {
     var pattern = text(shexp);
-    var compiled = patternCache[pattern];
-    if (compiled === undefined) {
-      try {
-        compiled = new RegExp(translatePattern(pattern));
-      } catch (e) {
-        compiled = null;
-      }
+    var entry = patternCache[pattern];
+    if (entry === undefined) {
+      entry = compile(pattern);
       if (patternCacheSize >= PATTERN_CACHE_LIMIT) {
         patternCache = Object.create(null);
         patternCacheSize = 0;
       }
-      patternCache[pattern] = compiled;
+      patternCache[pattern] = entry;
       patternCacheSize++;
     }
-    return compiled !== null && compiled.test(text(str));
+    if (entry === null) {
+      return false;
+    }
+    var value = text(str);
+    if (entry.expression !== null) {
+      return entry.expression.test(value);
+    }
+    return LINE_TERMINATOR.test(value) ? matchSteps(entry.steps, value)
+                                       : matchPieces(entry.pieces, value);
   }
 
   function weekdayRange() {
