@@ -318,7 +318,8 @@ TEST(PacEngine, TheMemoryLimitFailsTheCallAndLeavesTheEngineUsable) {
       "  return 'ok ' + big.length;\n"
       "}";
   FakeHost host;
-  PacEngine engine = make_engine(host);
+  // Filling 64 MiB takes seconds under the thread sanitizer; the time limit must not come first.
+  PacEngine engine = make_engine(host, 120s);
   ASSERT_TRUE(engine.load_script(script, "<pac>", true));
   EXPECT_EQ(outcome_text(engine.find_proxy("http://x/", "before")), "ok 16777216");
   const auto outcome = engine.find_proxy("http://x/", "objects");
