@@ -7,11 +7,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/named_thread.h"
 #include "keyfile_test_support.h"
+#include "log/log.h"
 #include "system/linux_system_proxy.h"
 #include "system_print.h"
 
@@ -110,6 +112,27 @@ TEST(LinuxDesktopSettings, ValuesWrittenElsewhereComeBackAsSystemSettingsAndAreW
   ASSERT_TRUE(wait_beyond(seen)) << "URL removal not reported within 10 s";
   const SystemProxySettings detect{true, std::nullopt, std::nullopt, RawProxySettings{}};
   EXPECT_EQ(read_until(platform, detect), detect);
+
+  // A host that the proxy string cannot hold counts as not set; it is warned about once, not at
+  // every reading, and without the user name and password it carries.
+  quellor::log::Capture log;
+  ASSERT_EQ(gsettings_set(kSchema + ".http", "host", "user:secret@proxy.test"), "");
+  ASSERT_EQ(gsettings_set(kSchema, "mode", "manual"), "");
+  const std::string without_http_proxy = "https=[::1]:8443;socks=socks.test:1080";
+  const SystemProxySettings without_http{
+      false, std::nullopt,
+      ManualProxySettings{std::nullopt, ProxyEntry::http("[::1]:8443"),
+                          ProxyEntry::socks("socks.test:1080"), BypassList::parse(bypass)},
+      RawProxySettings{without_http_proxy, bypass}};
+  EXPECT_EQ(read_until(platform, without_http), without_http);
+  EXPECT_EQ(platform.read_ie_proxy_settings(), without_http);
+  using quellor::log::Level;
+  using quellor::log::Target;
+  EXPECT_EQ(log.records(),
+            (std::vector<quellor::log::Record>{
+                {Level::Warning, Target::Resolver,
+                 "desktop proxy settings: the http host \"***@proxy.test\" is not a host name or "
+                 "IP address; ignored"}}));
 
   watcher.reset();
 }

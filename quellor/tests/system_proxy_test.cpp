@@ -170,10 +170,12 @@ TEST(DesktopSettings, MappedToTheSystemSettings) {
   const std::string full_proxy = "http=proxy.test:3128;https=[::1]:8443;socks=socks.test:1080";
   const std::string default_bypass = "localhost;127.0.0.0/8;::1";
 
+  using Rejected = std::vector<quellor::RejectedProxyHost>;
   struct Case {
     const char* what;
     std::optional<DesktopProxySettings> desktop;
     SystemProxySettings expected;
+    Rejected rejected = {};
   };
   const Case cases[] = {
       {"no schema: the empty settings value", std::nullopt, SystemProxySettings{}},
@@ -183,13 +185,49 @@ TEST(DesktopSettings, MappedToTheSystemSettings) {
         manual(http("proxy.test:3128"), http("[::1]:8443"), socks("socks.test:1080"),
                default_bypass),
         RawProxySettings{full_proxy, default_bypass}}},
-      {"manual: a bracketed host stays as it is",
-       with([](auto& d) { d.https.host = "[fe80::1]"; }),
+      {"manual: an IPv6 address bare (trimmed) or already in brackets",
+       with([](auto& d) {
+         d.http.host = " 2001:db8::1 ";
+         d.https.host = "[fe80::1]";
+       }),
        {false, std::nullopt,
-        manual(http("proxy.test:3128"), http("[fe80::1]:8443"), socks("socks.test:1080"),
+        manual(http("[2001:db8::1]:3128"), http("[fe80::1]:8443"), socks("socks.test:1080"),
                default_bypass),
-        RawProxySettings{"http=proxy.test:3128;https=[fe80::1]:8443;socks=socks.test:1080",
+        RawProxySettings{"http=[2001:db8::1]:3128;https=[fe80::1]:8443;socks=socks.test:1080",
                          default_bypass}}},
+      // The proxy string would split the http host into a SOCKS entry and lose its port, and
+      // bracket the https host and its port as an IPv6 address.
+      {"manual: hosts the proxy string would split or misread count as not set",
+       with([](auto& d) {
+         d.http = {"hp.example socks=evil.example", 3128};
+         d.https = {"sp.example:8443", 3129};
+         d.socks.host = "";
+       }),
+       {false, std::nullopt, std::nullopt, RawProxySettings{std::nullopt, default_bypass}},
+       Rejected{{"http", "hp.example socks=evil.example"}, {"https", "sp.example:8443"}}},
+      {"manual: ';', ',' and ':' outside IPv6; credentials are not shown",
+       with([](auto& d) {
+         d.http.host = "a;b.test";
+         d.https.host = "user:secret@proxy.test";
+         d.socks.host = "socks.test,1080";
+       }),
+       {false, std::nullopt, std::nullopt, RawProxySettings{std::nullopt, default_bypass}},
+       Rejected{{"http", "a;b.test"}, {"https", "***@proxy.test"}, {"socks", "socks.test,1080"}}},
+      {"manual: white space, an unclosed bracket and a key in a host",
+       with([](auto& d) {
+         d.http.host = "proxy\t.test";
+         d.https.host = "[::1";
+         d.socks.host = "x=y";
+         d.ignore_hosts = {};
+       }),
+       {false, std::nullopt, std::nullopt, RawProxySettings{}},
+       Rejected{{"http", "proxy\t.test"}, {"https", "[::1"}, {"socks", "x=y"}}},
+      {"manual: one host with an IPv6 zone leaves the other protocols as they are",
+       with([](auto& d) { d.https.host = "fe80::1%eth0"; }),
+       {false, std::nullopt,
+        manual(http("proxy.test:3128"), std::nullopt, socks("socks.test:1080"), default_bypass),
+        RawProxySettings{"http=proxy.test:3128;socks=socks.test:1080", default_bypass}},
+       Rejected{{"https", "fe80::1%eth0"}}},
       {"manual: servers without host or port are left out",
        with([](auto& d) {
          d.http.port = 0;
@@ -233,7 +271,9 @@ TEST(DesktopSettings, MappedToTheSystemSettings) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(quellor::system_proxy_settings_from_desktop(c.desktop), c.expected);
+    Rejected rejected;
+    EXPECT_EQ(quellor::system_proxy_settings_from_desktop(c.desktop, &rejected), c.expected);
+    EXPECT_EQ(rejected, c.rejected);
   }
 }
 

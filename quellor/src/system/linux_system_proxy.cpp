@@ -1,9 +1,12 @@
 // The Linux SystemProxyPlatform: mapping the desktop's settings and reading resolv.conf.
 #include "system/linux_system_proxy.h"
 
+#include <algorithm>
 #include <fstream>
 #include <utility>
 
+#include "log/log.h"
+#include "types/ip_address.h"
 #include "common/white_space.h"
 
 namespace quellor {
@@ -26,20 +29,48 @@ class LinuxSettingsWatcher final : public SettingsWatcher {
   std::unique_ptr<DesktopProxyWatcher> watcher_;
 };
 
-// "key=host:port", or nothing when the server is not set.
-std::optional<std::string> proxy_piece(std::string_view key, const DesktopProxyServer& server) {
+bool is_ipv6(std::string_view text) {
+  const std::optional<IpAddress> address = parse_ip_address(text);
+  return address && address->family == IpAddress::Family::V6;
+}
+
+// The host as it stands in the proxy string: an IPv6 address in brackets, any other host as it
+// is. Nothing for a host the grammar would split (white space, ";") or misread ("=" starts a
+// key, "," and ":" a port).
+std::optional<std::string> proxy_string_host(std::string_view host) {
+  if (is_ipv6(host)) {
+    return "[" + std::string(host) + "]";
+  }
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']' &&
+      is_ipv6(host.substr(1, host.size() - 2))) {
+    return std::string(host);
+  }
+  if (common::find_white_space(host).length != 0 || host.find_first_of(";=,:") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::string(host);
+}
+
+std::string without_credentials(std::string_view host) {
+  const std::size_t at = host.rfind('@');
+  return at == std::string_view::npos ? std::string(host) : "***" + std::string(host.substr(at));
+}
+
+// "key=host:port", or nothing when the server is not set or its host is rejected.
+std::optional<std::string> proxy_piece(std::string_view key, const DesktopProxyServer& server,
+                                       std::vector<RejectedProxyHost>* rejected) {
   const std::string_view host = common::trim_white_space(server.host);
   if (host.empty() || server.port <= 0 || server.port > 65535) {
     return std::nullopt;
   }
-  std::string piece(key);
-  piece.push_back('=');
-  if (host.find(':') != std::string_view::npos && host.front() != '[') {
-    piece.append("[").append(host).append("]");
-  } else {
-    piece.append(host);
+  const std::optional<std::string> written = proxy_string_host(host);
+  if (!written) {
+    if (rejected != nullptr) {
+      rejected->push_back({std::string(key), without_credentials(host)});
+    }
+    return std::nullopt;
   }
-  return piece + ":" + std::to_string(server.port);
+  return std::string(key) + "=" + *written + ":" + std::to_string(server.port);
 }
 
 std::string join(const std::vector<std::string>& items) {
@@ -125,7 +156,7 @@ std::optional<std::vector<std::string_view>> keyword_words(std::string_view line
 }  // namespace
 
 SystemProxySettings system_proxy_settings_from_desktop(
-    const std::optional<DesktopProxySettings>& desktop) {
+    const std::optional<DesktopProxySettings>& desktop, std::vector<RejectedProxyHost>* rejected) {
   if (!desktop) {
     return {};
   }
@@ -140,7 +171,7 @@ SystemProxySettings system_proxy_settings_from_desktop(
     for (const auto& [key, server] :
          {std::pair{"http", &desktop->http}, std::pair{"https", &desktop->https},
           std::pair{"socks", &desktop->socks}}) {
-      if (auto piece = proxy_piece(key, *server)) {
+      if (auto piece = proxy_piece(key, *server, rejected)) {
         pieces.push_back(std::move(*piece));
       }
     }
@@ -175,8 +206,25 @@ LinuxSystemProxyPlatform::LinuxSystemProxyPlatform(LinuxSystemProxyOptions optio
     : options_(std::move(options)) {}
 
 SystemProxySettings LinuxSystemProxyPlatform::read_ie_proxy_settings() {
-  return system_proxy_settings_from_desktop(
-      platform::proxy_settings::read_desktop_proxy_settings(options_.schema_id));
+  std::vector<RejectedProxyHost> rejected;
+  SystemProxySettings settings = system_proxy_settings_from_desktop(
+      platform::proxy_settings::read_desktop_proxy_settings(options_.schema_id), &rejected);
+  std::lock_guard lock(warned_mu_);
+  std::erase_if(warned_, [&](const auto& entry) {
+    return std::none_of(rejected.begin(), rejected.end(), [&](const RejectedProxyHost& host) {
+      return host.protocol == entry.first;
+    });
+  });
+  for (RejectedProxyHost& host : rejected) {
+    std::string& last = warned_[host.protocol];
+    if (last != host.host) {
+      log::warning(log::Target::Resolver, "desktop proxy settings: the " + host.protocol +
+                                              " host \"" + host.host +
+                                              "\" is not a host name or IP address; ignored");
+      last = std::move(host.host);
+    }
+  }
+  return settings;
 }
 
 common::Expected<std::optional<std::string>, std::string>

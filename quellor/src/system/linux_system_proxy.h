@@ -2,6 +2,8 @@
 // the DNS suffixes of /etc/resolv.conf.
 #pragma once
 
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,16 +36,33 @@ class LinuxSystemProxyPlatform final : public SystemProxyPlatform {
 
  private:
   LinuxSystemProxyOptions options_;
+  std::mutex warned_mu_;
+  // The rejected host last warned about, by protocol: a host is warned about once, not at every
+  // reading, and again only after it changed.
+  std::map<std::string, std::string> warned_;
+};
+
+// A desktop proxy host that cannot stand in the proxy string, so its protocol counts as not set.
+struct RejectedProxyHost {
+  std::string protocol;  // "http", "https" or "socks"
+  // The host as set, with anything up to its last "@" (a user name and password) shown as
+  // "***".
+  std::string host;
+  friend bool operator==(const RejectedProxyHost&, const RejectedProxyHost&) = default;
 };
 
 // The desktop's fields as the system's settings. Mode "auto" with a URL: that auto-configuration
 // URL; "auto" without one: auto-detection. Mode "manual": the proxy string "key=host:port" for
-// each of http, https and socks with a host (trimmed, non-blank; an IPv6 literal in brackets) and
-// a port in 1..65535, joined by ";", and the ignored hosts joined by ";" as the bypass string,
-// both read by the proxy string grammar. Any other mode: no auto-detection, URL or manual
-// section, with an empty raw record. No settings (no schema): the empty settings value.
+// each of http, https and socks with a host and a port in 1..65535, joined by ";", and the
+// ignored hosts joined by ";" as the bypass string, both read by the proxy string grammar. A host
+// is trimmed and must be non-blank; an IPv6 address is written in brackets (it may also be given
+// in them), and any other host holding white space, ";", "=", "," or ":" would be split or
+// misread by the grammar, so its protocol counts as not set and is added to `rejected` when
+// given. Any other mode: no auto-detection, URL or manual section, with an empty raw record. No
+// settings (no schema): the empty settings value.
 SystemProxySettings system_proxy_settings_from_desktop(
-    const std::optional<platform::proxy_settings::DesktopProxySettings>& desktop);
+    const std::optional<platform::proxy_settings::DesktopProxySettings>& desktop,
+    std::vector<RejectedProxyHost>* rejected = nullptr);
 
 // The names of every "search" and "domain" line of a resolv.conf text, in file order, with
 // bytes that are not UTF-8 replaced by U+FFFD, cleaned by clean_dns_suffixes.
