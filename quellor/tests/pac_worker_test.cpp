@@ -226,6 +226,9 @@ TEST_F(PacWorkerTest, UrlWithoutHostFailsWithoutStartingTheWorker) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), ProxyError::invalid_url("file:///srv/proxy.pac"));
   EXPECT_EQ(outcome.error().display(), "invalid URL for proxy resolution: file:///srv/proxy.pac");
+  // The text ends up in logs and reports: a password is masked, as the resolver masks it.
+  EXPECT_EQ(evaluate(script(kCounting), "foo://user:secret@/x#frag").error(),
+            ProxyError::invalid_url("foo://user:***@/x#frag"));
   EXPECT_EQ(spawn_attempts(), 0);
   EXPECT_FALSE(slot().counts());
 }

@@ -12,6 +12,7 @@
 #include "common/blocking_channel.h"
 #include "common/named_thread.h"
 #include "common/stderr_line.h"
+#include "types/invalid_url.h"
 #include "types/ip_address.h"
 #include "types/pac_result.h"
 #include "types/url_for_pac_script.h"
@@ -305,7 +306,7 @@ common::Expected<ProxyList, ProxyError> PacWorkerSlot::evaluate(
     const PacEvalConfig& config, const PacScript& script, const common::ParsedUrl& url,
     std::optional<std::string> local_address) {
   if (!url.has_host()) {
-    return common::fail(ProxyError::invalid_url(url.text()));
+    return common::fail(invalid_url_error(url));
   }
   std::string host(url.host());
   std::string script_url = url_for_pac_script(url);

@@ -8,6 +8,7 @@
 #include "pac/pac_fetch.h"
 #include "resolver/local_address.h"
 #include "system/linux_system_proxy.h"
+#include "types/invalid_url.h"
 #include "wpad/wpad_discovery.h"
 
 namespace quellor {
@@ -20,25 +21,6 @@ using Result = common::Expected<ProxyList, ProxyError>;
 constexpr std::chrono::seconds kLocalAddressLifetime{60};
 
 constexpr std::string_view kNotPac = " does not look like a PAC script";
-
-// The URL as an InvalidUrl error shows it. Such a URL has no host but may still carry user
-// information, and the error's text ends up in logs and reports: the password is masked.
-std::string url_text_for_error(const common::ParsedUrl& url) {
-  std::string text = url.text();
-  if (url.password().empty()) {
-    return text;
-  }
-  // The text is scheme "://" user ":" password "@" ... whenever a password is present.
-  const std::size_t at = url.scheme().size() + 3 + url.username().size() + 1;
-  if (text.compare(at, url.password().size(), url.password()) == 0) {
-    text.replace(at, url.password().size(), "***");
-  }
-  return text;
-}
-
-ProxyError invalid_url(const common::ParsedUrl& url) {
-  return ProxyError::invalid_url(url_text_for_error(url));
-}
 
 ProxyList direct() {
   return ProxyList{ProxyEntry::direct()};
@@ -135,7 +117,7 @@ std::uint64_t ProxyResolver::generation() const {
 
 Result ProxyResolver::resolve(const common::ParsedUrl& url) {
   if (!url.has_host()) {
-    return common::fail(invalid_url(url));
+    return common::fail(invalid_url_error(url));
   }
   if (std::optional<ProxyList> hit = cached(url)) {
     return std::move(*hit);
@@ -379,7 +361,7 @@ SystemProxyReport ProxyResolver::system_settings() {
 
 Result ProxyResolver::evaluate_script(std::string script, const common::ParsedUrl& url) {
   if (!url.has_host()) {
-    return common::fail(invalid_url(url));
+    return common::fail(invalid_url_error(url));
   }
   return evaluate(shared_script(std::move(script)), url);
 }
@@ -405,7 +387,7 @@ const common::Expected<ResolverWorkerHandle, std::string>& ProxyResolver::worker
 
 kit::Task<Result> ProxyResolver::resolve_async(common::ParsedUrl url) {
   if (!url.has_host()) {
-    co_return common::fail(invalid_url(url));
+    co_return common::fail(invalid_url_error(url));
   }
   if (std::optional<ProxyList> hit = cached(url)) {
     co_return std::move(*hit);
