@@ -18,6 +18,7 @@
 
 #include <csignal>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace pac_fetch_test {
@@ -281,7 +282,11 @@ void TestServer::handle(int fd) {
     requests_.push_back(request);
   }
   const Reply reply = handler_(request);
-  channel.write_all(reply.bytes);
+  bool open = channel.write_all(reply.bytes);
+  for (std::size_t i = 0; open && i < reply.trickle.size() && !stop_; ++i) {
+    std::this_thread::sleep_for(reply.trickle_pause);
+    open = channel.write_all(reply.trickle.substr(i, 1));
+  }
   if (reply.hold) {
     // The session stays alive with its socket; only the TLS state is released.
     SSL_free(ssl);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -38,6 +39,10 @@ struct Reply {
   std::string bytes;
   // Keep the connection open after writing, until the server stops (a stalled peer).
   bool hold = false;
+  // Written after `bytes`, one byte at a time with this pause before each, until all are sent,
+  // the client hangs up or the server stops (a peer that trickles its answer).
+  std::string trickle = {};
+  std::chrono::milliseconds trickle_pause{0};
 };
 
 // "HTTP/1.1 <status> X", the given header lines, and the body after a Content-Length line,

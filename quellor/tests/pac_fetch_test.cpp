@@ -21,8 +21,13 @@
 #include <gtest/gtest.h>
 
 #include "common/named_thread.h"
+#include "common/parsed_url.h"
+#include "log/log.h"
 #include "pac/pac_fetch.h"
 #include "pac_fetch_server.h"
+#include "print.h"
+#include "resolver/proxy_resolver.h"
+#include "system/fake_system_proxy.h"
 
 namespace {
 
@@ -410,6 +415,57 @@ TEST(PacFetchTimeouts, BodyThatStallsMidway) {
   EXPECT_LT(took, 200ms + kSlack);
 }
 
+// One byte every 10 ms: no receive comes near the one-second limit of these tests, while the
+// whole body takes half a minute.
+TestServer trickling_server() {
+  return TestServer([](const Request&) {
+    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n", false, std::string(3000, 'x'),
+                 10ms};
+  });
+}
+
+TEST(PacFetchTimeouts, BodyThatTricklesInFailsAtTheLimitOfTheWholeDownload) {
+  TestServer trickles = trickling_server();
+  const std::string url = local_url(trickles.port(), "/");
+  EXPECT_EQ(outcome(fetch_pac_script(url, 1s)),
+            fetch_failure(url) + "read: timed out after 1000 ms");
+}
+
+// The resolver holds the configured URL's lock across the download, so a download without an
+// end would hold every resolution that needs the script.
+TEST(PacFetchTimeouts, TricklingScriptHoldsNoResolutionPastTheLimit) {
+  TestServer trickles = trickling_server();
+  const std::string pac_url = local_url(trickles.port(), "/proxy.pac");
+  auto platform = std::make_shared<quellor::FakeSystemProxyPlatform>();
+  platform->set_settings(
+      quellor::make_system_proxy_settings(false, pac_url, "proxy.test:3128", std::nullopt));
+  quellor::ResolverOptions options;
+  options.auto_config_url_fetch_timeout = 1s;
+  quellor::ResolverServices services;
+  services.platform = platform;
+  services.environment = quellor::EnvProxySettings::from_environment({});
+  const auto resolver = quellor::ProxyResolver::create(options, std::move(services));
+  quellor::log::Capture log;
+
+  // The second resolution waits for the first one's download, then uses its remembered failure.
+  std::vector<quellor::ProxyList> answers(2);
+  {
+    std::vector<common::NamedThread> threads;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      threads.emplace_back("resolve-" + std::to_string(i), [&, i] {
+        const auto url = common::ParsedUrl::parse("http://host" + std::to_string(i) + ".test/");
+        answers[i] = resolver->resolve(url.value()).value_or(quellor::ProxyList{});
+      });
+    }
+  }
+  const quellor::ProxyList manual{quellor::ProxyEntry::http("proxy.test:3128")};
+  EXPECT_EQ(answers, (std::vector<quellor::ProxyList>{manual, manual}));
+  EXPECT_EQ(trickles.requests().size(), 1u);
+  EXPECT_EQ(log.records(), (std::vector<quellor::log::Record>{
+                               {quellor::log::Level::Warning, quellor::log::Target::Resolver,
+                                fetch_failure(pac_url) + "read: timed out after 1000 ms"}}));
+}
+
 // ---- TLS ----
 
 TestServer tls_server(const std::string& cert, const std::string& key, std::string reply) {
@@ -644,16 +700,29 @@ TEST_F(PacFetchFile, ReadsTheDecodedLocalPathWithoutTimeLimit) {
                 "/missing file.pac: No such file or directory (os error 2)");
 }
 
-TEST_F(PacFetchFile, FallsBackToTheRawTextAfterTheScheme) {
-  // No path for these: a remote host, a path that decodes to no UTF-8, a URL that does not parse.
-  EXPECT_EQ(outcome(fetch_pac_script("file://fileserver/share/wpad.dat", kLimit)),
-            "failed to fetch PAC script: fileserver/share/wpad.dat: No such file or directory (os "
-            "error 2)");
+TEST_F(PacFetchFile, FallsBackToTheRawPathAfterTheScheme) {
+  // No decoded path for these: a path that decodes to no UTF-8, a URL that does not parse.
   write("%FF.pac", kScript);
-  EXPECT_EQ(outcome(fetch_pac_script("file://" + dir_ + "/%FF.pac", kLimit)), "ok: " + kScript);
   write("raw name.pac", kScript);
-  EXPECT_EQ(outcome(fetch_pac_script("file://" + dir_ + "/raw name.pac", kLimit)),
-            "ok: " + kScript);
+  for (const std::string& url :
+       {"file://" + dir_ + "/%FF.pac", "file://" + dir_ + "/raw name.pac",
+        "file://localhost" + dir_ + "/%FF.pac", "file://LocalHost" + dir_ + "/raw name.pac"}) {
+    EXPECT_EQ(outcome(fetch_pac_script(url, kLimit)), "ok: " + kScript) << url;
+  }
+}
+
+// A remote host names a network share elsewhere; read as a path it would be a file relative to
+// the working directory, which is where this test puts one to show that nothing is read.
+TEST_F(PacFetchFile, RemoteHostsAreRefusedWithoutReadingAnything) {
+  const std::string host = std::filesystem::path(dir_).filename().string();
+  std::filesystem::create_directory(host);
+  std::ofstream(host + "/wpad.dat", std::ios::binary) << kScript;
+  for (const std::string& url : {"file://" + host + "/wpad.dat", "file://" + host + "/wpad%2Edat",
+                                 "file://" + host + "/wpad.dat?raw name"}) {
+    EXPECT_EQ(outcome(fetch_pac_script(url, kLimit)),
+              "failed to fetch PAC script: " + url + ": unsupported file URL host");
+  }
+  std::filesystem::remove_all(host);
 }
 
 TEST_F(PacFetchFile, SizeAndEncodingChecks) {

@@ -116,27 +116,21 @@ std::optional<std::string> percent_decode(std::string_view text) {
       out.push_back(text[i]);
       continue;
     }
-    if (i + 2 >= text.size() || common::hex_digit_value(text[i + 1]) < 0 || common::hex_digit_value(text[i + 2]) < 0) {
+    if (i + 2 >= text.size() || common::hex_digit_value(text[i + 1]) < 0 ||
+        common::hex_digit_value(text[i + 2]) < 0) {
       return std::nullopt;
     }
-    out.push_back(static_cast<char>(common::hex_digit_value(text[i + 1]) * 16 + common::hex_digit_value(text[i + 2])));
+    out.push_back(static_cast<char>(common::hex_digit_value(text[i + 1]) * 16 +
+                                    common::hex_digit_value(text[i + 2])));
     i += 2;
   }
   return out;
 }
 
-// The local path a file URL names: its percent-decoded path when it has no host or the host
-// "localhost". Remote hosts have no meaning here, and a path that does not decode to UTF-8
-// without NUL bytes is not one this system writes.
-std::optional<std::string> file_url_path(std::string_view url) {
-  auto parsed = ParsedUrl::parse(url);
-  if (!parsed || parsed->scheme() != "file") {
-    return std::nullopt;
-  }
-  if (parsed->has_host() && parsed->host() != "localhost") {
-    return std::nullopt;
-  }
-  auto path = percent_decode(parsed->path());
+// The percent-decoded path of a parsed file URL, unless it does not decode to UTF-8 without NUL
+// bytes: no path this system writes looks like that.
+std::optional<std::string> decoded_file_path(const ParsedUrl& url) {
+  auto path = percent_decode(url.path());
   if (!path || path->empty() || path->front() != '/' || path->find('\0') != std::string::npos ||
       utf8_error(*path)) {
     return std::nullopt;
@@ -144,13 +138,35 @@ std::optional<std::string> file_url_path(std::string_view url) {
   return path;
 }
 
+bool is_localhost(std::string_view host) {
+  constexpr std::string_view kLocalhost = "localhost";
+  return host.size() == kLocalhost.size() &&
+         std::equal(host.begin(), host.end(), kLocalhost.begin(), [](char a, char b) {
+           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+         });
+}
+
+// A file URL names a local file only when its host is empty or "localhost": here a remote host
+// names no network share, and reading its name as a path would read a file relative to the
+// working directory. The path is the percent-decoded URL path; when the URL does not parse or
+// its path does not decode, the raw text from the first "/" after "file://" on.
 common::Expected<std::string, ProxyError> read_file(std::string_view url) {
-  std::string path;
-  if (auto decoded = file_url_path(url)) {
-    path = std::move(*decoded);
-  } else {
-    path = std::string(url.substr(7));
+  const std::string_view after_scheme = url.substr(7);
+  const std::size_t slash = after_scheme.find('/');
+  const auto parsed = ParsedUrl::parse(url);
+  const std::string_view host =
+      parsed ? parsed->host() : after_scheme.substr(0, std::min(slash, after_scheme.size()));
+  if (!host.empty() && !is_localhost(host)) {
+    return common::fail(ProxyError::fetch(std::string(url) + ": unsupported file URL host"));
   }
+  std::optional<std::string> decoded;
+  if (parsed) {
+    decoded = decoded_file_path(*parsed);
+  }
+  const std::string path = decoded ? std::move(*decoded)
+                           : slash == std::string_view::npos
+                               ? std::string()
+                               : std::string(after_scheme.substr(slash));
   // Non-blocking, so that a FIFO at the path cannot hold the caller: reading one without data
   // fails instead of waiting.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -239,7 +255,7 @@ class OverrunLookups {
 };
 
 Addresses lookup_with_limit(const EndpointLookup& lookup, const std::string& host,
-                            std::uint16_t port, std::chrono::milliseconds limit) {
+                            std::uint16_t port, const pac_fetch_detail::StepLimits& limits) {
   OverrunLookups::instance().reap();
   auto state = std::make_shared<LookupState>();
   common::NamedThread thread;
@@ -266,10 +282,11 @@ Addresses lookup_with_limit(const EndpointLookup& lookup, const std::string& hos
                         std::string(e.what()));
   }
   std::unique_lock lock(state->mu);
-  if (!state->cv.wait_for(lock, limit, [&] { return state->done; })) {
+  if (!state->cv.wait_until(lock, limits.expiry(), [&] { return state->done; })) {
     lock.unlock();
     OverrunLookups::instance().adopt(std::move(thread), std::move(state));
-    return common::fail("name lookup timed out after " + std::to_string(limit.count()) + " ms");
+    return common::fail("name lookup timed out after " + std::to_string(limits.step.count()) +
+                        " ms");
   }
   Addresses result = std::move(*state->result);
   lock.unlock();
@@ -306,6 +323,9 @@ std::optional<ParsedUrl> redirect_target(const ParsedUrl& current, std::string_v
 common::Expected<std::string, ProxyError> download(std::string_view url,
                                                    std::chrono::milliseconds limit,
                                                    const PacFetchOptions& options) {
+  // The limit bounds every step and the download as a whole, redirects included: a server that
+  // trickles its answer must not hold the caller (and whoever waits for its script) any longer.
+  const pac_fetch_detail::StepLimits limits{limit, std::chrono::steady_clock::now() + limit};
   const std::string label(url);
   const auto failure = [&label](std::string_view message) {
     return common::fail(ProxyError::fetch(label + ": " + std::string(message)));
@@ -356,14 +376,14 @@ common::Expected<std::string, ProxyError> download(std::string_view url,
     if (host_is_ip) {
       target.addresses.push_back({target.host, port});
     } else {
-      auto addresses = lookup_with_limit(lookup, target.host, port, limit);
+      auto addresses = lookup_with_limit(lookup, target.host, port, limits);
       if (!addresses) {
         return failure("HTTP request failed: " + addresses.error());
       }
       target.addresses = std::move(*addresses);
     }
 
-    auto reply = pac_fetch_detail::http_get(target, limit);
+    auto reply = pac_fetch_detail::http_get(target, limits);
     if (!reply) {
       switch (reply.error().stage) {
         case HttpFailure::Stage::Request:

@@ -45,12 +45,14 @@ struct PacFetchOptions {
 };
 
 // Downloads the script at url. http and https URLs are fetched with a plain GET, with no proxy,
-// no credentials and the user agent "quellor", following up to 10 redirects; time_limit bounds
-// each step (name lookup, connect, TLS handshake, sending the request, each receive) separately,
-// truncated to whole milliseconds. A URL starting with "file://" is read from the local file
-// system without a time limit. The text is returned exactly as received, a byte-order mark
-// included, when it is at most kPacScriptLimit bytes of valid UTF-8. Failures are
-// ProxyError::fetch with a message that starts with the URL (or, for files, the path).
+// no credentials and the user agent "quellor", following up to 10 redirects; time_limit,
+// truncated to whole milliseconds, bounds each step (name lookup, connect, TLS handshake,
+// sending the request, each receive) and the download as a whole, every redirect included; a
+// step that runs out of time fails as that step's time-out. A URL starting with "file://" is
+// read from the local file system without a time limit; its host must be empty or "localhost".
+// The text is returned exactly as received, a byte-order mark included, when it is at most
+// kPacScriptLimit bytes of valid UTF-8. Failures are ProxyError::fetch with a message that starts
+// with the URL (or, for files, the path).
 common::Expected<std::string, ProxyError> fetch_pac_script(std::string_view url,
                                                            std::chrono::nanoseconds time_limit,
                                                            const PacFetchOptions& options = {});

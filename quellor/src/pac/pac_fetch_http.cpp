@@ -1,6 +1,6 @@
 // The PAC download's HTTP exchange: Beast's asynchronous operations on a private io_context run
-// on the calling thread, each step under its own deadline. The only Beast source of the
-// download.
+// on the calling thread, each step under its own time limit and the download's deadline. The
+// only Beast source of the download.
 #include "pac/pac_fetch_http.h"
 
 #include <openssl/ssl.h>
@@ -61,10 +61,13 @@ std::string error_text(const error_code& ec) {
   return ec.message();
 }
 
-std::string step_text(std::string_view step, const error_code& ec,
-                      std::chrono::milliseconds limit) {
+std::string timed_out_text(const StepLimits& limits) {
+  return "timed out after " + std::to_string(limits.step.count()) + " ms";
+}
+
+std::string step_text(std::string_view step, const error_code& ec, const StepLimits& limits) {
   if (ec == beast::error::timeout) {
-    return std::string(step) + " timed out after " + std::to_string(limit.count()) + " ms";
+    return std::string(step) + " " + timed_out_text(limits);
   }
   return std::string(step) + " failed: " + error_text(ec);
 }
@@ -76,17 +79,17 @@ tl::unexpected<HttpFailure> request_failure(std::string detail) {
 // Request, response head and, for statuses 200..299, the body, over a connected stream.
 template <class Stream>
 asio::awaitable<Outcome> exchange(Stream& stream, const HttpTarget& target,
-                                  std::chrono::milliseconds limit) {
+                                  const StepLimits& limits) {
   beast::tcp_stream& lowest = beast::get_lowest_layer(stream);
 
   // Host and user agent only: no credentials, no cookies, no content coding.
   http::request<http::empty_body> request{http::verb::get, target.target, 11};
   request.set(http::field::host, target.host_header);
   request.set(http::field::user_agent, "quellor");
-  lowest.expires_after(limit);
+  lowest.expires_at(limits.expiry());
   auto [write_ec, written] = co_await http::async_write(stream, request, kUse);
   if (write_ec) {
-    co_return request_failure(step_text("send", write_ec, limit));
+    co_return request_failure(step_text("send", write_ec, limits));
   }
 
   beast::flat_buffer buffer;
@@ -94,12 +97,12 @@ asio::awaitable<Outcome> exchange(Stream& stream, const HttpTarget& target,
   parser.header_limit(kHeaderLimit);
   // The size limit is for the script; a redirect's body is never read, whatever its length.
   parser.body_limit(boost::none);
-  // One deadline for the whole head; the parser stops at its end (it is not eager).
-  lowest.expires_after(limit);
+  // One time limit for the whole head; the parser stops at its end (it is not eager).
+  lowest.expires_at(limits.expiry());
   while (!parser.is_header_done()) {
     auto [read_ec, n] = co_await http::async_read_some(stream, buffer, parser, kUse);
     if (read_ec) {
-      co_return request_failure(step_text("receive", read_ec, limit));
+      co_return request_failure(step_text("receive", read_ec, limits));
     }
   }
 
@@ -118,17 +121,16 @@ asio::awaitable<Outcome> exchange(Stream& stream, const HttpTarget& target,
     co_return common::fail(HttpFailure{HttpFailure::Stage::TooLarge, {}});
   }
   parser.body_limit(kPacScriptLimit);
-  // Each read has its own deadline; the body as a whole has none.
+  // Each read has its own time limit; the download's deadline bounds a body that trickles in.
   while (!parser.is_done()) {
-    lowest.expires_after(limit);
+    lowest.expires_at(limits.expiry());
     auto [read_ec, n] = co_await http::async_read_some(stream, buffer, parser, kUse);
     if (read_ec == http::error::body_limit) {
       co_return common::fail(HttpFailure{HttpFailure::Stage::TooLarge, {}});
     }
     if (read_ec) {
-      const std::string detail = read_ec == beast::error::timeout
-                                     ? "timed out after " + std::to_string(limit.count()) + " ms"
-                                     : error_text(read_ec);
+      const std::string detail =
+          read_ec == beast::error::timeout ? timed_out_text(limits) : error_text(read_ec);
       co_return common::fail(HttpFailure{HttpFailure::Stage::Read, detail});
     }
   }
@@ -136,7 +138,7 @@ asio::awaitable<Outcome> exchange(Stream& stream, const HttpTarget& target,
   co_return reply;
 }
 
-asio::awaitable<Outcome> get(const HttpTarget& target, std::chrono::milliseconds limit) {
+asio::awaitable<Outcome> get(const HttpTarget& target, const StepLimits& limits) {
   std::vector<tcp::endpoint> endpoints;
   for (const SocketAddress& address : target.addresses) {
     error_code ec;
@@ -151,14 +153,14 @@ asio::awaitable<Outcome> get(const HttpTarget& target, std::chrono::milliseconds
   }
 
   beast::tcp_stream tcp_stream(co_await asio::this_coro::executor);
-  // The addresses are tried in turn under one deadline.
-  tcp_stream.expires_after(limit);
+  // The addresses are tried in turn under one time limit.
+  tcp_stream.expires_at(limits.expiry());
   auto [connect_ec, endpoint] = co_await tcp_stream.async_connect(endpoints, kUse);
   if (connect_ec) {
-    co_return request_failure(step_text("connect", connect_ec, limit));
+    co_return request_failure(step_text("connect", connect_ec, limits));
   }
   if (target.tls == nullptr) {
-    co_return co_await exchange(tcp_stream, target, limit);
+    co_return co_await exchange(tcp_stream, target, limits);
   }
 
   // The context is shared with the caller: this reference is dropped with `context`.
@@ -169,25 +171,25 @@ asio::awaitable<Outcome> get(const HttpTarget& target, std::chrono::milliseconds
       !peer) {
     co_return request_failure("TLS handshake failed: " + peer.error());
   }
-  beast::get_lowest_layer(tls_stream).expires_after(limit);
+  beast::get_lowest_layer(tls_stream).expires_at(limits.expiry());
   auto [handshake_ec] = co_await tls_stream.async_handshake(asio::ssl::stream_base::client, kUse);
   if (handshake_ec) {
     std::string refused = tls::verify_failure_text(tls_stream.native_handle());
     if (handshake_ec != beast::error::timeout && !refused.empty()) {
       co_return request_failure("TLS handshake failed: " + refused);
     }
-    co_return request_failure(step_text("TLS handshake", handshake_ec, limit));
+    co_return request_failure(step_text("TLS handshake", handshake_ec, limits));
   }
-  co_return co_await exchange(tls_stream, target, limit);
+  co_return co_await exchange(tls_stream, target, limits);
 }
 
 }  // namespace
 
 common::Expected<HttpReply, HttpFailure> http_get(const HttpTarget& target,
-                                                  std::chrono::milliseconds step_limit) {
+                                                  const StepLimits& limits) {
   asio::io_context io(1);
   std::optional<Outcome> outcome;
-  asio::co_spawn(io, get(target, step_limit), [&outcome](std::exception_ptr error, Outcome result) {
+  asio::co_spawn(io, get(target, limits), [&outcome](std::exception_ptr error, Outcome result) {
     if (!error) {
       outcome = std::move(result);
       return;
@@ -202,7 +204,7 @@ common::Expected<HttpReply, HttpFailure> http_get(const HttpTarget& target,
     }
     outcome = request_failure(std::move(what));
   });
-  // Every operation above carries a deadline, so this returns within a few step limits.
+  // Every operation above ends by the download's deadline at the latest.
   io.run();
   if (!outcome) {
     return request_failure("unexpected failure");

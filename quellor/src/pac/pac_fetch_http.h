@@ -1,8 +1,9 @@
-// One HTTP/1.1 GET of the PAC download over a direct connection (plain or TLS), with the time
-// limit applied to each step. Internal to the download; holds no Beast so that only its own
-// source compiles Beast.
+// One HTTP/1.1 GET of the PAC download over a direct connection (plain or TLS), each step under
+// a time limit and the download's deadline. Internal to the download; holds no Beast so that
+// only its own source compiles Beast.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -47,7 +48,20 @@ struct HttpFailure {
   std::string detail;  // empty for TooLarge
 };
 
+// How long the steps of one GET may take: each step (connect, TLS handshake, sending, the
+// response head, each receive of the body) at most `step`, and none past `deadline`, the end of
+// the download as a whole. A step cut short by the deadline fails as that step's time-out.
+struct StepLimits {
+  std::chrono::milliseconds step;
+  std::chrono::steady_clock::time_point deadline;
+
+  // When a step that starts now must end.
+  std::chrono::steady_clock::time_point expiry() const {
+    return std::min(std::chrono::steady_clock::now() + step, deadline);
+  }
+};
+
 common::Expected<HttpReply, HttpFailure> http_get(const HttpTarget& target,
-                                                  std::chrono::milliseconds step_limit);
+                                                  const StepLimits& limits);
 
 }  // namespace quellor::pac_fetch_detail
