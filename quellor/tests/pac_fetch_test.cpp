@@ -189,6 +189,17 @@ TEST(PacFetchHttp, OnlyStatuses200To299Succeed) {
   EXPECT_EQ(outcome(fetch_pac_script(local_url(empty.port(), "/"), kLimit)), "ok: ");
 }
 
+// The failure text reaches the resolver's warnings: the script URL's password never shows.
+TEST(PacFetchHttp, AFailureTextMasksThePasswordOfTheScriptUrl) {
+  TestServer server = serving(http_response(404, ""));
+  const std::string port = std::to_string(server.port());
+  EXPECT_EQ(outcome(fetch_pac_script("http://ann:s3cret@127.0.0.1:" + port + "/s", kLimit)),
+            fetch_failure("http://ann:***@127.0.0.1:" + port + "/s") + "HTTP status 404");
+  EXPECT_EQ(outcome(fetch_pac_script("file://ann:s3cret@remote.example/x.pac", kLimit)),
+            "failed to fetch PAC script: file://ann:***@remote.example/x.pac: unsupported file "
+            "URL host");
+}
+
 TEST(PacFetchHttp, BodyLimitIsOneMebibyteHoweverItIsFramed) {
   const auto chunked = [](const std::string& body) {
     std::string out;

@@ -3,12 +3,14 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "common/parsed_url.h"
 #include "print.h"
 #include "types/auto_config_outcome.h"
+#include "types/invalid_url.h"
 #include "types/proxy_entry.h"
 #include "types/proxy_error.h"
 #include "types/url_for_pac_script.h"
@@ -29,6 +31,22 @@ TEST(ProxyEntry, ComparesByKindThenByExactAddress) {
   EXPECT_NE(ProxyEntry::http("p1:80"), ProxyEntry::http("P1:80"));
   EXPECT_NE(ProxyEntry::http(""), ProxyEntry::direct());
   EXPECT_EQ(ProxyEntry::socks("s1:1080").kind(), ProxyEntry::Kind::Socks);
+}
+
+TEST(UrlTextWithoutPassword, MasksOnlyThePasswordOfTheUserInformation) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://u:pw@h:1/p", "http://u:***@h:1/p"},
+      {"http://u:p@w@h/", "http://u:***@h/"},
+      {"http://u@h/p:q@r", "http://u@h/p:q@r"},
+      {"http://h/a:b@c", "http://h/a:b@c"},
+      {"http://:pw@h", "http://:***@h"},
+      {"not a url u:pw@h", "not a url u:pw@h"},
+      {"foo://user:pw@/x", "foo://user:***@/x"},
+      {"http://h?x=a:b@c", "http://h?x=a:b@c"},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(quellor::url_text_without_password(text), expected) << text;
+  }
 }
 
 TEST(ProxyError, DisplayTexts) {

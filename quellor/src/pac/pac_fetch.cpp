@@ -26,6 +26,7 @@
 #include "common/parsed_url.h"
 #include "pac/pac_fetch_http.h"
 #include "pac/pac_fetch_tls.h"
+#include "types/invalid_url.h"
 
 namespace quellor {
 
@@ -157,7 +158,8 @@ common::Expected<std::string, ProxyError> read_file(std::string_view url) {
   const std::string_view host =
       parsed ? parsed->host() : after_scheme.substr(0, std::min(slash, after_scheme.size()));
   if (!host.empty() && !is_localhost(host)) {
-    return common::fail(ProxyError::fetch(std::string(url) + ": unsupported file URL host"));
+    return common::fail(
+        ProxyError::fetch(url_text_without_password(url) + ": unsupported file URL host"));
   }
   std::optional<std::string> decoded;
   if (parsed) {
@@ -326,7 +328,8 @@ common::Expected<std::string, ProxyError> download(std::string_view url,
   // The limit bounds every step and the download as a whole, redirects included: a server that
   // trickles its answer must not hold the caller (and whoever waits for its script) any longer.
   const pac_fetch_detail::StepLimits limits{limit, std::chrono::steady_clock::now() + limit};
-  const std::string label(url);
+  // The error text goes to logs: a password in the script's URL is never shown.
+  const std::string label = url_text_without_password(url);
   const auto failure = [&label](std::string_view message) {
     return common::fail(ProxyError::fetch(label + ": " + std::string(message)));
   };

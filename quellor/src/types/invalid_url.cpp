@@ -1,20 +1,31 @@
-// The InvalidUrl error with the URL's password masked.
+// URL texts with their password masked.
 #include "types/invalid_url.h"
 
-#include <string>
+#include <algorithm>
 
 namespace quellor {
 
-ProxyError invalid_url_error(const common::ParsedUrl& url) {
-  std::string text = url.text();
-  if (!url.password().empty()) {
-    // The text is scheme "://" user ":" password "@" ... whenever a password is present.
-    const std::size_t at = url.scheme().size() + 3 + url.username().size() + 1;
-    if (text.compare(at, url.password().size(), url.password()) == 0) {
-      text.replace(at, url.password().size(), "***");
-    }
+std::string url_text_without_password(std::string_view url) {
+  std::string text(url);
+  const std::size_t scheme_end = text.find("://");
+  if (scheme_end == std::string::npos) {
+    return text;
   }
-  return ProxyError::invalid_url(std::move(text));
+  const std::size_t authority = scheme_end + 3;
+  const std::size_t authority_end = std::min(text.find_first_of("/?#", authority), text.size());
+  const std::size_t at = text.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
+  if (at == std::string::npos || at < authority) {
+    return text;
+  }
+  const std::size_t colon = text.find(':', authority);
+  if (colon < at) {
+    text.replace(colon + 1, at - colon - 1, "***");
+  }
+  return text;
+}
+
+ProxyError invalid_url_error(const common::ParsedUrl& url) {
+  return ProxyError::invalid_url(url_text_without_password(url.text()));
 }
 
 }  // namespace quellor
