@@ -2,10 +2,16 @@
 // list, against the test worker, the real morvek, and process operations that misreport.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
 #include "animation_worker/worker_requests.h"
 #include "animation_worker/worker_supervision.h"
 #include "animation_worker_test_support.h"
 #include "generated/animation_build_paths.h"
+#include "launcher_leftovers.h"
 
 namespace {
 
@@ -15,10 +21,20 @@ using anim::ClientStatus;
 TEST(WorkerStart, TheWorkerAnswersItsPingFromItsOwnFolderWithNothingInherited) {
   ::setenv("WORKER_TEST_MARKER", "must-not-reach-the-worker", 1);
   TestWorkerFolder folder;
+  // What a launching shell may leave the client.
+  process_test::LauncherLeftovers leftovers;
+  ASSERT_GE(leftovers.descriptor(), 3);
   auto started = anim::spawn_worker_process(folder.pack(), 7, anim::make_shared_flag());
+  leftovers.undo();
   ASSERT_TRUE(started) << anim::client_status_name(started.error());
   auto& client = **started;
   const pid_t pid = client.child->process.pid;
+
+  // The worker has answered its ping: it runs with the standard streams only, every signal at
+  // its default but SIGPIPE, which the worker ignores itself, and nothing blocked.
+  EXPECT_EQ(process_test::open_descriptors(pid), (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(process_test::signal_set(pid, "SigIgn"), process_test::signal_bit(SIGPIPE));
+  EXPECT_EQ(process_test::signal_set(pid, "SigBlk"), 0u);
 
   EXPECT_EQ(client.ping_sequence, 1u);
   EXPECT_EQ(client.request_counter, 1u) << "the ping is request 1";

@@ -19,7 +19,7 @@ if(NOT VELTARO_FUZZ AND TARGET morvek_test_worker)
     tests/animation_worker_requests_test.cpp
     tests/animation_worker_supervision_test.cpp
   )
-  target_link_libraries(client_worker_tests PRIVATE client)
+  target_link_libraries(client_worker_tests PRIVATE client platform_process_test_support)
   target_include_directories(client_worker_tests PRIVATE tests)
   add_dependencies(client_worker_tests morvek_test_worker)
   target_compile_definitions(client_worker_tests PRIVATE

@@ -234,6 +234,10 @@ common::Expected<std::unique_ptr<MorvekClient>, ClientStatus> spawn_worker_proce
   spec.argv0 = kWorkerArgv0;
   spec.working_directory_fd = program.folders.innermost();
   spec.exec_deadline = deadline;
+  // The worker is killed by the kernel when the thread that spawns it ends, so that it never
+  // outlives a client that was killed. That thread is the session's owner thread, which shuts its
+  // worker down before it ends (a worker that would not end is killed with it, as the reap of the
+  // stale list would do): keep the spawn on the thread that owns the worker to its end.
   auto started = ops->spawn(spec);
   if (!started) {
     return common::fail(ClientStatus::worker_unavailable);

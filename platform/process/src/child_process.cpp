@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,31 +43,76 @@ bool make_pipe(PipeEnds& ends) {
   return true;
 }
 
+// Marks every descriptor from 3 up close-on-exec, so that nothing but the standard streams
+// crosses into the program. Where the kernel lacks close_range's close-on-exec mode, each
+// descriptor below the open-file limit is marked one by one.
+void mark_inherited_close_on_exec() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) {
+    return;
+  }
+  rlimit limit{};
+  const rlim_t last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                          ? limit.rlim_cur
+                          : rlim_t{1} << 20;
+  for (rlim_t fd = 3; fd < last; ++fd) {
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
+      ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+  }
+}
+
+// Every signal back to its default action and none blocked: an ignored SIGINT or SIGQUIT of
+// whoever started the parent, or a signal the parent blocks, is not the program's business.
+// Handled signals are reset by exec anyway; ignored ones and the mask would be inherited.
+void reset_signals() {
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    ::sigaction(signal, &default_action, nullptr);  // fails harmlessly for SIGKILL and SIGSTOP
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 // Runs in the forked child, where only async-signal-safe calls are allowed. Never returns: either
 // the program replaces this process, or the child reports errno on the status pipe and exits.
-[[noreturn]] void become_program(int stdin_read, int stdout_write, int null_fd, int program_fd,
-                                 int directory_fd, int status_write, char* const argv[],
-                                 char* const envp[]) {
+[[noreturn]] void become_program(pid_t parent, int stdin_read, int stdout_write, int null_fd,
+                                 int program_fd, int directory_fd, int status_write,
+                                 char* const argv[], char* const envp[]) {
   // Every descriptor used below is first lifted above 2, so that none of the dup2 calls onto the
   // standard streams can overwrite another one of them (the parent may run with 0, 1 or 2 closed).
   const int status = ::fcntl(status_write, F_DUPFD_CLOEXEC, 3);
   if (status < 0) {
     ::_exit(127);
   }
-  std::array<int, 5> fds = {stdin_read, stdout_write, null_fd, program_fd, directory_fd};
   int failure = 0;
+  // The child must not outlive whoever started it: it is killed when the thread that forked it
+  // ends (the kernel ties the signal to that thread, not to the process). A parent that died
+  // before the signal was armed shows as a changed parent id, and the child goes at once.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+    failure = errno;
+  } else if (::getppid() != parent) {
+    ::_exit(127);
+  }
+  std::array<int, 5> fds = {stdin_read, stdout_write, null_fd, program_fd, directory_fd};
   for (int& fd : fds) {
     fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
     if (fd < 0 && failure == 0) {
       failure = errno;
     }
   }
-  // dup2 clears close-on-exec on the copies, so exactly 0, 1 and 2 survive the exec.
+  // dup2 clears close-on-exec on the copies, so exactly 0, 1 and 2 survive the exec: the program
+  // descriptor is read by the kernel before the exec closes it.
   if (failure == 0 && (::dup2(fds[0], STDIN_FILENO) < 0 || ::dup2(fds[1], STDOUT_FILENO) < 0 ||
                        ::dup2(fds[2], STDERR_FILENO) < 0 || ::fchdir(fds[4]) != 0)) {
     failure = errno;
   }
   if (failure == 0) {
+    mark_inherited_close_on_exec();
+    reset_signals();
     ::fexecve(fds[3], argv, envp);
     failure = errno;
   }
@@ -135,13 +182,21 @@ class SystemProcessOps final : public ProcessOps {
     std::array<char*, 2> argv = {argv0.data(), nullptr};
     std::array<char*, 1> envp = {nullptr};
 
+    const pid_t parent = ::getpid();
+    // Every signal is held back across the fork, so that no handler of this process runs in the
+    // child before the child has reset them all; the parent's mask is restored right after.
+    sigset_t all;
+    sigset_t kept;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &kept);
     const pid_t pid = ::fork();
+    if (pid == 0) {
+      become_program(parent, in.read.get(), out.write.get(), null_fd.get(), spec.program_fd,
+                     spec.working_directory_fd, status.write.get(), argv.data(), envp.data());
+    }
+    ::pthread_sigmask(SIG_SETMASK, &kept, nullptr);
     if (pid < 0) {
       return common::fail(SpawnFailure::no_fork);
-    }
-    if (pid == 0) {
-      become_program(in.read.get(), out.write.get(), null_fd.get(), spec.program_fd,
-                     spec.working_directory_fd, status.write.get(), argv.data(), envp.data());
     }
     in.read.reset();
     out.write.reset();

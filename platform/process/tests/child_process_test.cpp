@@ -1,8 +1,11 @@
-// Child processes: what the child sees (argument, environment, folder, streams), polling, killing,
-// and a program that cannot be executed.
+// Child processes: what the child sees (argument, environment, folder, streams, descriptors,
+// signals), polling, killing, a program that cannot be executed, and a child whose parent is
+// killed.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,9 +15,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "launcher_leftovers.h"
 #include "platform/process/child_process.h"
 
 namespace {
@@ -73,15 +80,34 @@ class ChildProcessTest : public ::testing::Test {
 
 TEST_F(ChildProcessTest, TheChildGetsOneArgumentNoEnvironmentItsFolderAndPipes) {
   ::setenv("PROCESS_TEST_MARKER", "leaks-if-seen", 1);
+  // None of what a launching shell left the parent reaches the child.
+  process_test::LauncherLeftovers leftovers;
+  ASSERT_GE(leftovers.descriptor(), 3);
   auto ops = proc::system_process_ops();
   auto child = ops->spawn(shell_spec());
+  EXPECT_TRUE(leftovers.undo()) << "the parent's own mask is left as it was";
   ASSERT_TRUE(child);
   const std::string proc_dir = "/proc/" + std::to_string(child->pid);
+
+  // Once the shell answers, it has finished starting (its loader has closed what it opened) and
+  // waits for its next command.
+  const std::string ready = "echo ready\n";
+  ASSERT_EQ(::write(child->stdin_pipe.get(), ready.data(), ready.size()),
+            static_cast<ssize_t>(ready.size()));
+  std::string answer;
+  char c;
+  while (answer.size() < 6 && ::read(child->stdout_pipe.get(), &c, 1) == 1) {
+    answer += c;
+  }
+  ASSERT_EQ(answer, "ready\n");
 
   EXPECT_EQ(read_whole(proc_dir + "/cmdline"), std::string("sh", 3));
   EXPECT_EQ(read_whole(proc_dir + "/environ"), "");
   EXPECT_EQ(std::filesystem::read_symlink(proc_dir + "/cwd").string(), folder_);
   EXPECT_EQ(std::filesystem::read_symlink(proc_dir + "/fd/2").string(), "/dev/null");
+  EXPECT_EQ(process_test::open_descriptors(child->pid), (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(process_test::signal_set(child->pid, "SigIgn"), 0u);
+  EXPECT_EQ(process_test::signal_set(child->pid, "SigBlk"), 0u);
   EXPECT_EQ(ops->poll(*child), proc::PollState::running);
 
   const std::string script = "echo out; echo err >&2; exit 0\n";
@@ -147,6 +173,72 @@ TEST_F(ChildProcessTest, BrokenPipeIsAnErrorNotASignal) {
   const char byte = 'x';
   EXPECT_EQ(::write(child->stdin_pipe.get(), &byte, 1), -1);
   EXPECT_EQ(errno, EPIPE);
+}
+
+// The start time of a process in clock ticks since boot (field 22 of its stat file), or nothing
+// once it is gone; a zombie waiting for its reaper counts as gone. Together with the pid it names
+// one process, even if the pid is used again.
+std::optional<unsigned long long> live_start_time(pid_t pid) {
+  const std::string stat = read_whole("/proc/" + std::to_string(pid) + "/stat");
+  const auto name_end = stat.rfind(')');
+  if (name_end == std::string::npos || name_end + 2 >= stat.size()) {
+    return std::nullopt;
+  }
+  std::istringstream fields(stat.substr(name_end + 2));
+  std::string state;
+  fields >> state;
+  if (state == "Z" || state == "X") {
+    return std::nullopt;
+  }
+  std::string skipped;
+  for (int field = 4; field < 22; ++field) {
+    fields >> skipped;
+  }
+  unsigned long long start = 0;
+  if (!(fields >> start)) {
+    return std::nullopt;
+  }
+  return start;
+}
+
+TEST(ChildLifetime, AChildDoesNotOutliveAParentThatIsKilled) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  char* argv[] = {const_cast<char*>(SPAWN_PARENT_PATH), nullptr};
+  char* envp[] = {nullptr};
+  pid_t parent = -1;
+  const int spawned = posix_spawn(&parent, SPAWN_PARENT_PATH, &actions, nullptr, argv, envp);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ASSERT_EQ(spawned, 0);
+
+  // The parent reports its child once the child runs.
+  std::string line;
+  char c;
+  while (line.find('\n') == std::string::npos && ::read(out[0], &c, 1) == 1) {
+    line += c;
+  }
+  ::close(out[0]);
+  const pid_t child = static_cast<pid_t>(std::atoi(line.c_str()));
+  ASSERT_GT(child, 0) << line;
+  const auto started = live_start_time(child);
+  ASSERT_TRUE(started) << "the child runs while its parent lives";
+
+  ASSERT_EQ(::kill(parent, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(parent, &status, 0), parent);
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  auto alive = [&] { return live_start_time(child) == started; };
+  while (alive() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_FALSE(alive()) << "the child runs on without its parent";
+  if (alive()) {
+    ::kill(child, SIGKILL);  // nothing of this test stays behind
+  }
 }
 
 }  // namespace

@@ -16,7 +16,9 @@ namespace platform::process {
 using platform::files::UniqueFd;
 
 // What to start. The child always gets an empty environment, its standard input and output as
-// pipes to the parent, and standard error on /dev/null.
+// pipes to the parent, standard error on /dev/null, none of the parent's other descriptors, and
+// every signal at its default action with none blocked. It is killed (SIGKILL) when the thread
+// that spawned it ends, even when the whole parent is killed: that thread must outlive the child.
 struct SpawnSpec {
   // An open descriptor of the program file; the child executes exactly this file (fexecve).
   int program_fd = -1;
