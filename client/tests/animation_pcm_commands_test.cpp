@@ -388,12 +388,9 @@ TEST(PcmCommands, AWorkerThatRefusesAPushEndsTheStreamsCalls) {
   {
     PcmApp app(test_worker_environment(folder));
     ASSERT_EQ(app.answer("animation_pcm_start", R"({"inputRate":15000})"), kNull);
-    // The worker client shuts the worker down and sets the session's closed flag with the
-    // refusal, which the bridge may see before it hands the status over.
-    const std::string refused = app.answer("animation_pcm_push", pcm(64));
-    EXPECT_TRUE(refused == code("animation_pcm_failed") ||
-                refused == code("animation_pcm_cancelled"))
-        << refused;
+    // The worker client shuts the worker down with the refusal, which sets the session's closed
+    // flag; the refusal is still what the push answers, and later calls find the session closed.
+    EXPECT_EQ(app.answer("animation_pcm_push", pcm(64)), code("animation_pcm_failed"));
     EXPECT_EQ(app.answer("animation_pcm_push", pcm(64)), code("animation_pcm_cancelled"));
     EXPECT_EQ(app.answer("animation_pcm_finish", "{}"), code("animation_pcm_cancelled"));
   }

@@ -1,6 +1,7 @@
 // The fixture run through a worker: the test worker on the speech file and on the tone, the
-// command bodies with their result and manifest line, the status codes from owner threads that
-// answer as told, a taken worker slot, and the capture command's disk work.
+// command bodies with their result and manifest line, a worker that fails the run and a stop asked
+// for, the status codes from owner threads that answer as told, a taken worker slot, and the
+// capture command's disk work.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include "animation_worker_test_support.h"
 #include "client_test_support.h"
 #include "common/little_endian.h"
+#include "common/named_thread.h"
 #include "common/sha256.h"
 #include "kit/runtime.h"
 
@@ -181,6 +183,59 @@ TEST_F(FixtureRunTest, MissingPackStartsNoThread) {
   EXPECT_EQ(client_test::describe(
                 run(rt, anim::fixture_run_reply(std::nullopt, deps, [] { return 1u; }))),
             "rejected \"resource_dir_unavailable\"");
+}
+
+// ---- a worker that fails the run, and a stop asked for ----
+
+// The real owner loop, with the caller's side asking for the stop as soon as the run's call is in
+// flight.
+anim::OwnerLoop stop_asked_during_the_call(std::shared_ptr<ScriptedOps> ops) {
+  return [ops](anim::OwnerThreadArgs args) {
+    common::NamedThread asker("stop-asker", [closed = args.closed, busy = args.busy] {
+      eventually([&] { return busy->load() || closed->load(); });
+      closed->store(true);
+    });
+    anim::worker_owner_loop(ops)(std::move(args));
+    asker.join();
+  };
+}
+
+TEST_F(FixtureRunTest, AWorkerThatFailsTheRunIsAFailureOnlyAStopAskedForIsACancel) {
+  struct Case {
+    const char* name;
+    const char* mode;  // of the test worker
+    bool stop_asked;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"it dies during a PCM request", "dies pcm", false, "rejected \"animation_failed\""},
+      {"it answers a configure with a wrong kind", "wrong-kind configure", false,
+       "rejected \"animation_failed\""},
+      // The configure deadline (1 s) is the shortest a silent worker can run into.
+      {"it stays silent past the configure deadline", "silent configure", false,
+       "rejected \"animation_failed\""},
+      {"it refuses a PCM request", "error-reply pcm", false, "rejected \"animation_failed\""},
+      // Silent, the run could only end by its deadline: the stop decides it.
+      {"the stop is asked for during the run", "silent pcm", true,
+       "rejected \"animation_cancelled\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir resources;
+    TestWorkerFolder folder(c.mode);
+    auto ops = std::make_shared<ScriptedOps>();
+    anim::FixtureRunDeps deps{
+        [&folder](std::string_view) {
+          return common::Expected<anim::VerifiedAnimationPack, anim::PackFailure>(folder.pack());
+        },
+        c.stop_asked ? stop_asked_during_the_call(ops) : anim::worker_owner_loop(ops)};
+    const Reply reply =
+        run(rt, anim::fixture_run_reply(resources.path(), std::move(deps), [] { return 1u; }));
+    EXPECT_EQ(client_test::describe(reply), c.answer);
+    ASSERT_EQ(ops->pids().size(), 1u);
+    EXPECT_TRUE(process_gone(ops->pids().front())) << "the worker is left behind";
+    expect_at_rest();
+  }
 }
 
 // ---- status codes, from an owner thread that answers as told ----

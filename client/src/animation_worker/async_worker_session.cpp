@@ -182,7 +182,11 @@ kit::Task<WorkerReply> await_worker_reply(AsyncWorkerSession& session, WorkerCal
     busy->store(false);
     co_return closed->load() ? ClientStatus::cancelled : ClientStatus::worker_unavailable;
   }
-  if (closed->load()) {
+  // A failure status is the owner thread's own account of what ended the call, passed on as it
+  // is: the worker client answers cancelled itself when it saw the stop asked for, while a worker
+  // that died, misbehaved or went silent has set the closed flag with its shutdown and must not
+  // be reported as cancelled. Only a result that arrives after a stop is discarded.
+  if (closed->load() && !std::holds_alternative<ClientStatus>(*answer)) {
     co_return ClientStatus::cancelled;
   }
   guard.disarm();

@@ -121,9 +121,12 @@ kit::Task<common::Expected<AsyncWorkerSession, ClientStatus>> open_worker_sessio
 // (which may itself be a status), or a status of the bridge: closed when the session was closed
 // before the call, busy when another call is in flight (both leave the session as it was),
 // worker_unavailable when the owner thread has gone, cancelled when the session was closed while
-// the call was in flight (the reply, if any, is discarded). Any failure after the busy check, and
-// dropping the call before it finishes (a cancelled wait, or the runtime destroying the task),
-// sets the closed flag. The session must outlive the call's first step only: later steps hold
+// the call was in flight and the owner thread answered a result or nothing (a result is
+// discarded). A failure status the owner thread answers is passed on even when the closed flag
+// is set by then: the worker client's shutdown after the worker's own failure sets it too, and
+// the worker client answers cancelled itself for a stop that was asked for. Any failure after the
+// busy check, and dropping the call before it finishes (a cancelled wait, or the runtime
+// destroying the task), sets the closed flag. The session must outlive the call's first step only: later steps hold
 // their own references.
 // Build the call in a variable before awaiting: GCC 12 destroys an aggregate temporary (a
 // `call::PushPcm{...}`, say) that is an argument of an awaited call twice.
