@@ -25,6 +25,7 @@
 #include "animation_worker/worker_supervision.h"
 #include "morvek/animation_pack.h"
 #include "platform/process/child_process.h"
+#include "test_worker_pack.h"
 
 namespace worker_test {
 
@@ -65,24 +66,15 @@ inline std::string proc_link(pid_t pid, const std::string& name) {
 class TestWorkerFolder {
  public:
   explicit TestWorkerFolder(const std::string& mode = "normal") {
-    std::filesystem::copy_file(TEST_WORKER_PATH, dir_ / "morvek");
-    animation_test::write_file(dir_ / "test-worker-mode", mode + "\n");
+    EXPECT_TRUE(lay_out_test_worker(dir_.path(), mode)) << dir_.path();
   }
 
   const std::string& path() const { return dir_.path(); }
 
-  // The pack the client would get from the check: the program second, as in a verified pack
-  // (the mode file stands where the catalog would be).
+  // The pack the client would get from the check.
   anim::VerifiedAnimationPack pack() const {
-    anim::VerifiedAnimationPack pack;
-    pack.worker_path = dir_ / "morvek";
-    for (const char* name : {"test-worker-mode", "morvek"}) {
-      auto held = anim::open_verified_resource(dir_.path(), name);
-      EXPECT_TRUE(held) << name;
-      if (held) {
-        pack.held_files.push_back(std::move(*held));
-      }
-    }
+    anim::VerifiedAnimationPack pack = test_worker_pack(dir_.path());
+    EXPECT_EQ(pack.held_files.size(), 2u) << dir_.path();
     return pack;
   }
 

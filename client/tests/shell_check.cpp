@@ -1,29 +1,45 @@
 // dravik_shell_check (test-only, never installed): the client in the desktop shell with test pages.
 //
-//   dravik_shell_check [--screenshot PATH] [--end-by tray|closing]
+//   dravik_shell_check [--screenshot PATH] [--end-by tray|closing|signal]
 //
 // Runs the client's start-up registrations, permission check and dispatcher in the real desktop
-// shell, serving the pages of client/tests/shell_pages instead of the interface. The main page
-// runs its checks (shell_pages/check.js) and leaves its results in the page; this program reads
-// them, takes a screenshot of the display with `import -window root` while both windows are up,
-// and then ends the client as a user would: through the tray's "output-quit" item (the default),
-// or by closing the developer window and then the main one.
+// shell, serving the pages of client/tests/shell_pages instead of the interface; the animation
+// commands start the test worker (worker/test_worker) from a folder of this program's own. The
+// main page runs its checks (shell_pages/check.js, which end by starting a worker stream) and
+// leaves its results in the page; this program reads them, takes a screenshot of the display with
+// `import -window root` while both windows are up, and then ends the client as a user would:
+// through the tray's "output-quit" item (the default), by closing the developer window and then
+// the main one, or by sending itself SIGTERM. A loopback HTTP server of its own counts every
+// connection that reaches it: the page's scripts are given its port and must never get through.
 //
 // Prints one line: {"exitCode":N,"exitHandler":B,"page":{...},"windows":[...],
-// "dispatched":[...],"screenshot":"taken"|"failed"|"skipped"}. "page" is what the main page found,
+// "dispatched":[...],"screenshot":"taken"|"failed"|"skipped","trayFolders":[...],
+// "worker":{"pid":P,"start":S}|null,"outsideConnections":N}. "page" is what the main page found,
 // "dispatched" every call that reached the dispatcher (command and body size, -1 for arguments),
-// "exitHandler" whether the client's exit handler ran. Exit code 0 when the page's results were
-// read, 1 on a set-up failure, 2 for bad usage, 3 when the page did not finish in time.
+// "exitHandler" whether the client's exit handler ran, "trayFolders" the tray icon folders in
+// $XDG_RUNTIME_DIR and "worker" the running worker process (its pid and start time) just before
+// the client was ended. Exit code 0 when the page's results were read, 1 on a set-up failure, 2
+// for bad usage, 3 when the page did not finish in time.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,6 +47,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "animation_pcm/pcm_port.h"
 #include "common/named_thread.h"
 #include "common/stderr_line.h"
 #include "context/app_context.h"
@@ -41,6 +58,7 @@
 #include "lib/tls_provider.h"
 #include "native_api/dispatch.h"
 #include "platform/shell/desktop_shell.h"
+#include "test_worker_pack.h"
 
 extern char** environ;
 
@@ -85,6 +103,137 @@ bool take_screenshot(const std::string& path) {
   }
 }
 
+// A loopback HTTP server that answers every request with a small page and counts the
+// connections: nothing of the application may reach it.
+class ProbeServer {
+ public:
+  ProbeServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = common::NamedThread("probe-server", [this] { serve(); });
+  }
+  ~ProbeServer() {
+    stop_ = true;
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    if (listener_ >= 0) {
+      ::close(listener_);
+    }
+  }
+  int port() const { return port_; }
+  int connections() const { return connections_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) {
+        continue;
+      }
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) {
+        continue;
+      }
+      ++connections_;
+      char request[4096];
+      pollfd r{client, POLLIN, 0};
+      if (::poll(&r, 1, 1000) > 0) {
+        (void)::read(client, request, sizeof request);
+      }
+      const std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 7\r\n"
+          "Access-Control-Allow-Origin: *\r\nConnection: close\r\n\r\nreached";
+      (void)::write(client, answer.data(), answer.size());
+      ::close(client);
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  common::NamedThread thread_;
+};
+
+// A folder holding the test worker as the animation pack, removed at the end.
+class TestWorkerFolder {
+ public:
+  TestWorkerFolder() {
+    std::string pattern = std::filesystem::temp_directory_path().string() + "/shell-worker-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) {
+      path_ = pattern;
+      ready_ = worker_test::lay_out_test_worker(path_, "normal");
+    }
+  }
+  ~TestWorkerFolder() {
+    if (!path_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(path_, ignored);
+    }
+  }
+  bool ready() const { return ready_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  bool ready_ = false;
+};
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// This process's worker: the child whose command line is the worker's one argument, with its
+// start time (field 22 of its stat file), which tells it from a later process of the same pid.
+nlohmann::json running_worker() {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::istringstream children(read_text(task.path() / "children"));
+    int pid = 0;
+    while (children >> pid) {
+      const std::string proc = "/proc/" + std::to_string(pid);
+      if (read_text(proc + "/cmdline") != std::string("morvek", 7)) {
+        continue;
+      }
+      const std::string stat = read_text(proc + "/stat");
+      std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+      std::string field;
+      for (int i = 3; i < 22 && fields >> field; ++i) {
+      }
+      unsigned long long start = 0;
+      fields >> start;
+      return {{"pid", pid}, {"start", start}};
+    }
+  }
+  return nullptr;
+}
+
+// The tray icon folders in the runtime folder.
+nlohmann::json tray_folders() {
+  nlohmann::json found = nlohmann::json::array();
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(runtime != nullptr ? runtime : "/nonexistent", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("veltaro-tray-")) {
+      found.push_back(name);
+    }
+  }
+  return found;
+}
+
 struct Observations {
   std::mutex mu;
   std::condition_variable changed;
@@ -95,6 +244,8 @@ struct Observations {
   bool loop_ended = false;
   bool exit_handler_ran = false;
   std::vector<std::string> after_developer_closed;
+  nlohmann::json tray_folders = nlohmann::json::array();
+  nlohmann::json worker = nullptr;
 };
 
 // The open windows' labels, read on the UI thread; nothing when the loop has ended.
@@ -124,11 +275,12 @@ int main(int argc, char** argv) {
       screenshot_path = argv[++i];
     } else if (flag == "--end-by" && i + 1 < argc &&
                (std::string_view(argv[i + 1]) == "tray" ||
-                std::string_view(argv[i + 1]) == "closing")) {
+                std::string_view(argv[i + 1]) == "closing" ||
+                std::string_view(argv[i + 1]) == "signal")) {
       end_by = argv[++i];
     } else {
       common::write_stderr_line(
-          "usage: dravik_shell_check [--screenshot PATH] [--end-by tray|closing]");
+          "usage: dravik_shell_check [--screenshot PATH] [--end-by tray|closing|signal]");
       return 2;
     }
   }
@@ -147,6 +299,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   platform::shell::DesktopShell* desktop = shell.get();
+  ProbeServer probe;
+  const TestWorkerFolder worker_folder;
+  if (!worker_folder.ready()) {
+    common::write_stderr_line("dravik_shell_check: the test worker could not be laid out");
+    return 1;
+  }
 
   Observations seen;
   client::AppBuilder builder = client::client_builder();
@@ -182,14 +340,24 @@ int main(int argc, char** argv) {
     common::write_stderr_line("dravik_shell_check: " + app.error());
     return 1;
   }
+  client::animation::PcmPortEnvironment& pcm = (*app)->state<client::PcmPort>()->environment;
+  pcm.resource_directory = [&worker_folder](client::App&) {
+    return std::optional<std::string>(worker_folder.path());
+  };
+  pcm.verify_pack = [&worker_folder](std::string_view)
+      -> common::Expected<client::animation::VerifiedAnimationPack, client::animation::PackFailure> {
+    return worker_test::test_worker_pack(worker_folder.path());
+  };
+  const std::string poll_script = "window.__probePort = " + std::to_string(probe.port()) +
+                                  "; window.__checkResults || ''";
 
   common::NamedThread watcher("shell-check", [&] {
     const auto deadline = std::chrono::steady_clock::now() + kPageLimit;
     std::unique_lock lock(seen.mu);
     while (!seen.page && !seen.loop_ended && std::chrono::steady_clock::now() < deadline) {
       lock.unlock();
-      (void)desktop->post([desktop, &seen] {
-        desktop->evaluate_script("main", "window.__checkResults || ''",
+      (void)desktop->post([desktop, &seen, &poll_script] {
+        desktop->evaluate_script("main", poll_script,
                                  [&seen](std::optional<std::string> text) {
                                    if (text && !text->empty()) {
                                      std::lock_guard inner(seen.mu);
@@ -225,8 +393,18 @@ int main(int argc, char** argv) {
       std::lock_guard inner(seen.mu);
       seen.screenshot = taken ? "taken" : "failed";
     }
+    {
+      // What the end must take away: the tray icon's folder, and the worker the page started.
+      nlohmann::json worker = running_worker();
+      nlohmann::json folders = tray_folders();
+      std::lock_guard inner(seen.mu);
+      seen.worker = std::move(worker);
+      seen.tray_folders = std::move(folders);
+    }
     if (end_by == "tray") {
       desktop->activate_tray_item("character-output", "output-quit");
+    } else if (end_by == "signal") {
+      ::kill(::getpid(), SIGTERM);
     } else {
       // The main window stays when the developer window goes; the last one ends the loop.
       desktop->close_window("developer");
@@ -264,7 +442,10 @@ int main(int argc, char** argv) {
                                  {"page", page},
                                  {"windows", seen.windows},
                                  {"dispatched", seen.dispatched},
-                                 {"screenshot", seen.screenshot}};
+                                 {"screenshot", seen.screenshot},
+                                 {"trayFolders", seen.tray_folders},
+                                 {"worker", seen.worker},
+                                 {"outsideConnections", probe.connections()}};
   common::write_line(1, report.dump());
   return seen.page ? 0 : 3;
 }

@@ -1,5 +1,7 @@
-// The desktop shell on a virtual display: page calls, content policy, events between windows,
-// the developer window and the tray's quit, read from dravik_shell_check; and dravik without one.
+// The desktop shell on a virtual display: page calls, content policy (in pages and workers),
+// events between windows, the developer window, and the three ends of the client (the tray's quit,
+// closing the last window, SIGTERM), each leaving no tray icon folder and no worker behind, read
+// from dravik_shell_check; and dravik without a display.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,8 +15,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -32,9 +40,11 @@ struct Child {
 };
 
 // Runs a program in a process group of its own, so that at the limit the whole group goes: the
-// virtual display, the session bus and the web processes with the program.
+// virtual display, the session bus and the web processes with the program. `before_cleanup`
+// looks at what the program left behind before the rest of the group is killed.
 Child run_group(const std::vector<std::string>& args, const std::vector<std::string>& env_overrides,
-                std::chrono::milliseconds limit) {
+                std::chrono::milliseconds limit,
+                const std::function<void(const Child&)>& before_cleanup = {}) {
   Child result;
   int out_pipe[2];
   int err_pipe[2];
@@ -112,6 +122,9 @@ Child run_group(const std::vector<std::string>& args, const std::vector<std::str
   if (!result.timed_out && WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);
   }
+  if (before_cleanup) {
+    before_cleanup(result);
+  }
   // Whatever the display wrapper left behind goes with the group.
   kill(-pid, SIGKILL);
   return result;
@@ -167,33 +180,105 @@ json report_of(const Child& c) {
   return report;
 }
 
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Whether the process the report names still runs: the same pid with the same start time, and
+// not a zombie waiting for its reaper.
+bool still_running(const json& process) {
+  if (!process.is_object()) {
+    return false;
+  }
+  const std::string stat = read_text("/proc/" + std::to_string(process["pid"].get<int>()) + "/stat");
+  const auto name_end = stat.rfind(')');
+  if (name_end == std::string::npos) {
+    return false;
+  }
+  std::istringstream fields(stat.substr(name_end + 2));
+  std::string state;
+  fields >> state;
+  std::string field;
+  for (int i = 4; i < 22 && fields >> field; ++i) {
+  }
+  unsigned long long start = 0;
+  fields >> start;
+  return state != "Z" && state != "X" && start == process["start"].get<unsigned long long>();
+}
+
+// What an ended client left behind.
+struct LeftBehind {
+  std::vector<std::string> tray_folders;  // in its runtime folder
+  bool worker_running = false;
+};
+
+struct ShellCheck {
+  Child child;
+  json report;
+  LeftBehind left;
+};
+
 // Runs dravik_shell_check on a virtual display of its own with a session bus.
 // `display` is where xvfb-run starts looking for a free display number: the tests of this program
 // may run side by side, and two xvfb-run picking the same first free number would collide.
-Child run_shell_check(const ScratchDir& dir, int display, const std::vector<std::string>& extra) {
+ShellCheck run_shell_check(const ScratchDir& dir, int display,
+                           const std::vector<std::string>& extra) {
   std::vector<std::string> args = {"/usr/bin/xvfb-run",         "-a", "-n",
                                    std::to_string(display),     "-s", "-screen 0 1280x1024x24",
                                    "/usr/bin/dbus-run-session", "--", DRAVIK_SHELL_CHECK_PATH};
   args.insert(args.end(), extra.begin(), extra.end());
-  return run_group(args, desktop_env(dir.path()), 240s);
+  ShellCheck check;
+  check.child = run_group(args, desktop_env(dir.path()), 240s, [&](const Child& c) {
+    check.report = report_of(c);
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path() + "/runtime", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("veltaro-tray-")) {
+        check.left.tray_folders.push_back(name);
+      }
+    }
+    // The worker is killed as its client ends; the kernel may take a moment to finish it. The
+    // deadline only keeps a broken build from hanging here.
+    const json worker = check.report.is_object() ? check.report["worker"] : json();
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (still_running(worker) && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(10ms);
+    }
+    check.left.worker_running = still_running(worker);
+  });
+  return check;
+}
+
+// The end of a client that had its tray and a running worker stream: exit code 0 after the exit
+// handler, and neither the tray icon's folder nor the worker left.
+void expect_clean_end(const ShellCheck& check) {
+  const json& r = check.report;
+  EXPECT_EQ(r["exitCode"], 0);
+  EXPECT_EQ(r["exitHandler"], true);
+  EXPECT_EQ(r["page"]["pcmStart"], json({{"resolved", nullptr}})) << r["page"].dump();
+  EXPECT_TRUE(r["worker"].is_object()) << "a worker ran before the end";
+  EXPECT_EQ(r["trayFolders"].size(), 1u) << r["trayFolders"].dump();
+  EXPECT_TRUE(check.left.tray_folders.empty()) << check.left.tray_folders.front();
+  EXPECT_FALSE(check.left.worker_running) << r["worker"].dump();
 }
 
 TEST(DesktopShell, PagesCallThroughThePermissionCheckUnderTheirPolicyAndTheTrayQuits) {
   ScratchDir dir;
   ASSERT_FALSE(dir.path().empty());
   const std::string shot = dir.path() + "/screen.png";
-  const Child c = run_shell_check(dir, 140, {"--screenshot", shot});
+  const ShellCheck check = run_shell_check(dir, 140, {"--screenshot", shot});
+  const Child& c = check.child;
   ASSERT_FALSE(c.timed_out) << c.err;
   ASSERT_EQ(c.exit_code, 0) << c.out << c.err;
-  const json r = report_of(c);
+  const json& r = check.report;
   ASSERT_TRUE(r.is_object()) << c.out;
   const json& page = r["page"];
   ASSERT_TRUE(page.is_object()) << c.out;
   ASSERT_FALSE(page.contains("failure")) << page.dump(2);
 
   // The tray's quit ends the loop with 0 after the exit handler, while both windows are up.
-  EXPECT_EQ(r["exitCode"], 0);
-  EXPECT_EQ(r["exitHandler"], true);
+  expect_clean_end(check);
   EXPECT_EQ(r["windows"], json::array({"developer", "main"}));
   EXPECT_EQ(r["screenshot"], "taken");
   struct stat shot_stat {};
@@ -234,6 +319,10 @@ TEST(DesktopShell, PagesCallThroughThePermissionCheckUnderTheirPolicyAndTheTrayQ
   }
   EXPECT_TRUE(inline_blocked) << page["violations"].dump();
   EXPECT_TRUE(fetch_blocked) << page["violations"].dump();
+  // A worker runs under its own script's policy, which is the same: no eval, and its fetch never
+  // reaches the loopback server.
+  EXPECT_EQ(page["worker"], json({{"evalRan", false}, {"outsideFetch", "failed"}}));
+  EXPECT_EQ(r["outsideConnections"], 0);
 
   // The microphone, alone, is granted; a camera is not.
   EXPECT_EQ(page["microphone"], json({{"granted", json::array({"audio"})}}));
@@ -296,6 +385,7 @@ TEST(DesktopShell, PagesCallThroughThePermissionCheckUnderTheirPolicyAndTheTrayQ
                                "dev_window_open -1",
                                "dev_window_open -1",
                                "dev_window_open -1",
+                               "animation_pcm_start -1",
                            }));
   EXPECT_EQ(calls["developer"], (std::vector<std::string>{"runtime_capabilities -1"}));
   EXPECT_EQ(calls.size(), 2u);
@@ -304,14 +394,24 @@ TEST(DesktopShell, PagesCallThroughThePermissionCheckUnderTheirPolicyAndTheTrayQ
 TEST(DesktopShell, ClosingTheDeveloperWindowLeavesMainAndClosingMainEndsWithZero) {
   ScratchDir dir;
   ASSERT_FALSE(dir.path().empty());
-  const Child c = run_shell_check(dir, 170, {"--end-by", "closing"});
+  const ShellCheck check = run_shell_check(dir, 170, {"--end-by", "closing"});
+  const Child& c = check.child;
   ASSERT_FALSE(c.timed_out) << c.err;
   ASSERT_EQ(c.exit_code, 0) << c.out << c.err;
-  const json r = report_of(c);
-  ASSERT_TRUE(r.is_object()) << c.out;
-  EXPECT_EQ(r["afterDeveloperClosed"], json::array({"main"}));
-  EXPECT_EQ(r["exitCode"], 0);
-  EXPECT_EQ(r["exitHandler"], true);
+  ASSERT_TRUE(check.report.is_object()) << c.out;
+  EXPECT_EQ(check.report["afterDeveloperClosed"], json::array({"main"}));
+  expect_clean_end(check);
+}
+
+TEST(DesktopShell, SigtermEndsTheClientAsTheTraysQuitDoes) {
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const ShellCheck check = run_shell_check(dir, 200, {"--end-by", "signal"});
+  const Child& c = check.child;
+  ASSERT_FALSE(c.timed_out) << c.err;
+  ASSERT_EQ(c.exit_code, 0) << c.out << c.err;
+  ASSERT_TRUE(check.report.is_object()) << c.out;
+  expect_clean_end(check);
 }
 
 TEST(DesktopShell, DravikWithoutADisplayEndsWith101) {

@@ -1,6 +1,7 @@
 # The desktop shell under a virtual display (xvfb-run, with a session bus for the tray):
 #   dravik_shell_check   the client's start-up pieces, permission check and dispatcher in the real
-#                        desktop shell, serving the test pages of shell_pages/ (test-only)
+#                        desktop shell, serving the test pages of shell_pages/, with the test
+#                        worker as its animation pack (test-only)
 #   client_shell_tests   runs it and checks what the pages and the program saw; dravik without a
 #                        display; the packed interface; and the window and tray handlers and
 #                        dev_window_open on the headless shell
@@ -13,6 +14,9 @@ veltaro_asset_table(client_shell_check_assets
 add_executable(dravik_shell_check shell_check.cpp)
 target_link_libraries(dravik_shell_check PRIVATE client client_shell_check_assets)
 veltaro_warnings(dravik_shell_check)
+add_dependencies(dravik_shell_check morvek_test_worker)
+target_compile_definitions(dravik_shell_check PRIVATE
+  TEST_WORKER_PATH="$<TARGET_FILE:morvek_test_worker>")
 
 veltaro_test(client_shell_tests shell_assets_test.cpp shell_handlers_test.cpp shell_process_test.cpp)
 target_link_libraries(client_shell_tests PRIVATE client)

@@ -1,9 +1,11 @@
 // Shell check page: run by the shell test program in both windows; what the page sees of the shell.
 //
-// The main window ("index.html") calls commands, tries what the content policy must block, opens
-// the developer window and answers its requests; the developer window ("index.html#developer")
-// sends requests over the events between windows and reports back. The main window leaves its
-// results, as JSON text, in window.__checkResults for the test program to read.
+// The main window ("index.html") calls commands, tries what the content policy must block (in the
+// page and in a worker), opens the developer window and answers its requests, and at last starts
+// an animation stream, so that a worker process runs when the client is ended; the developer
+// window ("index.html#developer") sends requests over the events between windows and reports
+// back. The main window leaves its results, as JSON text, in window.__checkResults for the test
+// program to read, which gives the page the port of its loopback server as window.__probePort.
 const ipc = window.__veltaroIpc;
 const role = location.hash === "#developer" ? "developer" : "main";
 const kMaxCallBody = 1024 * 1024;
@@ -69,6 +71,21 @@ function emitTo(label, event, payload) {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// A worker runs under the policy of its own script's response: started from an embedded script,
+// it tries eval and a fetch from the test program's loopback server, and reports.
+async function workerChecks() {
+  for (let i = 0; !window.__probePort && i < 1200; i++) {
+    await sleep(50);
+  }
+  const worker = new Worker(`/check-worker.js?port=${window.__probePort}`);
+  const result = await new Promise((resolve) => {
+    worker.onmessage = (e) => resolve(e.data);
+    worker.onerror = (e) => resolve({ failure: String(e.message) });
+  });
+  worker.terminate();
+  return result;
+}
+
 async function mainChecks() {
   const r = { role, marker: window.__VELTARO_SHELL__ === true };
 
@@ -116,6 +133,7 @@ async function mainChecks() {
   } catch (e) {
     r.outsideFetch = "failed";
   }
+  r.worker = await workerChecks();
 
   // The microphone is granted to the application's pages; a camera never, not even with it.
   const capture = async (constraints) => {
@@ -152,6 +170,8 @@ async function mainChecks() {
   await sleep(250);
   r.location = location.href;
   r.violations = violations.slice();
+  // A stream with its worker process, running when the test program ends the client.
+  r.pcmStart = await outcome(ipc.invoke("animation_pcm_start", { inputRate: 15000 }));
   window.__checkResults = JSON.stringify(r);
 }
 

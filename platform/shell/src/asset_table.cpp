@@ -195,9 +195,9 @@ common::Expected<ServedAsset, std::string> serve_asset(const EmbeddedAssets& ass
     served.key = candidate;
     served.bytes = std::move(*bytes);
     served.content_type = std::string(content_type_of(candidate));
-    if (ends_with_ci(candidate, ".html")) {
-      served.content_policy = compose_page_policy(policy, assets.hashes_for_page(candidate));
-    }
+    // Every response carries the policy, not only the pages: a worker runs under the policy of
+    // its own script's response, and a script or stylesheet opened as a document under its own.
+    served.content_policy = compose_page_policy(policy, assets.hashes_for_page(candidate));
     return served;
   }
   return common::fail("asset not found: " + std::string(url_path));

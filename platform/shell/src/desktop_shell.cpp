@@ -1,13 +1,16 @@
 // The desktop shell on GTK 3, WebKitGTK 4.1 and libayatana-appindicator3.
 #include "platform/shell/desktop_shell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -159,9 +162,22 @@ struct DesktopShell::Impl {
 
   std::optional<Icon> icon;
   std::string icon_dir;   // a private folder holding the tray's icon file
-  std::string icon_name;  // the file's name without ".png", as the indicator names it
+  std::string icon_file;  // the icon file's absolute name, which is the indicator's icon name
 
-  explicit Impl(DesktopOptions o) : options(std::move(o)), assets(*options.assets) {}
+  // The policy of the answers to command calls: that of every asset that is not a page.
+  std::string call_policy;
+
+  explicit Impl(DesktopOptions o)
+      : options(std::move(o)),
+        assets(*options.assets),
+        call_policy(compose_page_policy(options.content_policy, assets.hashes_for_page({}))) {}
+
+  // The headers of an answer to a command call.
+  std::vector<std::pair<std::string, std::string>> call_headers(std::string_view kind) const {
+    return {{std::string(kReplyHeader), std::string(kind)},
+            {"Cache-Control", "no-store"},
+            {"Content-Security-Policy", call_policy}};
+  }
 
   bool on_ui() const { return std::this_thread::get_id() == ui_thread; }
 
@@ -331,19 +347,15 @@ void DesktopShell::Impl::serve_page_asset(WebKitURISchemeRequest* request) {
     g_error_free(error);
     return;
   }
-  std::vector<std::pair<std::string, std::string>> headers;
-  if (!served->content_policy.empty()) {
-    headers.emplace_back("Content-Security-Policy", served->content_policy);
-  }
   const std::string type = served->content_type;
-  respond(request, 200, type, std::move(served->bytes), headers);
+  respond(request, 200, type, std::move(served->bytes),
+          {{"Content-Security-Policy", served->content_policy}});
 }
 
 void DesktopShell::Impl::take_call(WebKitURISchemeRequest* request) {
-  const auto refuse = [request](std::string text) {
+  const auto refuse = [this, request](std::string text) {
     const WireReply wire = to_wire(Reply::refused(std::move(text)));
-    respond(request, wire.status, wire.content_type, wire.body,
-            {{std::string(kReplyHeader), wire.kind}, {"Cache-Control", "no-store"}});
+    respond(request, wire.status, wire.content_type, wire.body, call_headers(wire.kind));
   };
   // The caller is the web view that made the request; nothing the page sends names it.
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
@@ -356,12 +368,16 @@ void DesktopShell::Impl::take_call(WebKitURISchemeRequest* request) {
     refuse("calls are taken only from the application's own pages");
     return;
   }
-  // A page of another origin (a frame, say) that reaches this scheme is refused as well.
+  // A page of another origin (a frame, say) that reaches this scheme is refused as well, and so
+  // is a call that does not show where it comes from.
   SoupMessageHeaders* request_headers = webkit_uri_scheme_request_get_http_headers(request);
-  const char* origin = request_headers != nullptr
-                           ? soup_message_headers_get_one(request_headers, "Origin")
-                           : nullptr;
-  if (origin != nullptr && std::string_view(origin) != kAppOrigin) {
+  const auto header = [request_headers](const char* name) -> std::optional<std::string_view> {
+    const char* value = request_headers != nullptr
+                            ? soup_message_headers_get_one(request_headers, name)
+                            : nullptr;
+    return value != nullptr ? std::optional<std::string_view>(value) : std::nullopt;
+  };
+  if (!is_app_call_source(header("Origin"), header("Referer"))) {
     refuse("calls are taken only from the application's own pages");
     return;
   }
@@ -381,10 +397,7 @@ void DesktopShell::Impl::take_call(WebKitURISchemeRequest* request) {
     refuse("the call's body is larger than " + std::to_string(kMaxCallBody) + " bytes");
     return;
   }
-  const char* content_type = request_headers != nullptr
-                                 ? soup_message_headers_get_one(request_headers, "Content-Type")
-                                 : nullptr;
-  auto payload = payload_from_body(content_type != nullptr ? content_type : "", std::move(*body));
+  auto payload = payload_from_body(header("Content-Type").value_or(""), std::move(*body));
   if (!payload) {
     refuse(payload.error());
     return;
@@ -417,7 +430,7 @@ void DesktopShell::Impl::finish_call(std::uint64_t id, const Reply& reply) {
   pending_calls.erase(it);
   WireReply wire = to_wire(reply);
   respond(request.get(), wire.status, wire.content_type, std::move(wire.body),
-          {{std::string(kReplyHeader), wire.kind}, {"Cache-Control", "no-store"}});
+          call_headers(wire.kind));
 }
 
 // ---- windows ----
@@ -646,13 +659,14 @@ bool DesktopShell::Impl::write_icon_file() {
     }
     icon_dir = pattern;
   }
-  icon_name = options.program_name.empty() ? "veltaro-tray" : options.program_name + "-tray";
+  const std::string name =
+      options.program_name.empty() ? "veltaro-tray" : options.program_name + "-tray";
+  icon_file = icon_dir + "/" + name + ".png";
   GdkPixbuf* pixbuf = pixbuf_of(*icon);
-  const std::string file = icon_dir + "/" + icon_name + ".png";
-  const gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr);
+  const gboolean saved = gdk_pixbuf_save(pixbuf, icon_file.c_str(), "png", nullptr, nullptr);
   g_object_unref(pixbuf);
   if (saved) {
-    chmod(file.c_str(), 0600);
+    chmod(icon_file.c_str(), 0600);
   }
   return saved == TRUE;
 }
@@ -684,16 +698,18 @@ Expected<void, ShellError> DesktopShell::Impl::create_tray(TrayConfig config) {
   }
   auto tray = std::make_unique<TrayRecord>();
   tray->shell = this;
+  // The indicator takes the icon file's absolute name as its icon name, so it needs no icon
+  // theme path: given one, the installed indicator library reads past the end of GTK's theme
+  // search path whenever the tray is built.
   const bool has_icon = write_icon_file();
-  const std::string icon = has_icon ? icon_name : options.program_name;
+  const std::string icon = has_icon ? icon_file : options.program_name;
   tray->indicator.reset(app_indicator_new(config.id.c_str(), icon.c_str(),
                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
   if (tray->indicator.get() == nullptr) {
     return fail(ShellError::failed);
   }
   if (has_icon) {
-    app_indicator_set_icon_theme_path(tray->indicator.get(), icon_dir.c_str());
-    app_indicator_set_icon_full(tray->indicator.get(), icon_name.c_str(), config.title.c_str());
+    app_indicator_set_icon_full(tray->indicator.get(), icon_file.c_str(), config.title.c_str());
   }
   // The indicator has no tooltip; its title is what desktops show in its place.
   app_indicator_set_title(tray->indicator.get(), config.title.c_str());
@@ -750,12 +766,48 @@ void DesktopShell::Impl::teardown() {
   }
   trays.clear();
   if (!icon_dir.empty()) {
-    unlink((icon_dir + "/" + icon_name + ".png").c_str());
+    unlink(icon_file.c_str());
     rmdir(icon_dir.c_str());
     icon_dir.clear();
+    icon_file.clear();
   }
   dropped = mailbox->close();  // anything the teardown itself posted
 }
+
+// ---- the signals that end the loop ----
+
+namespace {
+
+// While it lives, SIGTERM and SIGINT ask the loop to exit with code 0, served on the loop's own
+// thread. Removing the sources gives both signals their default action back.
+class EndSignals {
+ public:
+  explicit EndSignals(Mailbox& box) : sources_{end_on(SIGTERM, box), end_on(SIGINT, box)} {}
+  EndSignals(const EndSignals&) = delete;
+  EndSignals& operator=(const EndSignals&) = delete;
+  ~EndSignals() {
+    for (const guint source : sources_) {
+      if (source != 0) {
+        g_source_remove(source);
+      }
+    }
+  }
+
+ private:
+  static guint end_on(int signal, Mailbox& box) {
+    return g_unix_signal_add(
+        signal,
+        [](gpointer data) -> gboolean {
+          static_cast<Mailbox*>(data)->request_exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        &box);
+  }
+
+  std::array<guint, 2> sources_{};
+};
+
+}  // namespace
 
 // ---- DesktopShell ----
 
@@ -817,6 +869,11 @@ DesktopShell::~DesktopShell() {
 int DesktopShell::run(const std::vector<WindowConfig>& windows, ShellHooks hooks) {
   Impl& s = *impl_;
   s.hooks = std::move(hooks);
+  // SIGTERM and SIGINT (a session that ends, a terminal's interrupt) end the loop the way a quit
+  // does, with code 0: the exit hook runs, and the windows and the tray go with the tray icon's
+  // folder. The loop handles them from here until the shell has torn everything down; a signal
+  // that arrives before the loop runs is served once it does.
+  const EndSignals end_signals(*s.mailbox);
   for (const WindowConfig& w : windows) {
     if (auto created = s.create_window(w); !created) {
       common::write_stderr_line("the window \"" + w.label + "\" could not be created");

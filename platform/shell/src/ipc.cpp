@@ -41,6 +41,14 @@ bool is_app_uri(std::string_view uri) {
   return uri.empty() || uri.front() == '/' || uri.front() == '?' || uri.front() == '#';
 }
 
+bool is_app_call_source(std::optional<std::string_view> origin,
+                        std::optional<std::string_view> referer) {
+  if (origin) {
+    return *origin == kAppOrigin;
+  }
+  return referer && is_app_uri(*referer);
+}
+
 std::optional<std::string> command_from_path(std::string_view path) {
   if (!path.starts_with(kIpcPathPrefix)) {
     return std::nullopt;

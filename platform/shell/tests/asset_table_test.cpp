@@ -105,14 +105,17 @@ TEST_F(AssetTableTest, ScriptHashesCoverEveryScriptOrderedByNameWithoutCase) {
   EXPECT_EQ(assets.hashes_for_page("/index.html"), index);
 }
 
-TEST_F(AssetTableTest, PagesCarryThePolicyWithTheirHashes) {
+TEST_F(AssetTableTest, EveryAssetCarriesThePolicyWithTheHashes) {
   const std::string policy = "default-src 'self'; script-src 'self'; style-src 'self'";
-  auto page = serve_asset(assets, "/docs/", policy);
-  ASSERT_TRUE(page.has_value());
-  EXPECT_EQ(page->content_policy,
-            "default-src 'self'; script-src 'self' " + hash_of(fixture_file("/assets/b.js")) + " " +
-                hash_of(fixture_file("/assets/Main-a.js")) + "; style-src 'self'");
-  EXPECT_EQ(serve_asset(assets, "/assets/b.js", policy)->content_policy, "");
+  const std::string with_scripts = "default-src 'self'; script-src 'self' " +
+                                   hash_of(fixture_file("/assets/b.js")) + " " +
+                                   hash_of(fixture_file("/assets/Main-a.js")) + "; style-src 'self'";
+  // A page, a script (a worker runs under its own script's policy), a stylesheet.
+  for (const char* path : {"/docs/", "/assets/b.js", "/assets/app.css"}) {
+    auto served = serve_asset(assets, path, policy);
+    ASSERT_TRUE(served.has_value()) << path;
+    EXPECT_EQ(served->content_policy, with_scripts) << path;
+  }
 }
 
 TEST(PagePolicy, ScriptSourcesGainSelfAndTheHashesOthersStayAsWritten) {

@@ -144,4 +144,33 @@ TEST(PageScript, IsTheScriptFileWithTheOriginWrittenOnce) {
   EXPECT_EQ(count(kIpcPathPrefix), 1u);
 }
 
+TEST(AppOrigin, ACallMustShowItComesFromTheApplicationsPages) {
+  const std::optional<std::string_view> none;
+  const struct {
+    std::optional<std::string_view> origin;
+    std::optional<std::string_view> referer;
+    bool taken;
+  } cases[] = {
+      {"veltaro://app", none, true},
+      {"veltaro://app", "veltaro://app/index.html", true},
+      // The web view's own calls to the page's origin carry no Origin header.
+      {none, "veltaro://app/index.html", true},
+      {none, "veltaro://app/assets/probe.worker.js?x=1", true},
+      {none, none, false},
+      {none, "", false},
+      {none, "http://127.0.0.1/index.html", false},
+      {none, "veltaro://apps/index.html", false},
+      // A named origin decides: the Referer cannot stand in for a wrong one.
+      {"null", "veltaro://app/index.html", false},
+      {"", "veltaro://app/index.html", false},
+      {"veltaro://app/", none, false},
+      {"http://127.0.0.1", "veltaro://app/index.html", false},
+      {"VELTARO://app", none, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_app_call_source(c.origin, c.referer), c.taken)
+        << c.origin.value_or("(none)") << " " << c.referer.value_or("(none)");
+  }
+}
+
 }  // namespace

@@ -66,7 +66,7 @@ struct ServedAsset {
   std::string key;
   std::vector<std::uint8_t> bytes;
   std::string content_type;
-  std::string content_policy;  // pages only; empty for everything else
+  std::string content_policy;  // the same for every asset but a page with inline scripts
 };
 
 // The asset key of a request path (without query and fragment): a trailing "/" removed,
@@ -75,8 +75,9 @@ struct ServedAsset {
 std::string asset_key(std::string_view url_path);
 
 // Serves a request path: the key, then the key with ".html", the key with "/index.html", and
-// "/index.html" itself, the first that exists. A page (".html") carries `policy` with the page's
-// hashes added. Fails with "asset not found: " and the path when even "/index.html" is missing.
+// "/index.html" itself, the first that exists. Every asset carries `policy` with the script
+// hashes added (a page's own inline-script hashes first). Fails with "asset not found: " and the
+// path when even "/index.html" is missing.
 common::Expected<ServedAsset, std::string> serve_asset(const EmbeddedAssets& assets,
                                                        std::string_view url_path,
                                                        std::string_view policy);

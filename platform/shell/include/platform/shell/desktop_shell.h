@@ -32,7 +32,9 @@ struct DesktopOptions {
 // header. Command calls are POSTs to the same origin (platform/shell/ipc.h); the calling window
 // is the web view that made the request. Navigation leaves the application's origin never, and
 // no page opens a window. Only application pages get microphone access, and never a camera or
-// the screen. The web content runs in WebKit's sandbox.
+// the screen. The web content runs in WebKit's sandbox. While run() runs, SIGTERM and SIGINT ask
+// for exit with code 0, as a quit does; the tray icon is given as a file of its own, in a private
+// folder that goes with the tray.
 class DesktopShell final : public Shell {
  public:
   // Opens the display. Empty, with the reason on standard error, when there is none.
