@@ -7,7 +7,6 @@ list(APPEND QUELLOR_SOURCES
   src/pac/pac_fetch_tls.cpp
 )
 list(APPEND QUELLOR_TEST_SOURCES
-  tests/pac_fetch_server.cpp
   tests/pac_fetch_test.cpp
 )
 list(APPEND QUELLOR_LINK common_kit OpenSSL::SSL OpenSSL::Crypto)
