@@ -2,7 +2,7 @@
 # desktop settings or proxy environment.
 #
 #   veltaro_private_settings_test(<name>
-#     COMMAND <program> [<arg>...]
+#     COMMAND <program target or path> [<arg>...]
 #     [WRAPPER <command> [<arg>...]]
 #     [PROXY_VARIABLES <name>=<value>...]
 #     [TIMEOUT <seconds>])
@@ -44,6 +44,13 @@ function(veltaro_private_settings_test name)
     list(APPEND environment "${CMAKE_MATCH_1}=set:${CMAKE_MATCH_2}")
   endforeach()
 
+  # ctest finds a program given by its target name only when it comes first; behind a wrapper it
+  # needs the program's path.
+  list(GET arg_COMMAND 0 program)
+  if(TARGET ${program})
+    list(REMOVE_AT arg_COMMAND 0)
+    list(PREPEND arg_COMMAND "$<TARGET_FILE:${program}>")
+  endif()
   add_test(NAME ${name} COMMAND ${arg_WRAPPER} ${arg_COMMAND})
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT_MODIFICATION "${environment}"

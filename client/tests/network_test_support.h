@@ -120,7 +120,6 @@ class CountingResolver final : public client::network::SelectionResolver {
   // Every call that asks the resolver anything about a URL.
   std::size_t lookups() const { return resolves_ + async_resolves_; }
   std::size_t reports() const { return reports_; }
-  std::size_t evaluations() const { return evaluated_urls().size(); }
   std::vector<std::string> evaluated_urls() const {
     std::lock_guard lock(mu_);
     return evaluated_urls_;
