@@ -1,11 +1,10 @@
 // The layer-manifest file: created with its folders, replaced, read back; every refusal leaves the
-// disk as it was; the answer's record; where the application data folder is.
+// disk as it was; the answer's record.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -178,59 +177,6 @@ TEST(ManifestStore, RejectedManifestsAndUnusableFoldersTouchNothing) {
             "animation_manifest_write_failed");
   EXPECT_EQ(anim::manifest_store_failure_code(Failure::verify_failed).text(),
             "animation_manifest_verify_failed");
-}
-
-// Sets (or, for nullptr, removes) an environment variable for the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-      old_ = old;
-    }
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-TEST(ApplicationDataDirectory, FollowsTheXdgRules) {
-  struct Case {
-    const char* data_home;
-    const char* home;
-    std::optional<std::string> folder;
-  };
-  const Case cases[] = {
-      {"/x/data", "/home/u", "/x/data/app.veltaro.desktop"},
-      {"/x/data/", "/home/u", "/x/data/app.veltaro.desktop"},
-      {"relative", "/home/u", "/home/u/.local/share/app.veltaro.desktop"},
-      {"", "/home/u", "/home/u/.local/share/app.veltaro.desktop"},
-      {nullptr, "/home/u", "/home/u/.local/share/app.veltaro.desktop"},
-      {nullptr, nullptr, std::nullopt},
-      {nullptr, "relative", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.data_home ? c.data_home : "(unset)") + " " +
-                 (c.home ? c.home : "(unset)"));
-    ScopedEnv data_home("XDG_DATA_HOME", c.data_home);
-    ScopedEnv home("HOME", c.home);
-    EXPECT_EQ(anim::application_data_directory("app.veltaro.desktop"), c.folder);
-  }
-  ScopedEnv data_home("XDG_DATA_HOME", "/x");
-  EXPECT_EQ(anim::application_data_directory("../escape"), std::nullopt);
-  EXPECT_EQ(anim::application_data_directory(""), std::nullopt);
 }
 
 }  // namespace

@@ -60,11 +60,6 @@ common::Expected<ManifestCaptureResult, ManifestStoreFailure> capture_layer_mani
 // The command's answer: {"format","schemaVersion","layerCount","termination","bytes","sha256"}.
 nlohmann::ordered_json manifest_capture_result_json(const ManifestCaptureResult& result);
 
-// The application data folder: $XDG_DATA_HOME (when set to an absolute path, else
-// $HOME/.local/share) joined with the application identifier. Nothing when neither gives an
-// absolute path or the identifier is not one plain folder name.
-std::optional<std::string> application_data_directory(std::string_view identifier);
-
 // The command body for the folders that were (or were not) found.
 kit::Task<platform::shell::Reply> manifest_capture_reply(std::optional<std::string> resource_dir,
                                                          std::optional<std::string> data_dir,
