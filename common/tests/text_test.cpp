@@ -107,4 +107,26 @@ TEST(TextUnits, Utf16LengthCountsFourByteCharactersTwice) {
   }
 }
 
+TEST(TextUnits, WellFormedUtf8Only) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"a\u00e9\u7528\U0001F600", true},
+      {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xc0\xaf", false},          // an overlong "/"
+      {"\xe0\x80\xaf", false},      // overlong in three bytes
+      {"\xed\xa0\x80", false},      // a surrogate
+      {"\xe7\x94", false},          // cut short
+      {"\x80", false},              // a stray continuation byte
+      {"\xff", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(common::is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
+  }
+}
+
 }  // namespace

@@ -1,5 +1,5 @@
 // How long a text is in the units the page counts: limits on what a user types are counted in
-// UTF-16 code units, limits on what crosses the wire in bytes.
+// UTF-16 code units, limits on what crosses the wire in bytes. And whether bytes are UTF-8 at all.
 #pragma once
 
 #include <cstddef>
@@ -20,5 +20,8 @@ constexpr std::size_t utf16_len(std::string_view text) {
   }
   return units;
 }
+
+// Well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
 
 }  // namespace common
