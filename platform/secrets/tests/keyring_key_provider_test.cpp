@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/base64.h"
+#include "keyring_test_support.h"
 #include "memory_key_provider.h"
 #include "platform/secrets/protection.h"
 
@@ -19,26 +20,13 @@ namespace platform::secrets {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using testing::lock_default_collection;
+using testing::UnderWrapper;
 
 constexpr const char* kSchemaName = "app.veltaro.desktop";
 constexpr std::string_view kLabel = "veltaro token file sealing label, version 1.0";
 const Bytes kToken = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k',
                       'l', 'm', 'n', 'o', 'p', 'q', 'r', 's', 't', '=', '='};
-
-// Requires the set-up the wrapper announces; anything else fails before the keyring is touched.
-class UnderWrapper : public ::testing::Test {
- protected:
-  explicit UnderWrapper(std::string mode) : mode_(std::move(mode)) {}
-  void SetUp() override {
-    const char* actual = std::getenv("VELTARO_TEST_KEYRING");
-    ASSERT_TRUE(actual != nullptr && mode_ == actual)
-        << "run this suite through tests/keyring/with-private-keyring"
-        << (mode_ == "keyring" ? "" : " --" + std::string(mode_ == "none" ? "no-bus" : "service"));
-  }
-
- private:
-  std::string mode_;
-};
 
 // Direct libsecret access to the same item the provider uses, to look behind its back.
 struct KeyItem {
@@ -86,23 +74,6 @@ struct KeyItem {
     return n;
   }
 };
-
-// Locks the default collection as a screen lock would; the keyring asks nobody for this.
-void lock_default_collection() {
-  GError* error = nullptr;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
-  ASSERT_NE(service, nullptr) << error->message;
-  SecretCollection* collection = secret_collection_for_alias_sync(
-      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
-  ASSERT_NE(collection, nullptr) << (error ? error->message : "no default collection");
-  GList* objects = g_list_append(nullptr, collection);
-  const gint locked = secret_service_lock_sync(service, objects, nullptr, nullptr, &error);
-  g_list_free(objects);
-  g_object_unref(collection);
-  g_object_unref(service);
-  ASSERT_EQ(error, nullptr) << error->message;
-  ASSERT_EQ(locked, 1);
-}
 
 bool is_base64_key(const std::optional<std::string>& text) {
   if (!text) {
