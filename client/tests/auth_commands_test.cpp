@@ -151,6 +151,11 @@ TEST(FailedServices, EverySignInAndServiceApiCommandAnswersTransportUnavailable)
       {"auth_cancel", cancel_args(kMalformedIds[0], 0), kUnavailable},
       {"api_cancel", R"({"request":{"requestId":")" + kId + R"(","authEpoch":1}})", kUnavailable},
       {"api_cancel", R"({"request":{"requestId":"x","authEpoch":0}})", kUnavailable},
+      {"auth_store_load", "{}", kUnavailable},
+      {"auth_store_save", R"({"request":{"authEpoch":1,"token":"abcdefghijklmnopqrstu"}})",
+       kUnavailable},
+      {"auth_store_save", R"({"request":{"authEpoch":0,"token":""}})", kUnavailable},
+      {"auth_store_clear", "{}", kUnavailable},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(describe(call(*t.app, "main", c.command, json_payload(c.args))), c.answer)

@@ -1,6 +1,9 @@
 // The permission check and the dispatcher: all commands from both windows, arguments, refusals.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -66,9 +69,11 @@ const CommandCase kCommands[] = {
     {"auth_fetch", R"({"request":{}})", R"(rejected "auth_transport_unavailable")"},
     {"auth_cancel", R"({"request":{}})",
      "refused invalid args `request` for command `auth_cancel`: missing key `requestId`"},
-    {"auth_store_load", "{}", R"(rejected "auth_transport_unavailable")"},
-    {"auth_store_save", R"({"request":{}})", R"(rejected "auth_transport_unavailable")"},
-    {"auth_store_clear", "{}", R"(rejected "auth_transport_unavailable")"},
+    // The data home is a private, empty folder (see below): nothing is stored there.
+    {"auth_store_load", "{}", "value null"},
+    {"auth_store_save", R"({"request":{"authEpoch":0,"token":"x"}})",
+     R"(rejected "auth_stale_operation")"},
+    {"auth_store_clear", "{}", "value null"},
     {"api_request", R"({"request":{}})", R"(rejected "api_transport_unavailable")"},
     {"api_cancel", R"({"request":{}})",
      "refused invalid args `request` for command `api_cancel`: missing key `requestId`"},
@@ -180,6 +185,10 @@ class RunningLoop {
 };
 
 TEST(Dispatch, EveryCommandFromBothWindows) {
+  // The commands that keep files look into a private data home, never the user's.
+  std::string data_home = (std::filesystem::temp_directory_path() / "dispatch-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(data_home.data()), nullptr);
+  ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
   std::set<std::string> covered;
   auto t = make_test_app();
   RunningLoop loop(*t.shell);
@@ -196,6 +205,8 @@ TEST(Dispatch, EveryCommandFromBothWindows) {
   }
   // The table above is the whole command table.
   EXPECT_EQ(covered.size(), client::native_api::kCommandTable.size());
+  EXPECT_TRUE(std::filesystem::is_empty(data_home));
+  std::filesystem::remove(data_home);
   for (const auto& info : client::native_api::kCommandTable) {
     EXPECT_TRUE(covered.contains(std::string(info.name))) << info.name;
   }

@@ -1,7 +1,12 @@
 // Building the service clients at start-up, and the operations that need all of them.
 #include "api/native_services.h"
 
+#include <string>
+
 #include "api/service_endpoint.h"
+#include "context/app_identity.h"
+#include "credentials/dpapi_token_store.h"
+#include "platform/secrets/keyring_key_provider.h"
 
 namespace client {
 
@@ -21,6 +26,9 @@ NativeServices build_realtime_clients(const auth::AuthConfig& config) {
   clients->text_events = text_events::text_events_endpoint(clients->auth_state);
   clients->voice_events = std::make_shared<voice_events::VoiceEventsClient>(
       api::socket_origin_text(clients->auth_state->base_url()), clients->auth_state);
+  clients->token_stores =
+      credentials::sealed_token_stores(std::make_shared<platform::secrets::KeyringKeyProvider>(
+          std::string(context::kApplicationIdentifier)));
   return NativeServices::ready(std::move(clients));
 }
 

@@ -11,6 +11,7 @@
 #include "api/text_events/text_events_client.h"
 #include "api/voice_events/voice_events_client.h"
 #include "common/error.h"
+#include "credentials/token_store.h"
 #include "kit/semaphore.h"
 
 namespace client {
@@ -23,6 +24,9 @@ struct ServiceClients {
   std::shared_ptr<voice_events::VoiceEventsClient> voice_events;
   // Serialises the token store commands, one at a time in request order.
   std::shared_ptr<kit::Semaphore> token_store_permit = std::make_shared<kit::Semaphore>(1);
+  // Builds the store each token-store command works with: the token file sealed under the key in
+  // the user's keyring. Tests put stores of their own here.
+  credentials::TokenStoreFactory token_stores;
 };
 
 class NativeServices {

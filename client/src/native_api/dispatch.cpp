@@ -17,6 +17,7 @@
 #include "avatar_runtime/background_state.h"
 #include "avatar_runtime/frame_state.h"
 #include "avatar_runtime/probe_state.h"
+#include "credentials/token_store_commands.h"
 #include "dev_window/dev_window_open.h"
 #include "native_api/command_args.h"
 #include "native_api/command_table.h"
@@ -230,11 +231,14 @@ bool dispatch_command(App& app, Invocation& call) {
                  kServicesState);
       break;
     case C::auth_store_load:
+      start_task(app, c, credentials::auth_store_load, kApp, kServicesState);
+      break;
     case C::auth_store_clear:
-      start_task(app, c, Pending{kAuthTransportUnavailable}, kApp, kServicesState);
+      start_task(app, c, credentials::auth_store_clear, kApp, kServicesState);
       break;
     case C::auth_store_save:
-      start_task(app, c, Pending{kAuthTransportUnavailable}, kRequest, kApp, kServicesState);
+      start_task(app, c, credentials::auth_store_save, arg::Json<credentials::StoreSave>{"request"},
+                 kApp, kServicesState);
       break;
     case C::api_request:
       start_task(app, c, Pending{kApiTransportUnavailable}, kRequest, kServicesState);

@@ -16,6 +16,11 @@ common::Expected<auth::AuthCancelRequest, common::JsonError> read_arg(
   return auth::read_auth_cancel_request(v);
 }
 
+common::Expected<credentials::StoreSave, common::JsonError> read_arg(
+    const common::JsonValue& v, std::string_view, ArgType<credentials::StoreSave>) {
+  return credentials::read_store_save(v);
+}
+
 common::Expected<avatar::RequestKey, common::JsonError> read_arg(const common::JsonValue& v,
                                                                  std::string_view,
                                                                  ArgType<avatar::RequestKey>) {

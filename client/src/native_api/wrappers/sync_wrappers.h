@@ -24,6 +24,7 @@
 #include "avatar_runtime/background_state.h"
 #include "avatar_runtime/frame_state.h"
 #include "avatar_runtime/probe_state.h"
+#include "credentials/token_store_commands.h"
 #include "lib/app.h"
 #include "native_api/command_args.h"
 #include "native_api/replies.h"
@@ -39,6 +40,8 @@ common::Expected<api::ApiCancel, common::JsonError> read_arg(const common::JsonV
                                                              ArgType<api::ApiCancel>);
 common::Expected<auth::AuthCancelRequest, common::JsonError> read_arg(
     const common::JsonValue& v, std::string_view key, ArgType<auth::AuthCancelRequest>);
+common::Expected<credentials::StoreSave, common::JsonError> read_arg(
+    const common::JsonValue& v, std::string_view key, ArgType<credentials::StoreSave>);
 common::Expected<avatar::RequestKey, common::JsonError> read_arg(const common::JsonValue& v,
                                                                  std::string_view key,
                                                                  ArgType<avatar::RequestKey>);

@@ -1,0 +1,122 @@
+// Helpers for the token store's tests: a private XDG data home, keys in memory, the files.
+#pragma once
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "credentials/dpapi_token_store.h"
+#include "memory_key_provider.h"
+
+namespace token_store_test {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+// A token of the bearer syntax, and a second one.
+inline const std::string kToken = "abcdefghijklmnopqrstuvwxyz0123456789-._~+/==";
+inline const std::string kOtherToken = "ZYXWVUTSRQPONMLKJIHGFEDCBA9876543210";
+
+// A fresh folder made XDG_DATA_HOME for the test's lifetime; the application's folder, "auth" and
+// the token file lie below it.
+class DataHome {
+ public:
+  DataHome() {
+    std::string pattern = (fs::temp_directory_path() / "token-store-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("no scratch folder");
+    }
+    root_ = pattern;
+    fs::create_directory(root_ / "data");
+    if (const char* old = std::getenv("XDG_DATA_HOME")) {
+      old_ = old;
+    }
+    ::setenv("XDG_DATA_HOME", home().c_str(), 1);
+  }
+  ~DataHome() {
+    if (old_) {
+      ::setenv("XDG_DATA_HOME", old_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_DATA_HOME");
+    }
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  DataHome(const DataHome&) = delete;
+  DataHome& operator=(const DataHome&) = delete;
+
+  // A place beside the data home, for what links point to.
+  fs::path outside(const std::string& name) const { return root_ / name; }
+  std::string home() const { return (root_ / "data").string(); }
+  std::string app() const { return home() + "/app.veltaro.desktop"; }
+  std::string auth() const { return app() + "/auth"; }
+  std::string token_file() const { return auth() + "/marlect-token.dpapi"; }
+
+ private:
+  fs::path root_;
+  std::optional<std::string> old_;
+};
+
+inline std::shared_ptr<platform::secrets::testing::MemoryKeyProvider> memory_keys(
+    std::uint8_t fill = 7) {
+  std::array<std::uint8_t, platform::secrets::kKeySize> key{};
+  key.fill(fill);
+  return std::make_shared<platform::secrets::testing::MemoryKeyProvider>(key);
+}
+
+inline Bytes read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_bytes(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+inline mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    throw std::runtime_error("no such entry: " + path);
+  }
+  return st.st_mode & 07777;
+}
+
+// Every entry under root (links as themselves, not followed) with its kind and, for files, their
+// bytes.
+inline std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string rel = fs::relative(e.path(), root).string();
+    if (e.is_symlink()) {
+      out[rel] = "link " + fs::read_symlink(e.path()).string();
+    } else if (e.is_directory()) {
+      out[rel] = "dir";
+    } else if (e.is_regular_file() && e.file_size() > (1u << 20)) {
+      // A huge (sparse) file is told by its size alone: reading it would take long.
+      out[rel] = "file of " + std::to_string(e.file_size()) + " bytes";
+    } else if (e.is_regular_file()) {
+      const Bytes b = read_bytes(e.path().string());
+      out[rel] = "file " + std::string(b.begin(), b.end());
+    } else {
+      out[rel] = "other";
+    }
+  }
+  return out;
+}
+
+}  // namespace token_store_test
