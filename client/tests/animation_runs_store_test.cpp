@@ -7,13 +7,13 @@
 
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <string>
 
 #include "animation_fixture/manifest_store.h"
 #include "animation_test_support.h"
 #include "common/little_endian.h"
 #include "common/sha256.h"
+#include "file_tree.h"
 #include "skeletal_trace/layer_manifest.h"
 
 namespace {
@@ -24,6 +24,7 @@ using animation_test::Bytes;
 using animation_test::read_file;
 using animation_test::ScratchDir;
 using animation_test::write_file;
+using client_test::snapshot;
 using Failure = anim::ManifestStoreFailure;
 
 anim::LayerManifest fixture_manifest() {
@@ -40,23 +41,6 @@ anim::LayerManifest fixture_manifest() {
     throw std::runtime_error("no manifest");
   }
   return *m;
-}
-
-// Every entry under root (links as themselves) with its kind and, for files, its bytes.
-std::map<std::string, std::string> snapshot(const std::string& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    const std::string rel = fs::relative(e.path(), root).string();
-    if (e.is_symlink()) {
-      out[rel] = "link " + fs::read_symlink(e.path()).string();
-    } else if (e.is_directory()) {
-      out[rel] = "dir";
-    } else {
-      const Bytes b = read_file(e.path().string());
-      out[rel] = "file " + std::string(b.begin(), b.end());
-    }
-  }
-  return out;
 }
 
 mode_t mode_of(const std::string& path) {

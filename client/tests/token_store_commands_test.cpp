@@ -288,14 +288,8 @@ TEST(TokenStoreCommands, RefusedPathsAnswerTheirCodesAndStayAsTheyWere) {
     std::string load, save, clear;
   };
   const Case cases[] = {
-      {"auth links to another folder",
-       [](const DataHome& d) {
-         fs::create_directories(d.outside("elsewhere"));
-         write_bytes((d.outside("elsewhere") / "marlect-token.dpapi").string(), {1, 2, 3});
-         fs::create_directories(d.app());
-         fs::create_directory_symlink(d.outside("elsewhere"), d.auth());
-       },
-       kUnavailable, kUnavailable, kUnavailable},
+      {"auth links to another folder", link_auth_elsewhere, kUnavailable, kUnavailable,
+       kUnavailable},
       {"a folder named like the token file",
        [](const DataHome& d) { fs::create_directories(d.token_file()); }, kUnavailable,
        kUnavailable, kClearFailed},

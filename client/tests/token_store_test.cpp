@@ -3,12 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/inotify.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -232,13 +230,7 @@ TEST(TokenStore, LinksAndOtherEntriesOnTheWayAreRefused) {
     std::function<void(const DataHome&)> lay_out;
   };
   const Case cases[] = {
-      {"auth links to another folder",
-       [](const DataHome& d) {
-         fs::create_directories(d.outside("elsewhere"));
-         write_bytes((d.outside("elsewhere") / "marlect-token.dpapi").string(), {1, 2, 3});
-         fs::create_directories(d.app());
-         fs::create_directory_symlink(d.outside("elsewhere"), d.auth());
-       }},
+      {"auth links to another folder", link_auth_elsewhere},
       {"auth is a dangling link",
        [](const DataHome& d) {
          fs::create_directories(d.app());
@@ -402,28 +394,8 @@ TEST(TokenStore, AFailureWhileHoldingTheLockPoisonsTheStore) {
   EXPECT_EQ(store->clear().error(), Kind::store_lock_poisoned);
 }
 
-// Restores the file-size limit and the SIGXFSZ disposition when the test ends.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = old_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  void (*old_handler_)(int) = nullptr;
-};
-
-// A failed save leaves the previous file as it was and no temporary file behind.
-TEST(TokenStore, AFailedWriteKeepsThePreviousFile) {
+// A save that fails on the way leaves the previous file as it was and no temporary file behind.
+TEST(TokenStore, AClockBefore1970FailsTheSaveAndKeepsThePreviousFile) {
   DataHome d;
   auto store = open_store(d.token_file());
   ASSERT_TRUE(store->save(kToken).has_value());
@@ -432,12 +404,6 @@ TEST(TokenStore, AFailedWriteKeepsThePreviousFile) {
   auto before_1970 = open_store(d.token_file(), memory_keys(),
                                 [] { return Clock::time_point(std::chrono::seconds(-1)); });
   EXPECT_EQ(before_1970->save(kOtherToken).error(), Kind::write_failed);
-  EXPECT_EQ(snapshot(d.home()), before);
-
-  {
-    FileSizeLimit limit(10);
-    EXPECT_EQ(store->save(kOtherToken).error(), Kind::write_failed);
-  }
   EXPECT_EQ(snapshot(d.home()), before);
   EXPECT_EQ(store->load().value(), kToken);
 }

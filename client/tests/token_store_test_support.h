@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -19,11 +18,13 @@
 #include <vector>
 
 #include "credentials/dpapi_token_store.h"
+#include "file_tree.h"
 #include "memory_key_provider.h"
 
 namespace token_store_test {
 
 namespace fs = std::filesystem;
+using client_test::snapshot;
 using Bytes = std::vector<std::uint8_t>;
 
 // A token of the bearer syntax, and a second one.
@@ -96,27 +97,12 @@ inline mode_t mode_of(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-// Every entry under root (links as themselves, not followed) with its kind and, for files, their
-// bytes.
-inline std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    const std::string rel = fs::relative(e.path(), root).string();
-    if (e.is_symlink()) {
-      out[rel] = "link " + fs::read_symlink(e.path()).string();
-    } else if (e.is_directory()) {
-      out[rel] = "dir";
-    } else if (e.is_regular_file() && e.file_size() > (1u << 20)) {
-      // A huge (sparse) file is told by its size alone: reading it would take long.
-      out[rel] = "file of " + std::to_string(e.file_size()) + " bytes";
-    } else if (e.is_regular_file()) {
-      const Bytes b = read_bytes(e.path().string());
-      out[rel] = "file " + std::string(b.begin(), b.end());
-    } else {
-      out[rel] = "other";
-    }
-  }
-  return out;
+// "auth" made a link to a folder beside the data home that holds a file of the token's name.
+inline void link_auth_elsewhere(const DataHome& d) {
+  fs::create_directories(d.outside("elsewhere"));
+  write_bytes((d.outside("elsewhere") / "marlect-token.dpapi").string(), {1, 2, 3});
+  fs::create_directories(d.app());
+  fs::create_directory_symlink(d.outside("elsewhere"), d.auth());
 }
 
 }  // namespace token_store_test

@@ -149,6 +149,24 @@ common::Expected<bool, Kind> check_token_path_target(int folder, const std::stri
   return true;
 }
 
+// Both checks: the held folder of a token file that is there; nothing when it (or a folder on
+// its way) is not.
+common::Expected<std::optional<UniqueFd>, Kind> find_token_file(
+    const DpapiTokenStore::Layout& layout) {
+  auto folder = check_token_path_ancestors(layout);
+  if (!folder || !*folder) {
+    return folder;
+  }
+  auto present = check_token_path_target((*folder)->get(), layout.file);
+  if (!present) {
+    return fail(present.error());
+  }
+  if (!*present) {
+    return std::optional<UniqueFd>();
+  }
+  return folder;
+}
+
 // unprotect_token_blob: the token sealed in the blob, or stored_data_invalid.
 common::Expected<std::string, Kind> unprotect_token_blob(platform::secrets::KeyProvider& keys,
                                                          std::span<const std::uint8_t> blob) {
@@ -220,21 +238,13 @@ common::Expected<std::optional<std::string>, TokenStoreError> DpapiTokenStore::l
   if (guard.poisoned()) {
     return fail(Kind::store_lock_poisoned);
   }
-  auto folder = check_token_path_ancestors(layout_);
+  auto folder = find_token_file(layout_);
   if (!folder) {
     return fail(folder.error());
   }
   if (!*folder) {
     return std::optional<std::string>();
   }
-  auto present = check_token_path_target((*folder)->get(), layout_.file);
-  if (!present) {
-    return fail(present.error());
-  }
-  if (!*present) {
-    return std::optional<std::string>();
-  }
-
   auto file = platform::files::open_regular_file((*folder)->get(), layout_.file);
   if (!file) {
     using platform::files::FileFailure;
@@ -344,16 +354,12 @@ common::Expected<void, TokenStoreError> DpapiTokenStore::clear() {
   if (guard.poisoned()) {
     return fail(Kind::store_lock_poisoned);
   }
-  auto folder = check_token_path_ancestors(layout_);
+  auto folder = find_token_file(layout_);
   if (!folder) {
     return fail(folder.error());
   }
   if (!*folder) {
     return {};
-  }
-  auto present = check_token_path_target((*folder)->get(), layout_.file);
-  if (!present) {
-    return fail(present.error());
   }
   if (::unlinkat((*folder)->get(), layout_.file.c_str(), 0) != 0 && errno != ENOENT) {
     return fail(Kind::delete_failed);
