@@ -1,6 +1,7 @@
 // The value checks every page validator builds on.
 import { describe, expect, it } from "vitest";
 import {
+  CANONICAL_ID_PATTERN,
   UUID_ANY_CASE_PATTERN,
   UUID_PATTERN,
   UUID_V4_PATTERN,
@@ -58,23 +59,26 @@ describe("numbers and texts", () => {
 });
 
 describe("UUID patterns", () => {
-  // Each row: a text, and whether the lower-case, either-case and version-4 patterns take it.
-  const cases: ReadonlyArray<readonly [string, boolean, boolean, boolean]> = [
-    ["0f8fad5b-d9cb-469f-a165-70867728950e", true, true, true],
-    ["0f8fad5b-d9cb-169f-8165-70867728950e", true, true, false],
-    ["0f8fad5b-d9cb-869f-b165-70867728950e", true, true, false],
-    ["0F8FAD5B-D9CB-469F-A165-70867728950E", false, true, false],
-    ["0f8fad5b-d9cb-069f-a165-70867728950e", false, false, false],
-    ["0f8fad5b-d9cb-969f-a165-70867728950e", false, false, false],
-    ["0f8fad5b-d9cb-469f-c165-70867728950e", false, false, false],
-    ["0f8fad5bd9cb469fa16570867728950e", false, false, false],
-    ["0f8fad5b-d9cb-469f-a165-70867728950e\n", false, false, false],
+  // Each row: a text, and whether the lower-case, either-case, version-4 and canonical patterns
+  // take it.
+  const cases: ReadonlyArray<readonly [string, boolean, boolean, boolean, boolean]> = [
+    ["0f8fad5b-d9cb-469f-a165-70867728950e", true, true, true, true],
+    ["0f8fad5b-d9cb-169f-8165-70867728950e", true, true, false, true],
+    ["0f8fad5b-d9cb-869f-b165-70867728950e", true, true, false, true],
+    ["0F8FAD5B-D9CB-469F-A165-70867728950E", false, true, false, false],
+    ["0f8fad5b-d9cb-069f-a165-70867728950e", false, false, false, true],
+    ["0f8fad5b-d9cb-969f-a165-70867728950e", false, false, false, true],
+    ["0f8fad5b-d9cb-469f-c165-70867728950e", false, false, false, true],
+    ["0f8fad5b-d9cb-469f-a165-70867728950E", false, true, false, false],
+    ["0f8fad5bd9cb469fa16570867728950e", false, false, false, false],
+    ["0f8fad5b-d9cb-469f-a165-70867728950e\n", false, false, false, false],
   ];
-  it.each(cases)("%s", (text, lower, anyCase, v4) => {
-    expect([UUID_PATTERN.test(text), UUID_ANY_CASE_PATTERN.test(text), UUID_V4_PATTERN.test(text)]).toEqual([
-      lower,
-      anyCase,
-      v4,
-    ]);
+  it.each(cases)("%s", (text, lower, anyCase, v4, canonical) => {
+    expect([
+      UUID_PATTERN.test(text),
+      UUID_ANY_CASE_PATTERN.test(text),
+      UUID_V4_PATTERN.test(text),
+      CANONICAL_ID_PATTERN.test(text),
+    ]).toEqual([lower, anyCase, v4, canonical]);
   });
 });

@@ -72,7 +72,7 @@ export function hasLoneSurrogate(text: string): boolean {
   return LONE_SURROGATE.test(text);
 }
 
-// Three UUID patterns that differ on purpose: keep each where its rule asks for it.
+// Four UUID patterns that differ on purpose: keep each where its rule asks for it.
 
 /** Lower-case UUID text of versions 1 to 8 with the standard variant: the service's ids. */
 export const UUID_PATTERN =
@@ -85,6 +85,11 @@ export const UUID_ANY_CASE_PATTERN =
 /** Lower-case UUID text of version 4 only: ids the page mints for its write requests. */
 export const UUID_V4_PATTERN =
   /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
+
+/** Lower-case UUID text with any version and variant digit: the device link's connection and
+ *  device ids, which the native side only checks for the canonical form. */
+export const CANONICAL_ID_PATTERN =
+  /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
 
 /** Whether `value` is a string that `pattern` matches whole. */
 export function matches(value: unknown, pattern: RegExp): value is string {

@@ -1,5 +1,5 @@
 // The device link's codes as the page knows them: every failure of a device command is one of these.
-import { errorFamily } from "../errors";
+import { errorFamily, normaliseFailure } from "../errors";
 
 export const DEVICE_CODES = [
   "tessary_owner_unavailable",
@@ -39,3 +39,32 @@ export const DEVICE_CODES = [
 export type DeviceCode = (typeof DEVICE_CODES)[number];
 
 export const DEVICE_FAMILY = errorFamily(DEVICE_CODES, "tessary_owner_unavailable");
+
+/** Codes only the page raises: a malformed USB status, and a producer report receipt that is no
+ *  count. Panels show them through `deviceOutputFailure`, which reads them as
+ *  "tessary_owner_unavailable". */
+export const DEVICE_PAGE_CODES = [
+  "tessary_snapshot_invalid",
+  "tessary_diagnostic_receipt_invalid",
+] as const;
+export type DevicePageCode = (typeof DEVICE_PAGE_CODES)[number];
+
+/** A failure of the device family: a plain error whose message is the code. */
+export function deviceError(code: DeviceCode | DevicePageCode): Error {
+  return new Error(code);
+}
+
+/** Throws the device failure `code` unless `condition` holds. */
+export function ensureDevice(
+  condition: boolean,
+  code: DeviceCode | DevicePageCode,
+): asserts condition {
+  if (!condition) {
+    throw deviceError(code);
+  }
+}
+
+/** The device code of any failure (the family's normalisation). */
+export function deviceCodeOf(failure: unknown): DeviceCode {
+  return normaliseFailure(failure, DEVICE_FAMILY);
+}
