@@ -54,6 +54,20 @@ export abstract class FamilyError<Code extends string> extends Error {
   }
 }
 
+/** A plain error whose message is the code: the error of the families that carry no `code`
+ *  field (animation, recorded history, microphone capture, ...). */
+export function codeError(code: string): Error {
+  return new Error(code);
+}
+
+/** Any failure as a plain error of the family. */
+export function toCodeError<Code extends string>(
+  failure: unknown,
+  family: ErrorFamily<Code>,
+): Error {
+  return codeError(normaliseFailure(failure, family));
+}
+
 // Any failure as an error of the family: an error of the family's own type passes unchanged.
 function toFamilyError<Code extends string, E extends FamilyError<Code>>(
   failure: unknown,

@@ -31,6 +31,35 @@ export function hasExactKeys(
   );
 }
 
+/** The values of a plain record that holds exactly `keys`, read without running any code of the
+ *  value: its prototype is the plain object prototype or none, it has no symbol keys, and every
+ *  key is an enumerable data property (no getter). Undefined when the value is anything else. */
+export function plainDataValues(
+  value: unknown,
+  keys: readonly string[],
+): Readonly<Record<string, unknown>> | undefined {
+  if (typeof value !== "object" || value === null || Array.isArray(value)) {
+    return undefined;
+  }
+  const prototype: unknown = Object.getPrototypeOf(value);
+  if (prototype !== Object.prototype && prototype !== null) {
+    return undefined;
+  }
+  const own = Reflect.ownKeys(value);
+  if (own.length !== keys.length || !keys.every((key) => own.includes(key))) {
+    return undefined;
+  }
+  const values: Record<string, unknown> = {};
+  for (const key of keys) {
+    const property = Object.getOwnPropertyDescriptor(value, key);
+    if (property === undefined || !property.enumerable || !("value" in property)) {
+      return undefined;
+    }
+    values[key] = property.value;
+  }
+  return values;
+}
+
 /** A safe integer from `min` to `max`, both included. */
 export function isSafeIntegerIn(value: unknown, min: number, max: number): value is number {
   return Number.isSafeInteger(value) && (value as number) >= min && (value as number) <= max;

@@ -1,5 +1,9 @@
 // What the harness page offers the browser tests, on `window.harness`.
+import type { AnimationFixtureClient } from "../../clients/animation/fixture-client";
+import type { AnimationPcmClient } from "../../clients/animation/pcm-client";
+import type { RecordedHistoryReader } from "../../clients/animation/recorded-history";
 import type { InvokeArgs } from "../../clients/bridge";
+import type { GenerationConfig } from "../../clients/shared-data";
 
 /** What a component mount lets a test do. */
 export interface MountControls {
@@ -16,6 +20,15 @@ export interface Harness {
     invoke(command: string, args: InvokeArgs): Promise<unknown>;
     registerCallback(handler: (event: unknown) => void): number;
     unregisterCallback(id: number): void;
+  };
+  /** The animation clients over the page bridge. */
+  readonly animation: {
+    /** A new stream client; owner ids come from the page's one counter. */
+    pcmClient(): AnimationPcmClient;
+    fixtureClient(): AnimationFixtureClient;
+    historyReader(): RecordedHistoryReader;
+    /** The built-in character's generation config. */
+    readonly generationConfig: GenerationConfig;
   };
   /** The mount the location hash chose, or null. */
   readonly mounted: string | null;

@@ -1,7 +1,11 @@
 // Entry of the test-only harness page: exposes the page modules the browser tests drive on
 // `window.harness`, and mounts the component the location hash names.
 import "../../src/main.css";
+import { createAnimationFixtureClient } from "../../clients/animation/fixture-client";
+import { AnimationPcmClient } from "../../clients/animation/pcm-client";
+import { createRecordedHistoryReader } from "../../clients/animation/recorded-history";
 import { invoke, isDesktopShell, registerCallback, unregisterCallback } from "../../clients/bridge";
+import { DEFAULT_CHARACTER } from "../../clients/shared-data";
 import type { MountControls } from "./harness";
 import { mounts, pauses } from "./mounts";
 
@@ -20,6 +24,12 @@ function mounted(): MountControls {
 
 window.harness = {
   bridge: { isDesktopShell, invoke, registerCallback, unregisterCallback },
+  animation: {
+    pcmClient: () => new AnimationPcmClient(invoke, isDesktopShell),
+    fixtureClient: () => createAnimationFixtureClient(invoke, isDesktopShell),
+    historyReader: () => createRecordedHistoryReader(invoke, isDesktopShell),
+    generationConfig: DEFAULT_CHARACTER.onnxDemo.generationConfig,
+  },
   mounted: controls !== undefined ? name : null,
   setProps: (props) => mounted().setProps(props),
   remount: () => mounted().remount(),

@@ -3,6 +3,16 @@
 import { onTestFinished } from "vitest";
 import { NativeDouble, type DoubleOptions } from "./double";
 
+export {
+  AnimationPort,
+  FIXTURE_FRAMES,
+  REPLAY_FRAMES,
+  bodyOnlyReplayAnswer,
+  fixtureAnswer,
+  historyAnswer,
+  replayAnswer,
+  type AnimationPortOptions,
+} from "./animation";
 export { CATALOGUE, commandSpec, type ArgSpec, type ArgType, type CommandSpec } from "./catalogue";
 export {
   DEFAULT_CAPABILITIES,

@@ -3,7 +3,7 @@
 // ctest, which names the client's test programs.
 import { execFileSync } from "node:child_process";
 import { describe, expect, it } from "vitest";
-import { CATALOGUE, commandSpec, inProcessInvoke, useNativeDouble } from ".";
+import { AnimationPort, CATALOGUE, commandSpec, inProcessInvoke, useNativeDouble } from ".";
 
 const printer = process.env.VELTARO_PAGE_FACTS ?? "";
 const dravikInvoke = process.env.VELTARO_DRAVIK_INVOKE ?? "";
@@ -38,6 +38,41 @@ const calls: ReadonlyArray<readonly [string, string, Record<string, unknown> | n
   ["main", "tessary_usb_disconnect", { connectionId: null }],
   ["main", "tessary_usb_local_start", { fps: "30" }],
   ["main", "avatar_renderer_probe_open", { protectActivity: "yes" }],
+  // The animation port's refusals that need no animation pack, in the order it checks them.
+  ["main", "animation_pcm_start", { inputRate: 7999, ownerId: 0 }],
+  ["main", "animation_pcm_start", { inputRate: 24000, ownerId: 0, streamKind: "batch" }],
+  ["main", "animation_pcm_start", { inputRate: 24000, streamKind: "realtime", ownerId: 1 }],
+  ["main", "animation_pcm_start", { inputRate: 24000, initialHistory: { source: [], face: [] } }],
+  [
+    "main",
+    "animation_pcm_start",
+    { inputRate: 24000, ownerId: 1, generationConfig: { bodySteps: 4, faceSteps: 4, bodyStyle: 83, faceStyle: 0, seed: 0 } },
+  ],
+  [
+    "main",
+    "animation_pcm_start",
+    {
+      inputRate: 24000,
+      ownerId: 1,
+      generationConfig: { bodySteps: 4, faceSteps: 4, bodyStyle: 8, faceStyle: 23, seed: -1 },
+      initialHistory: { source: [1], face: [] },
+    },
+  ],
+  ["main", "animation_pcm_start", { inputRate: 7999, generationConfig: [4, 4, 8] }],
+  ["main", "animation_pcm_start", { inputRate: 7999, generationConfig: { seed: 1, prompt: "x" } }],
+  [
+    "main",
+    "animation_pcm_start",
+    { inputRate: 7999, generationConfig: { bodySteps: 4, faceSteps: 4, bodyStyle: 8, faceStyle: 23, seed: 2 ** 31 } },
+  ],
+  ["main", "animation_pcm_start", { inputRate: 7999, initialHistory: { source: [1, 3.5e38], face: [] } }],
+  ["main", "animation_pcm_start", { inputRate: 7999, initialHistory: { source: "x", face: [] } }],
+  ["main", "animation_pcm_push_pose", 6],
+  ["main", "animation_pcm_push_pose", 16388],
+  ["main", "animation_pcm_push", 4096],
+  ["main", "animation_pcm_drain_pose", { ownerId: 1 }],
+  ["main", "animation_pcm_source_tail", 30751],
+  ["main", "animation_pcm_cancel", { ownerId: 3 }],
   ["main", "probe_bytes", {}],
   ["main", "probe_bytes", 65537],
   // The record the double answers by default is this build's.
@@ -58,6 +93,7 @@ describe("refusals and answers", () => {
   it.each(calls)("%s %s %j", async (window, command, args) => {
     expect(dravikInvoke, "VELTARO_DRAVIK_INVOKE: the path of dravik_invoke").not.toBe("");
     const double = useNativeDouble();
+    new AnimationPort(double);
     const body = typeof args === "number" ? new Uint8Array(args) : args;
     const ours = await inProcessInvoke(double, window)(command, body).then(
       (resolved) => ({ resolved }),

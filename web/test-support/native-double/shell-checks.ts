@@ -40,7 +40,7 @@ export const notAnObjectText = (command: string) =>
 
 // ---- argument reading, with the native reader's messages ----
 
-function kindName(v: unknown): string {
+export function kindName(v: unknown): string {
   if (v === null) {
     return "null";
   }
