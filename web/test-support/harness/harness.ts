@@ -3,6 +3,7 @@ import type { AnimationFixtureClient } from "../../clients/animation/fixture-cli
 import type { AnimationPcmClient } from "../../clients/animation/pcm-client";
 import type { RecordedHistoryReader } from "../../clients/animation/recorded-history";
 import type { InvokeArgs } from "../../clients/bridge";
+import type { MicCapture, SendFrame } from "../../clients/mic/mic-capture";
 import type { GenerationConfig } from "../../clients/shared-data";
 
 /** What a component mount lets a test do. */
@@ -29,6 +30,12 @@ export interface Harness {
     historyReader(): RecordedHistoryReader;
     /** The built-in character's generation config. */
     readonly generationConfig: GenerationConfig;
+  };
+  /** Microphone captures in the page's own audio environment. */
+  readonly mic: {
+    createCapture(send: SendFrame, onFailure: (code: string) => void): MicCapture;
+    /** The text of a frame of silence. */
+    readonly silence: string;
   };
   /** The mount the location hash chose, or null. */
   readonly mounted: string | null;

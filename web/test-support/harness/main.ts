@@ -5,6 +5,7 @@ import { createAnimationFixtureClient } from "../../clients/animation/fixture-cl
 import { AnimationPcmClient } from "../../clients/animation/pcm-client";
 import { createRecordedHistoryReader } from "../../clients/animation/recorded-history";
 import { invoke, isDesktopShell, registerCallback, unregisterCallback } from "../../clients/bridge";
+import { MicCapture, SILENCE_FRAME_BASE64 } from "../../clients/mic/mic-capture";
 import { DEFAULT_CHARACTER } from "../../clients/shared-data";
 import type { MountControls } from "./harness";
 import { mounts, pauses } from "./mounts";
@@ -29,6 +30,10 @@ window.harness = {
     fixtureClient: () => createAnimationFixtureClient(invoke, isDesktopShell),
     historyReader: () => createRecordedHistoryReader(invoke, isDesktopShell),
     generationConfig: DEFAULT_CHARACTER.onnxDemo.generationConfig,
+  },
+  mic: {
+    createCapture: (send, onFailure) => new MicCapture({ send, onFailure }),
+    silence: SILENCE_FRAME_BASE64,
   },
   mounted: controls !== undefined ? name : null,
   setProps: (props) => mounted().setProps(props),

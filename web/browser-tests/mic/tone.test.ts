@@ -1,0 +1,62 @@
+// The capture in Chromium under the release policy, from a fake device that loops a 440 Hz tone:
+// frames of the right shape and numbering, the tone kept, a flushed turn with its silence.
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { afterAll, describe, expect, it } from "vitest";
+import { useChromium } from "../../test-support/browser";
+import { useNativeDouble } from "../../test-support/native-double";
+import { captureTurn } from "./capture-run";
+
+const folder = mkdtempSync(join(tmpdir(), "veltaro-mic-"));
+const toneFile = join(folder, "tone.wav");
+execFileSync("sox", ["-n", "-r", "48000", "-c", "1", "-b", "16", toneFile, "synth", "3", "sine", "440", "vol", "0.5"]);
+afterAll(() => rmSync(folder, { recursive: true, force: true }));
+
+const chromium = useChromium([
+  "--use-fake-device-for-media-stream",
+  "--use-fake-ui-for-media-stream",
+  `--use-file-for-fake-audio-capture=${toneFile}`,
+]);
+
+/** Sign changes within a frame: two per cycle of a tone. */
+function crossings(samples: Int16Array): number {
+  let count = 0;
+  for (let i = 1; i < samples.length; i += 1) {
+    if (samples[i - 1]! < 0 !== samples[i]! < 0) {
+      count += 1;
+    }
+  }
+  return count;
+}
+
+describe("a turn from the fake microphone", () => {
+  it("sends consecutive 100 ms frames of the tone, then eight frames of silence", async () => {
+    const { page } = await chromium.open({ double: useNativeDouble() });
+    const outcome = await captureTurn(page, 2000);
+    expect(outcome.error).toBeNull();
+    expect(outcome.failures).toEqual([]);
+
+    const { frames, diagnostics, silence } = outcome;
+    const audio = frames.slice(0, -8);
+    expect(audio.length).toBeGreaterThanOrEqual(10);
+    expect(frames.map((frame) => frame.sequence)).toEqual(frames.map((_, i) => i));
+    expect(frames.slice(-8).every((frame) => frame.text === silence)).toBe(true);
+    const decoded = frames.map((frame) => Buffer.from(frame.text, "base64"));
+    expect(frames.every((frame) => frame.text.length === 6400)).toBe(true);
+    expect(decoded.every((bytes) => bytes.length === 4800)).toBe(true);
+
+    expect(diagnostics.startupStage).toBe("recording");
+    expect(diagnostics.received).toBe(audio.length);
+    expect(diagnostics.submitted).toBe(frames.length);
+    // The device runs at 44100 Hz here: the tone crosses the non-integer resampling.
+    for (const bytes of decoded.slice(1, audio.length - 1)) {
+      const samples = new Int16Array(Uint8Array.from(bytes).buffer);
+      expect(Math.abs(crossings(samples) / 2 - 44)).toBeLessThanOrEqual(1);
+    }
+    // Echo cancellation, noise suppression and gain control are on: only a floor is asserted.
+    expect(diagnostics.framesAboveMinus60Dbfs).toBeGreaterThan(0);
+    expect(diagnostics.loudestRmsDbfs).toBeGreaterThan(-30);
+  });
+});
