@@ -1,6 +1,7 @@
 // The capture core fed synthetic render quanta of 128 samples: resampling, mixing, conversion,
 // framing, the acknowledgement bound and the stop messages.
 import { describe, expect, it } from "vitest";
+import { zeroCrossings } from "../test-support/pcm16";
 import { CaptureCore, FRAME_SAMPLES, type CaptureMessage } from "./capture-core";
 
 const QUANTUM = 128;
@@ -50,17 +51,6 @@ const varied = (length: number) => Float32Array.from({ length }, (_, i) => Math.
 const sine = (rate: number, hz: number, seconds: number) =>
   Float32Array.from({ length: Math.round(rate * seconds) }, (_, i) => 0.5 * Math.sin((2 * Math.PI * hz * i) / rate));
 
-/** Sign changes within a frame: two per cycle of a tone. */
-function crossings(frame: Int16Array): number {
-  let count = 0;
-  for (let i = 1; i < frame.length; i += 1) {
-    if (frame[i - 1]! < 0 !== frame[i]! < 0) {
-      count += 1;
-    }
-  }
-  return count;
-}
-
 describe("resampling", () => {
   it("takes every second sample at 48000 Hz, and outputs silence", () => {
     const run = capture(48000, true);
@@ -78,7 +68,7 @@ describe("resampling", () => {
     expect(Math.abs(frames.length - 100)).toBeLessThanOrEqual(1);
     // 100 ms of 440 Hz is 44 cycles.
     for (const frame of frames) {
-      expect(Math.abs(crossings(frame) / 2 - 44)).toBeLessThanOrEqual(1);
+      expect(Math.abs(zeroCrossings(frame) / 2 - 44)).toBeLessThanOrEqual(1);
     }
   });
 

@@ -7,6 +7,7 @@ import { join } from "node:path";
 import { afterAll, describe, expect, it } from "vitest";
 import { useChromium } from "../../test-support/browser";
 import { useNativeDouble } from "../../test-support/native-double";
+import { zeroCrossings } from "../../test-support/pcm16";
 import { captureTurn } from "./capture-run";
 
 const folder = mkdtempSync(join(tmpdir(), "veltaro-mic-"));
@@ -19,17 +20,6 @@ const chromium = useChromium([
   "--use-fake-ui-for-media-stream",
   `--use-file-for-fake-audio-capture=${toneFile}`,
 ]);
-
-/** Sign changes within a frame: two per cycle of a tone. */
-function crossings(samples: Int16Array): number {
-  let count = 0;
-  for (let i = 1; i < samples.length; i += 1) {
-    if (samples[i - 1]! < 0 !== samples[i]! < 0) {
-      count += 1;
-    }
-  }
-  return count;
-}
 
 describe("a turn from the fake microphone", () => {
   it("sends consecutive 100 ms frames of the tone, then eight frames of silence", async () => {
@@ -53,7 +43,7 @@ describe("a turn from the fake microphone", () => {
     // The device runs at 44100 Hz here: the tone crosses the non-integer resampling.
     for (const bytes of decoded.slice(1, audio.length - 1)) {
       const samples = new Int16Array(Uint8Array.from(bytes).buffer);
-      expect(Math.abs(crossings(samples) / 2 - 44)).toBeLessThanOrEqual(1);
+      expect(Math.abs(zeroCrossings(samples) / 2 - 44)).toBeLessThanOrEqual(1);
     }
     // Echo cancellation, noise suppression and gain control are on: only a floor is asserted.
     expect(diagnostics.framesAboveMinus60Dbfs).toBeGreaterThan(0);

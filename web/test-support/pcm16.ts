@@ -1,0 +1,12 @@
+// What the microphone tests read from PCM16 frames.
+
+/** Sign changes within a frame: two per cycle of a tone. */
+export function zeroCrossings(samples: Int16Array): number {
+  let count = 0;
+  for (let i = 1; i < samples.length; i += 1) {
+    if (samples[i - 1]! < 0 !== samples[i]! < 0) {
+      count += 1;
+    }
+  }
+  return count;
+}
