@@ -10,3 +10,14 @@ export function zeroCrossings(samples: Int16Array): number {
   }
   return count;
 }
+
+/** The most zero samples in a row. */
+export function longestZeroRun(samples: Int16Array): number {
+  let longest = 0;
+  let run = 0;
+  for (const sample of samples) {
+    run = sample === 0 ? run + 1 : 0;
+    longest = Math.max(longest, run);
+  }
+  return longest;
+}

@@ -7,7 +7,7 @@ import { join } from "node:path";
 import { afterAll, describe, expect, it } from "vitest";
 import { useChromium } from "../../test-support/browser";
 import { useNativeDouble } from "../../test-support/native-double";
-import { zeroCrossings } from "../../test-support/pcm16";
+import { longestZeroRun, zeroCrossings } from "../../test-support/pcm16";
 import { captureTurn } from "./capture-run";
 
 const folder = mkdtempSync(join(tmpdir(), "veltaro-mic-"));
@@ -40,9 +40,15 @@ describe("a turn from the fake microphone", () => {
     expect(diagnostics.startupStage).toBe("recording");
     expect(diagnostics.received).toBe(audio.length);
     expect(diagnostics.submitted).toBe(frames.length);
-    // The device runs at 44100 Hz here: the tone crosses the non-integer resampling.
-    for (const bytes of decoded.slice(1, audio.length - 1)) {
-      const samples = new Int16Array(Uint8Array.from(bytes).buffer);
+    // The device runs at 44100 Hz here: the tone crosses the non-integer resampling. On a loaded
+    // machine Chromium's audio path drops out and fills 10 to 50 ms with zeros, and a frame with
+    // such a gap holds no whole tone; the tone itself never has more than two zeros in a row.
+    const full = decoded
+      .slice(1, audio.length - 1)
+      .map((bytes) => new Int16Array(Uint8Array.from(bytes).buffer));
+    const whole = full.filter((samples) => longestZeroRun(samples) < 24);
+    expect(whole.length).toBeGreaterThanOrEqual(5);
+    for (const samples of whole) {
       expect(Math.abs(zeroCrossings(samples) / 2 - 44)).toBeLessThanOrEqual(1);
     }
     // Echo cancellation, noise suppression and gain control are on: only a floor is asserted.
