@@ -18,6 +18,10 @@ set_source_files_properties(src/api/service_endpoint.cpp PROPERTIES
 list(APPEND CLIENT_SOURCES
   src/api/auth/auth_cancel.cpp
   src/api/auth/auth_state.cpp
+  src/api/business/api_route.cpp
+  src/api/business/character_configuration.cpp
+  src/api/business/character_memory.cpp
+  src/api/business/request_bodies.cpp
   src/api/business/service_api_client.cpp
   src/api/service_endpoint.cpp
   src/api/text_events/text_events_client.cpp

@@ -9,33 +9,13 @@
 #include <unordered_map>
 
 #include "api/auth/auth_state.h"
+#include "api/business/api_error.h"
 #include "common/error.h"
 #include "common/json_reader.h"
 #include "common/poison_mutex.h"
 #include "kit/cancel_signal.h"
 
 namespace client::api {
-
-// The service API codes (ApiError), in their fixed order; the page accepts exactly these texts.
-inline constexpr common::Code kApiRequestRejected{"api_request_rejected"};
-inline constexpr common::Code kApiNotAuthenticated{"api_not_authenticated"};
-inline constexpr common::Code kApiStaleOperation{"api_stale_operation"};
-inline constexpr common::Code kApiCancelled{"api_cancelled"};
-inline constexpr common::Code kApiTimeout{"api_timeout"};
-inline constexpr common::Code kApiTransportUnavailable{"api_transport_unavailable"};
-inline constexpr common::Code kApiInvalidResponse{"api_invalid_response"};
-inline constexpr common::Code kApiResponseTooLarge{"api_response_too_large"};
-inline constexpr common::Code kApiPermissionDenied{"api_permission_denied"};
-inline constexpr common::Code kApiNotFound{"api_not_found"};
-inline constexpr common::Code kApiRequestFailed{"api_request_failed"};
-inline constexpr common::Code kApiDirectContextUnavailable{"api_direct_context_unavailable"};
-inline constexpr common::Code kApiDirectContextNotConfigured{"api_direct_context_not_configured"};
-inline constexpr common::Code kApiDirectContextScopeMismatch{"api_direct_context_scope_mismatch"};
-inline constexpr common::Code kApiDirectCleanupUnconfirmed{"api_direct_cleanup_unconfirmed"};
-inline constexpr common::Code kApiDirectDailyQuota{"api_direct_daily_quota"};
-inline constexpr common::Code kApiDirectStartRateLimit{"api_direct_start_rate_limit"};
-inline constexpr common::Code kApiDirectIdentityConcurrency{"api_direct_identity_concurrency"};
-inline constexpr common::Code kApiCharacterConfigConflict{"api_character_config_conflict"};
 
 // The `api_cancel` request: exactly these two keys (or an array of the two values).
 struct ApiCancel {
