@@ -101,6 +101,8 @@ TEST(VoiceOpenRecord, ReaderThenCheckInTheirOrder) {
       {voice_open(R"(,"meetingNumber":"012345678901")" + direct), "voice_events_rejected"},
       {voice_open(""), "voice_events_rejected"},  // direct form without sessionId
       {voice_open(R"(,"meetingNumber":"01234567890")"), "voice_events_rejected"},
+      {voice_open(R"(,"meetingNumber":"01234567890a")"), "voice_events_rejected"},
+      {voice_open(R"(,"meetingNumber":"012345678901","microphoneSource":"tessary")"), "valid"},
       {voice_open(R"(,"meetingNumber":"012345678901","modelId":"doubao-realtime")"),
        "voice_events_rejected"},
       {voice_open(R"(,"sessionId":")" + kId + R"(","modelId":"GPT-realtime-2.1")"),
@@ -114,6 +116,10 @@ TEST(VoiceOpenRecord, ReaderThenCheckInTheirOrder) {
       {R"({"schemaVersion":-1,"requestId":"x","authEpoch":1,"agentUserId":"a"})", "out_of_range"},
       {R"({"schemaVersion":1,"requestId":"x","authEpoch":4294967296,"agentUserId":"a"})",
        "out_of_range"},
+      // Epoch 0 with every other field valid.
+      {voice_open(direct).replace(voice_open(direct).find("\"authEpoch\":2"), 13,
+                                  "\"authEpoch\":0"),
+       "voice_events_rejected"},
       // The check's order: epoch first, then the id, the form, the schema, the agent.
       {R"({"schemaVersion":2,"requestId":"x","authEpoch":0,"agentUserId":"a"})",
        "voice_events_rejected"},
@@ -164,6 +170,13 @@ TEST(TextOpenRecord, ReaderThenCheck) {
                  R"({"meetingId":")" + kId + R"(","meetingNumber":"012345678901","agentUserId":")" +
                      kAgent + R"(","agentRuntimeId":")" + kId + R"(","turnId":")" + kId +
                      R"(","speakerUserId":"usr_)" + std::string(40, 'C') +
+                     R"(","speakerJoinedAt":5,"floorRevision":1})"),
+       "text_events_rejected"},
+      // An agent user id of 31 digits.
+      {text_open(R"("streamId":null,"afterSequence":0)",
+                 R"({"meetingId":")" + kId + R"(","meetingNumber":"012345678901","agentUserId":")" +
+                     kAgent.substr(0, kAgent.size() - 1) + R"(","agentRuntimeId":")" + kId +
+                     R"(","turnId":")" + kId + R"(","speakerUserId":"usr_)" + std::string(40, 'c') +
                      R"(","speakerJoinedAt":5,"floorRevision":1})"),
        "text_events_rejected"},
   };

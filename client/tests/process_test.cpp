@@ -119,7 +119,8 @@ TEST(InvokeHarness, AnswersOfTheProbeAndThePermissionCheck) {
        "refused: command api_request is not allowed for the window labelled developer\n"},
       {{"--window", "developer", "--bytes", "4", "probe_bytes"},
        "refused: command probe_bytes is not allowed for the window labelled developer\n"},
-      {{"--window", "main", "--json", R"({"request":{}})", "voice_events_next"},
+      {{"--window", "main", "--json", R"({"request":{"requestId":"r","authEpoch":1}})",
+        "voice_events_next"},
        "rejected: \"voice_events_unavailable\"\n"},
       {{"--window", "main", "no_such_command"}, "refused: command no_such_command not found\n"},
   };
@@ -226,6 +227,17 @@ TEST(InvokeHarness, SignInRealtimeAndDeviceWrappers) {
        "refused: invalid args `request` for command `voice_events_close`: missing key "
        "`authEpoch`\n"},
       {{"--window", "main", "tessary_usb_status"}, "rejected: \"tessary_platform_unsupported\"\n"},
+      // The realtime pull and send commands read their own records.
+      {{"--window", "main", "--bytes", "4", "voice_events_mic"},
+       "refused: command voice_events_mic expected a value for key request but the IPC call used "
+       "a bytes payload\n"},
+      {{"--window", "main", "--json",
+        R"({"request":{"requestId":"r","authEpoch":1,"streamId":"s","sequence":0,"schemaVersion":1}})",
+        "text_events_ack"},
+       "refused: invalid args `request` for command `text_events_ack`: unknown key "
+       "`schemaVersion`\n"},
+      {{"--window", "main", "--json", "{}", "voice_events_next"},
+       "refused: command voice_events_next missing required key request\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());

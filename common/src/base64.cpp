@@ -23,6 +23,10 @@ int alphabet_value(char c) {
 
 }  // namespace
 
+bool is_base64_alphabet(char c) {
+  return alphabet_value(c) >= 0;
+}
+
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
   if (!bytes.empty()) {

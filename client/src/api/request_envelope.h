@@ -10,22 +10,26 @@
 
 namespace client::api {
 
+// Moves a field's read value into its slot, or hands the reader's refusal on; reads of one record
+// chain with and_then so that the first bad key is the one reported.
+template <class T>
+common::Expected<void, common::JsonError> read_field(common::Expected<T, common::JsonError> read,
+                                                     T& slot) {
+  if (!read) {
+    return common::fail(std::move(read.error()));
+  }
+  slot = std::move(*read);
+  return {};
+}
+
 // Reads requestId and authEpoch of an already opened record into r, in key order, so that the
 // first bad key is the one reported. The cancel and key records are these two keys alone.
 template <class Request>
 common::Expected<void, common::JsonError> read_request_id_and_epoch(
     const common::JsonRecord& record, Request& r) {
-  auto request_id = record.string("requestId");
-  if (!request_id) {
-    return common::fail(std::move(request_id.error()));
-  }
-  auto epoch = record.integer<std::uint32_t>("authEpoch");
-  if (!epoch) {
-    return common::fail(std::move(epoch.error()));
-  }
-  r.request_id = std::move(*request_id);
-  r.auth_epoch = *epoch;
-  return {};
+  return read_field(record.string("requestId"), r.request_id).and_then([&] {
+    return read_field(record.integer<std::uint32_t>("authEpoch"), r.auth_epoch);
+  });
 }
 
 // A record of exactly the two keys requestId and authEpoch, read into a Request with those two
@@ -50,12 +54,9 @@ common::Expected<Request, common::JsonError> read_request_key_record(const commo
 template <class Request>
 common::Expected<void, common::JsonError> read_request_envelope(const common::JsonRecord& record,
                                                                 Request& r) {
-  auto schema = record.integer<std::uint8_t>("schemaVersion");
-  if (!schema) {
-    return common::fail(std::move(schema.error()));
-  }
-  r.schema_version = *schema;
-  return read_request_id_and_epoch(record, r);
+  return read_field(record.integer<std::uint8_t>("schemaVersion"), r.schema_version).and_then([&] {
+    return read_request_id_and_epoch(record, r);
+  });
 }
 
 }  // namespace client::api

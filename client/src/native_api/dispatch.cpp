@@ -12,6 +12,10 @@
 #include "animation_pcm/pcm_port.h"
 #include "animation_pcm/source_tail.h"
 #include "api/native_services.h"
+#include "api/text_events/text_events_codes.h"
+#include "api/text_events/text_records.h"
+#include "api/voice_events/voice_events_codes.h"
+#include "api/voice_events/voice_records.h"
 #include "avatar_assets/avatar_assets.h"
 #include "avatar_runtime/backend_state.h"
 #include "avatar_runtime/background_state.h"
@@ -102,8 +106,6 @@ constexpr arg::Json<JsonValue> kRequest{"request"};
 constexpr Code kUpdaterUnavailable{"updater_unavailable"};
 constexpr Code kAuthTransportUnavailable{"auth_transport_unavailable"};
 constexpr Code kApiTransportUnavailable{"api_transport_unavailable"};
-constexpr Code kVoiceEventsUnavailable{"voice_events_unavailable"};
-constexpr Code kTextEventsUnavailable{"text_events_unavailable"};
 constexpr Code kAvatarUnavailable{"avatar_unavailable"};
 constexpr Code kAvatarFrameUnavailable{"avatar_frame_unavailable"};
 constexpr Code kAvatarBackendUnavailable{"avatar_backend_unavailable"};
@@ -257,13 +259,25 @@ bool dispatch_command(App& app, Invocation& call) {
       answer_now(app, c, wrappers::voice_events_close, arg::Json<avatar::RequestKey>{"request"},
                  kServicesState);
       break;
+    // Until their bodies land, the pull and send commands answer "unavailable" once their
+    // request has been read.
     case C::voice_events_ready:
     case C::voice_events_next:
-    case C::voice_events_mic:
-    case C::voice_events_mic_end:
-    case C::voice_events_text:
     case C::voice_events_interrupt:
-      start_task(app, c, Pending{kVoiceEventsUnavailable}, kRequest, kServicesState);
+      start_task(app, c, Pending{voice_events::kVoiceEventsUnavailable},
+                 arg::Json<avatar::RequestKey>{"request"}, kServicesState);
+      break;
+    case C::voice_events_text:
+      start_task(app, c, Pending{voice_events::kVoiceEventsUnavailable},
+                 arg::Json<voice_events::TextTurn>{"request"}, kServicesState);
+      break;
+    case C::voice_events_mic:
+      start_task(app, c, Pending{voice_events::kVoiceEventsUnavailable},
+                 arg::Json<voice_events::MicFrame>{"request"}, kServicesState);
+      break;
+    case C::voice_events_mic_end:
+      start_task(app, c, Pending{voice_events::kVoiceEventsUnavailable},
+                 arg::Json<voice_events::MicEnd>{"request"}, kServicesState);
       break;
     case C::text_events_open:
       answer_now(app, c, wrappers::with_app(app, wrappers::text_events_open),
@@ -274,8 +288,12 @@ bool dispatch_command(App& app, Invocation& call) {
                  kServicesState);
       break;
     case C::text_events_next:
+      start_task(app, c, Pending{text_events::kTextEventsUnavailable},
+                 arg::Json<avatar::RequestKey>{"request"}, kServicesState);
+      break;
     case C::text_events_ack:
-      start_task(app, c, Pending{kTextEventsUnavailable}, kRequest, kServicesState);
+      start_task(app, c, Pending{text_events::kTextEventsUnavailable},
+                 arg::Json<text_events::Ack>{"request"}, kServicesState);
       break;
 
     // Subsystem 7.

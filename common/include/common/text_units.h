@@ -24,4 +24,16 @@ constexpr std::size_t utf16_len(std::string_view text) {
 // Well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
 
+// The number of characters (Unicode scalar values) of UTF-8 text. Meant for well-formed UTF-8; a
+// stray continuation byte counts nothing.
+constexpr std::size_t utf8_scalar_count(std::string_view text) {
+  std::size_t count = 0;
+  for (char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) {
+      ++count;
+    }
+  }
+  return count;
+}
+
 }  // namespace common

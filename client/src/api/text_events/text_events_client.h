@@ -13,6 +13,7 @@
 
 #include "api/auth/auth_state.h"
 #include "api/task_starter.h"
+#include "api/text_events/text_events_codes.h"
 #include "api/text_events/text_records.h"
 #include "api/voice_events/request_echo.h"
 #include "avatar_backend_api/request_records.h"
@@ -22,14 +23,6 @@
 #include "kit/watch.h"
 
 namespace client::text_events {
-
-// The text family's codes.
-inline constexpr common::Code kTextEventsRejected{"text_events_rejected"};
-inline constexpr common::Code kTextEventsNotAuthenticated{"text_events_not_authenticated"};
-inline constexpr common::Code kTextEventsStale{"text_events_stale"};
-inline constexpr common::Code kTextEventsCancelled{"text_events_cancelled"};
-inline constexpr common::Code kTextEventsClosed{"text_events_closed"};
-inline constexpr common::Code kTextEventsUnavailable{"text_events_unavailable"};
 
 // One frame waiting for the page as it was received, with the size charged for it.
 struct QueuedTextFrame {

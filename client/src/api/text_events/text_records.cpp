@@ -1,11 +1,11 @@
-// Reading and checking the text_events_open request.
+// Reading and checking the requests of the text commands.
 #include "api/text_events/text_records.h"
 
 #include <array>
 
 #include "api/request_envelope.h"
 
-#include "api/text_events/text_events_client.h"
+#include "api/text_events/text_events_codes.h"
 #include "api/voice_events/realtime_ids.h"
 
 namespace client::text_events {
@@ -130,6 +130,39 @@ common::Expected<void> validate_text_open(const TextEventsOpenRequest& r) {
     return r.after_sequence == 0 ? common::Expected<void>{} : refuse;
   }
   return realtime::is_canonical_uuid_text(*r.stream_id) ? common::Expected<void>{} : refuse;
+}
+
+common::Expected<Ack, JsonError> read_ack(const common::JsonValue& v) {
+  static constexpr std::array<common::JsonField, 4> kFields{{
+      {"requestId"},
+      {"authEpoch"},
+      {"streamId"},
+      {"sequence"},
+  }};
+  auto record = common::JsonRecord::open(v, kFields);
+  if (!record) {
+    return common::fail(std::move(record.error()));
+  }
+  Ack r;
+  auto read =
+      api::read_request_id_and_epoch(*record, r)
+          .and_then([&] { return api::read_field(record->string("streamId"), r.stream_id); })
+          .and_then([&] {
+            return api::read_field(record->integer<std::uint64_t>("sequence"), r.sequence);
+          });
+  if (!read) {
+    return common::fail(std::move(read.error()));
+  }
+  return r;
+}
+
+common::Expected<void> validate_ack(const Ack& ack) {
+  if (ack.auth_epoch == 0 || !realtime::is_canonical_uuid_text(ack.request_id) ||
+      !realtime::is_canonical_uuid_text(ack.stream_id) ||
+      ack.sequence > realtime::kMaxPageInteger) {
+    return common::fail(kTextEventsRejected);
+  }
+  return {};
 }
 
 }  // namespace client::text_events

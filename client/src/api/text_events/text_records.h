@@ -1,4 +1,5 @@
-// The text_events_open request record with its binding, its reader and its checks.
+// The request records of the text commands (the open with its binding, the acknowledgement),
+// their readers and their checks.
 #pragma once
 
 #include <cstdint>
@@ -40,5 +41,21 @@ common::Expected<TextEventsOpenRequest, common::JsonError> read_text_events_open
 // Nothing when valid, else "text_events_rejected".
 common::Expected<void> validate_binding(const TextEventsBinding& binding);
 common::Expected<void> validate_text_open(const TextEventsOpenRequest& request);
+
+// The request of text_events_ack: the page has taken frame `sequence` of stream streamId. It has
+// no schemaVersion.
+struct Ack {
+  std::string request_id;
+  std::uint32_t auth_epoch = 0;
+  std::string stream_id;
+  std::uint64_t sequence = 0;
+};
+
+// Exactly the four keys, every one required (or an array of the values in their order).
+common::Expected<Ack, common::JsonError> read_ack(const common::JsonValue& v);
+
+// Nothing when valid, else "text_events_rejected": a non-zero epoch, a canonical request id, a
+// canonical streamId and a sequence of at most 2^53 - 1.
+common::Expected<void> validate_ack(const Ack& ack);
 
 }  // namespace client::text_events

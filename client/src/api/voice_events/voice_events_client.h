@@ -14,6 +14,7 @@
 #include "api/auth/auth_state.h"
 #include "api/task_starter.h"
 #include "api/voice_events/request_echo.h"
+#include "api/voice_events/voice_events_codes.h"
 #include "api/voice_events/voice_records.h"
 #include "avatar_backend_api/request_records.h"
 #include "common/error.h"
@@ -22,17 +23,6 @@
 #include "kit/watch.h"
 
 namespace client::voice_events {
-
-// The voice family's codes.
-inline constexpr common::Code kVoiceEventsRejected{"voice_events_rejected"};
-inline constexpr common::Code kVoiceEventsNotAuthenticated{"voice_events_not_authenticated"};
-inline constexpr common::Code kVoiceEventsPermissionDenied{"voice_events_permission_denied"};
-inline constexpr common::Code kVoiceEventsStale{"voice_events_stale"};
-inline constexpr common::Code kVoiceEventsCancelled{"voice_events_cancelled"};
-inline constexpr common::Code kVoiceEventsClosed{"voice_events_closed"};
-inline constexpr common::Code kVoiceEventsUnavailable{"voice_events_unavailable"};
-inline constexpr common::Code kVoiceEventsTimeout{"voice_events_timeout"};
-inline constexpr common::Code kVoiceEventsSocketFailed{"voice_events_socket_failed"};
 
 // One event waiting for the page as it was received, with the size charged for it.
 struct QueuedVoiceEvent {

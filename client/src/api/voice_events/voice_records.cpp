@@ -1,13 +1,17 @@
-// Reading and checking the voice_events_open request.
+// Reading and checking the requests of the voice commands.
 #include "api/voice_events/voice_records.h"
 
+#include <algorithm>
 #include <array>
 
 #include "api/request_envelope.h"
 
 #include "api/voice_events/realtime_ids.h"
-#include "api/voice_events/voice_events_client.h"
+#include "api/voice_events/voice_events_codes.h"
+#include "common/base64.h"
 #include "common/identifiers.h"
+#include "common/text_units.h"
+#include "common/white_space.h"
 
 namespace client::voice_events {
 
@@ -88,6 +92,122 @@ common::Expected<void> validate_voice_open(const VoiceEventsOpenRequest& request
   }
   if (!realtime::is_agent_user_id(request.agent_user_id)) {
     return refuse;
+  }
+  return {};
+}
+
+namespace {
+
+using common::JsonError;
+
+// Opens the record and reads its envelope, then the rest of its fields through read_rest.
+template <class Record, std::size_t N, class ReadRest>
+common::Expected<Record, JsonError> read_enveloped(const common::JsonValue& v,
+                                                   const std::array<common::JsonField, N>& fields,
+                                                   ReadRest read_rest) {
+  auto record = common::JsonRecord::open(v, fields);
+  if (!record) {
+    return common::fail(std::move(record.error()));
+  }
+  Record r;
+  auto read =
+      api::read_request_envelope(*record, r).and_then([&] { return read_rest(*record, r); });
+  if (!read) {
+    return common::fail(std::move(read.error()));
+  }
+  return r;
+}
+
+// The first two tests of the turn and microphone checks: a non-zero epoch, then a canonical
+// request id.
+template <class Record>
+bool has_epoch_and_request_id(const Record& r) {
+  return r.auth_epoch != 0 && realtime::is_canonical_uuid_text(r.request_id);
+}
+
+}  // namespace
+
+common::Expected<TextTurn, JsonError> read_text_turn(const common::JsonValue& v) {
+  static constexpr std::array<common::JsonField, 5> kFields{{
+      {"schemaVersion"},
+      {"requestId"},
+      {"authEpoch"},
+      {"turnId"},
+      {"text"},
+  }};
+  return read_enveloped<TextTurn>(v, kFields, [](const common::JsonRecord& record, TextTurn& r) {
+    return api::read_field(record.string("turnId"), r.turn_id).and_then([&] {
+      return api::read_field(record.string("text"), r.text);
+    });
+  });
+}
+
+common::Expected<MicFrame, JsonError> read_mic_frame(const common::JsonValue& v) {
+  static constexpr std::array<common::JsonField, 6> kFields{{
+      {"schemaVersion"},
+      {"requestId"},
+      {"authEpoch"},
+      {"sequence"},
+      {"sampleOffset"},
+      {"pcm16Base64"},
+  }};
+  return read_enveloped<MicFrame>(v, kFields, [](const common::JsonRecord& record, MicFrame& r) {
+    return api::read_field(record.integer<std::uint64_t>("sequence"), r.sequence)
+        .and_then([&] {
+          return api::read_field(record.integer<std::uint64_t>("sampleOffset"), r.sample_offset);
+        })
+        .and_then([&] { return api::read_field(record.string("pcm16Base64"), r.pcm16_base64); });
+  });
+}
+
+common::Expected<MicEnd, JsonError> read_mic_end(const common::JsonValue& v) {
+  static constexpr std::array<common::JsonField, 4> kFields{{
+      {"schemaVersion"},
+      {"requestId"},
+      {"authEpoch"},
+      {"sequence"},
+  }};
+  return read_enveloped<MicEnd>(v, kFields, [](const common::JsonRecord& record, MicEnd& r) {
+    return api::read_field(record.integer<std::uint64_t>("sequence"), r.sequence);
+  });
+}
+
+common::Expected<void> validate_text_turn(const TextTurn& turn) {
+  const auto refuse = common::fail(kVoiceEventsRejected);
+  if (!has_epoch_and_request_id(turn) || turn.schema_version != 1 ||
+      !realtime::is_canonical_uuid_text(turn.turn_id)) {
+    return refuse;
+  }
+  const std::string& text = turn.text;
+  if (text.empty() || text.size() > 4096 || common::utf8_scalar_count(text) > 1024) {
+    return refuse;
+  }
+  if (text.find('\0') != std::string::npos || common::trim_white_space(text).empty()) {
+    return refuse;
+  }
+  return {};
+}
+
+common::Expected<void> validate_mic_frame(const MicFrame& frame) {
+  const auto refuse = common::fail(kVoiceEventsRejected);
+  if (!has_epoch_and_request_id(frame) || frame.schema_version != 1 ||
+      frame.sequence >= kMaxMicFrames) {
+    return refuse;
+  }
+  if (frame.sample_offset != frame.sequence * kMicFrameSamples) {
+    return refuse;
+  }
+  const std::string& pcm = frame.pcm16_base64;
+  if (pcm.size() != kMicFrameBase64Bytes ||
+      !std::all_of(pcm.begin(), pcm.end(), common::is_base64_alphabet)) {
+    return refuse;
+  }
+  return {};
+}
+
+common::Expected<void> validate_mic_end(const MicEnd& end) {
+  if (!has_epoch_and_request_id(end) || end.sequence > kMaxMicFrames || end.schema_version != 1) {
+    return common::fail(kVoiceEventsRejected);
   }
   return {};
 }

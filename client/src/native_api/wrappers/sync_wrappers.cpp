@@ -37,6 +37,28 @@ common::Expected<text_events::TextEventsOpenRequest, common::JsonError> read_arg
   return text_events::read_text_events_open(v);
 }
 
+common::Expected<voice_events::TextTurn, common::JsonError> read_arg(
+    const common::JsonValue& v, std::string_view, ArgType<voice_events::TextTurn>) {
+  return voice_events::read_text_turn(v);
+}
+
+common::Expected<voice_events::MicFrame, common::JsonError> read_arg(
+    const common::JsonValue& v, std::string_view, ArgType<voice_events::MicFrame>) {
+  return voice_events::read_mic_frame(v);
+}
+
+common::Expected<voice_events::MicEnd, common::JsonError> read_arg(const common::JsonValue& v,
+                                                                   std::string_view,
+                                                                   ArgType<voice_events::MicEnd>) {
+  return voice_events::read_mic_end(v);
+}
+
+common::Expected<text_events::Ack, common::JsonError> read_arg(const common::JsonValue& v,
+                                                               std::string_view,
+                                                               ArgType<text_events::Ack>) {
+  return text_events::read_ack(v);
+}
+
 common::Expected<tessary::ViewOpen, common::JsonError> read_arg(const common::JsonValue& v,
                                                                 std::string_view,
                                                                 ArgType<tessary::ViewOpen>) {

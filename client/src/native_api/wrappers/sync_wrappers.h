@@ -50,6 +50,16 @@ common::Expected<voice_events::VoiceEventsOpenRequest, common::JsonError> read_a
     ArgType<voice_events::VoiceEventsOpenRequest>);
 common::Expected<text_events::TextEventsOpenRequest, common::JsonError> read_arg(
     const common::JsonValue& v, std::string_view key, ArgType<text_events::TextEventsOpenRequest>);
+common::Expected<voice_events::TextTurn, common::JsonError> read_arg(
+    const common::JsonValue& v, std::string_view key, ArgType<voice_events::TextTurn>);
+common::Expected<voice_events::MicFrame, common::JsonError> read_arg(
+    const common::JsonValue& v, std::string_view key, ArgType<voice_events::MicFrame>);
+common::Expected<voice_events::MicEnd, common::JsonError> read_arg(const common::JsonValue& v,
+                                                                   std::string_view key,
+                                                                   ArgType<voice_events::MicEnd>);
+common::Expected<text_events::Ack, common::JsonError> read_arg(const common::JsonValue& v,
+                                                               std::string_view key,
+                                                               ArgType<text_events::Ack>);
 common::Expected<tessary::ViewOpen, common::JsonError> read_arg(const common::JsonValue& v,
                                                                 std::string_view key,
                                                                 ArgType<tessary::ViewOpen>);
