@@ -66,6 +66,12 @@ TEST(Channel, AWaitingSendGoesThroughWhenAPlaceFrees) {
   EXPECT_FALSE(sent);
   EXPECT_EQ(run(rt, receive_int(rx)), 1);
   EXPECT_EQ(run(rt, receive_int(rx)), 2);
+  // The receiver can take the value before the sending coroutine has resumed to record its
+  // result, so wait for it (the bound only guards against a hang).
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (!sent && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_TRUE(sent);
 }
 
