@@ -10,8 +10,32 @@ import tailwindcss from "@tailwindcss/vite";
 
 const pageFolders = "{src,clients,conversation,shell,stage,worklets,test-support}";
 
+// The service's origin, which the page's sign-in routes are built on: the client's build passes its
+// option VELTARO_SERVICE_ORIGIN; a build without it gets the client's default (a test compares the
+// two defaults). Route URLs are compared as text, so the origin must already be in URL normal form.
+const DEFAULT_SERVICE_ORIGIN = "https://127.0.0.1:8443";
+
+/** The page's build-time constants, for this build and the test harness page's. */
+export function pageDefines(env = process.env) {
+  const origin = env.VELTARO_SERVICE_ORIGIN || DEFAULT_SERVICE_ORIGIN;
+  let parsed;
+  try {
+    parsed = new URL(origin);
+  } catch {
+    parsed = undefined;
+  }
+  if (parsed?.protocol !== "https:" || parsed.origin !== origin) {
+    throw new Error(
+      `VELTARO_SERVICE_ORIGIN must be an https origin in URL normal form (lower-case host, no ` +
+        `default port, no path, no trailing slash), not "${origin}"`,
+    );
+  }
+  return { __VELTARO_SERVICE_ORIGIN__: JSON.stringify(origin) };
+}
+
 export default defineConfig({
   plugins: [react(), tailwindcss()],
+  define: pageDefines(),
   base: "/",
   build: {
     assetsDir: "assets",

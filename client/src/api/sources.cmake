@@ -1,17 +1,7 @@
 # Sign-in state, service API client and realtime event clients.
 
-# The service's origin, built in: sign-in, service API, event streams (with the wss scheme) and
-# updates all use it. The default is a loopback address, so that a build nobody configured never
-# reaches out of the machine (and asks no name server).
-set(VELTARO_SERVICE_ORIGIN "https://127.0.0.1:8443" CACHE STRING
-  "The service's https origin: https://host or https://host:port, no path, no trailing slash")
-set(veltaro_origin_host "([a-z0-9]([a-z0-9-]*[a-z0-9])?(\\.[a-z0-9]([a-z0-9-]*[a-z0-9])?)*|\\[[0-9a-f:.]+\\])")
-if(NOT VELTARO_SERVICE_ORIGIN MATCHES "^https://${veltaro_origin_host}(:[1-9][0-9]*)?$"
-   OR (VELTARO_SERVICE_ORIGIN MATCHES ":([0-9]+)$" AND CMAKE_MATCH_1 GREATER 65535))
-  message(FATAL_ERROR "VELTARO_SERVICE_ORIGIN must be an https origin: \"https://\" followed by a "
-    "lower-case host name or address and an optional port from 1 to 65535, with no path and no "
-    "trailing slash (such as https://127.0.0.1:8443); it is \"${VELTARO_SERVICE_ORIGIN}\"")
-endif()
+# The service's origin (VELTARO_SERVICE_ORIGIN) is declared and checked at the top level, where
+# the web interface's build reads it too.
 set_source_files_properties(src/api/service_endpoint.cpp PROPERTIES
   COMPILE_DEFINITIONS "VELTARO_SERVICE_ORIGIN=\"${VELTARO_SERVICE_ORIGIN}\"")
 

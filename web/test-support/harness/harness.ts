@@ -2,8 +2,10 @@
 import type { AnimationFixtureClient } from "../../clients/animation/fixture-client";
 import type { AnimationPcmClient } from "../../clients/animation/pcm-client";
 import type { RecordedHistoryReader } from "../../clients/animation/recorded-history";
+import type { AuthState } from "../../clients/auth/auth-client";
 import type { InvokeArgs } from "../../clients/bridge";
 import type { MicCapture, SendFrame } from "../../clients/mic/mic-capture";
+import type { PageServices } from "../../clients/page-services";
 import type { GenerationConfig } from "../../clients/shared-data";
 
 /** What a component mount lets a test do. */
@@ -42,6 +44,10 @@ export interface Harness {
   /** The chosen mount's controls; they throw when nothing is mounted. */
   setProps(props: Readonly<Record<string, unknown>>): void;
   remount(): void;
+  /** The page service record over the bridge, built on the first call and kept after it. */
+  pageServices(): PageServices;
+  /** Every state its sign-in client published, in order. */
+  readonly authStates: readonly AuthState[];
   /** Pauses of the conversation the update card asked for, held until the test settles them. */
   readonly pauses: {
     held(): number;

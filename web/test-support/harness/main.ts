@@ -9,6 +9,7 @@ import { MicCapture, SILENCE_FRAME_BASE64 } from "../../clients/mic/mic-capture"
 import { DEFAULT_CHARACTER } from "../../clients/shared-data";
 import type { MountControls } from "./harness";
 import { mounts, pauses } from "./mounts";
+import { authStates, harnessServices } from "./services";
 
 const name = location.hash.slice(1);
 const mount = Object.hasOwn(mounts, name) ? mounts[name] : undefined;
@@ -38,5 +39,7 @@ window.harness = {
   mounted: controls !== undefined ? name : null,
   setProps: (props) => mounted().setProps(props),
   remount: () => mounted().remount(),
+  pageServices: harnessServices,
+  authStates,
   pauses,
 };

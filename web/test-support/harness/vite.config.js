@@ -6,6 +6,7 @@ import { fileURLToPath } from "node:url";
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
+import { pageDefines } from "../../vite.config.js";
 
 const productPage = readFileSync(
   fileURLToPath(new URL("../../index.html", import.meta.url)),
@@ -20,6 +21,7 @@ if (productPage.split(productEntry).length !== 2) {
 export default defineConfig({
   root: fileURLToPath(new URL(".", import.meta.url)),
   base: "/",
+  define: pageDefines(),
   plugins: [
     react(),
     tailwindcss(),

@@ -4,7 +4,7 @@
 
 /** How a JSON argument is read on the native side. Integers carry their width; request records
  *  are taken as any JSON value and checked by their own handlers. */
-export type ArgType = "text" | "boolean" | "u16" | "u32" | "u64" | "safe-integer" | "bytes" | "any";
+export type ArgType = "text" | "boolean" | "u8" | "u16" | "u32" | "u64" | "safe-integer" | "bytes" | "any";
 
 export interface ArgSpec {
   readonly name: string;

@@ -28,6 +28,17 @@ export { inProcessInvoke } from "./in-process";
 export { LongPoll } from "./long-poll";
 export { answerCall, routeToDouble, type CallRequest } from "./route";
 export { apiReply, apiRequestOf, type ApiRequestRecord } from "./service-api";
+export {
+  ALICE,
+  SERVICE_OTP,
+  SignInModel,
+  identityOf,
+  json,
+  type Account,
+  type AuthFetchRecord,
+  type ServiceAnswer,
+  type ServiceScript,
+} from "./sign-in";
 export { bytes, refuse, reject, value, type Answer, type Wire } from "./wire";
 
 /** A double for the running test, which fails when a call had no behaviour (or its behaviour went
