@@ -49,6 +49,8 @@ export default defineConfig({
     },
   },
   test: {
+    // Screenshots that browser tests attach for a person to look at (git-ignored).
+    attachmentsDir: "test-results/attachments",
     projects: [
       {
         extends: true,

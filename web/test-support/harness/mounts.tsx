@@ -3,11 +3,14 @@
 import { StrictMode, type ReactNode } from "react";
 import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
+import { SignInGate } from "../../clients/auth/screens/SignInGate";
+import { SignedInPanel } from "../../clients/auth/screens/SignedInPanel";
 import { invoke } from "../../clients/bridge";
 import { readRuntimeCapabilities } from "../../clients/capabilities";
 import { createUpdaterClient } from "../../clients/updater/client";
 import { UpdateCard } from "../../clients/updater/UpdateCard";
 import type { Harness, MountControls } from "./harness";
+import { harnessServices } from "./services";
 
 type Pause = { confirm: () => void; fail: () => void };
 const heldPauses: Pause[] = [];
@@ -76,6 +79,35 @@ export const mounts: Readonly<Record<string, (root: HTMLElement) => MountControl
         />
       ),
     );
+  },
+
+  // The sign-in gate over the page service record, enabled and with its signed-in card; its
+  // children show the identity's subject. A button after the gate toggles `enabled`.
+  "sign-in-gate": (root) => {
+    const { provider } = harnessServices();
+    const controls: MountControls = reactMount(root, { enabled: true }, (props) => (
+      <>
+        <SignInGate provider={provider} enabled={props.enabled === true}>
+          {(identity) => <p data-gate-child="">{identity.subject}</p>}
+        </SignInGate>
+        <button
+          type="button"
+          data-harness="toggle-enabled"
+          onClick={() => controls.setProps({ enabled: props.enabled !== true })}
+        >
+          toggle enabled
+        </button>
+      </>
+    ));
+    return controls;
+  },
+
+  // The signed-in card on its own, over the same record.
+  "signed-in-panel": (root) => {
+    const { provider } = harnessServices();
+    return reactMount(root, { enabled: true }, (props) => (
+      <SignedInPanel provider={provider} enabled={props.enabled === true} />
+    ));
   },
 
   // The capabilities as the page reads them, shown once read.
