@@ -155,11 +155,14 @@ describe("outcomes", () => {
     expect(controller.getSnapshot()).toMatchObject({ error: "auth_timeout", remoteRevocationUnconfirmed: true });
   });
 
-  it("shows an identity that fails the re-check as signed out with auth_invalid_response", async () => {
-    const { client, controller } = setup();
+  it("fails an action that ends with an identity failing the re-check, and never shows it as signed in", async () => {
+    const { client, controller, published } = setup();
     const action = controller.signIn({ username: "ann", password: "pw" });
     await client.succeed(IDENTITY, { state: "authenticated", identity: { ...IDENTITY, displayName: "n".repeat(257) } });
-    await expect(action).resolves.toBe(true);
+    await expect(action).resolves.toBe(false);
+    expect(controller.getSnapshot()).toMatchObject({ busy: "idle", auth: { state: "signed_out" }, error: "auth_invalid_response" });
+    expect(published.some((snapshot) => (snapshot as { auth: AuthState }).auth.state === "authenticated")).toBe(false);
+    controller.resetFeedback();
     expect(controller.getSnapshot()).toMatchObject({ auth: { state: "signed_out", error: "auth_invalid_response" }, error: "auth_invalid_response" });
   });
 

@@ -224,7 +224,12 @@ export class SignInController {
   }
 
   #success(busy: Exclude<SignInBusy, "idle">, result: unknown): SignInSnapshot {
-    const view = normaliseAuthState(this.#provider.getState());
+    const state = this.#provider.getState();
+    // An action that ends signed in as someone the screens may not show has not succeeded.
+    if (busy !== "logout" && state.state === "authenticated" && !isShowable(state.identity)) {
+      fail("auth_invalid_response");
+    }
+    const view = normaliseAuthState(state);
     let remoteRevocationUnconfirmed = false;
     if (busy === "logout") {
       const outcome = result as Partial<SignOutResult> | null | undefined;
