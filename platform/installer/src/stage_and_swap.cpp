@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files/held_folder.h"
 #include "platform/files/unique_fd.h"
 #include "platform/files/verified_open.h"
 #include "update_archive.h"
@@ -136,27 +137,13 @@ bool remove_tree(int parent, const std::string& name, dev_t device) {
   return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
 }
 
-bool write_all(int fd, std::span<const std::uint8_t> data) {
-  while (!data.empty()) {
-    const ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    data = data.subspan(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
 // Modes are set with fchmod after creating: the umask would mask what openat and mkdirat ask for.
 bool stage_file(int folder, const std::string& name, const ArchiveEntry& entry) {
   const UniqueFd file(retry_on_interrupt([&] {
     return ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     0600);
   }));
-  return file && write_all(file.get(), entry.data) &&
+  return file && platform::files::write_all(file.get(), entry.data) &&
          ::fchmod(file.get(), entry.executable ? kExecutableMode : kFileMode) == 0 &&
          sync(file.get());
 }
