@@ -54,6 +54,11 @@ kit::Task<void> voice_session_actor(std::shared_ptr<VoiceEventsClient> client,
   if (auth::auth_epoch_is_current(client->auth_state(), key.auth_epoch) && !closed_rx.borrow()) {
     co_await kit::race(closed_rx.changed(), auth_rx.changed(), kit::sleep_until(deadline));
   }
+  // A sign-in change can wake this actor before the purge reaches the registry; it then ends the
+  // session as the purge would, or the purge would find nothing left to close.
+  if (!auth::auth_epoch_is_current(client->auth_state(), key.auth_epoch)) {
+    close_voice_session(*session, kVoiceEventsStale);
+  }
   remove_voice_session(*client, key, session);
   session->changed.notify_waiters();
 }
