@@ -26,10 +26,10 @@ using animation_test::Bytes;
 using animation_test::read_file;
 using animation_test::ScratchDir;
 using animation_test::write_file;
-using client::animation::open_verified_resource;
-using client::animation::read_limited_file;
 using client::animation::verify_animation_pack;
 using client::animation::build_paths::kClientResourceDir;
+using platform::files::open_held_file;
+using platform::files::read_held_file;
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
@@ -410,7 +410,7 @@ TEST(AnimationPack, APackInMemoryIsAcceptedAndPseudoFileSystemsAreRefused) {
     }
   }
   // procfs is no local file system: refused while walking, even where the file exists.
-  auto proc = open_verified_resource("/proc/self", "status");
+  auto proc = open_held_file("/proc/self", "status");
   ASSERT_FALSE(proc);
   EXPECT_EQ(proc.error(), platform::files::OpenFailure::refused);
 }
@@ -451,29 +451,29 @@ TEST(AnimationPack, RelativePathRules) {
       {"morv\xc3\xa9k", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(open_verified_resource(pack.pack_dir(), c.path).has_value(), c.opens) << c.path;
+    EXPECT_EQ(open_held_file(pack.pack_dir(), c.path).has_value(), c.opens) << c.path;
   }
   // The base folder must be absolute.
-  EXPECT_FALSE(open_verified_resource("relative/animation-pack", "morvek"));
-  auto missing = open_verified_resource(pack.pack_dir(), "speech-resources/v2/audio_proc.onnx");
+  EXPECT_FALSE(open_held_file("relative/animation-pack", "morvek"));
+  auto missing = open_held_file(pack.pack_dir(), "speech-resources/v2/audio_proc.onnx");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), platform::files::OpenFailure::missing);
 }
 
 TEST(AnimationPack, ReadLimitedFile) {
   TestPack pack;
-  auto held = open_verified_resource(pack.pack_dir(), "speech-resources/v1/raduvuza_stats.bin");
+  auto held = open_held_file(pack.pack_dir(), "speech-resources/v1/raduvuza_stats.bin");
   ASSERT_TRUE(held);
-  auto whole = read_limited_file(*held, 4900);
+  auto whole = read_held_file(*held, 4900);
   ASSERT_TRUE(whole);
   EXPECT_EQ(*whole, read_file(pack.file_path(11)));
   // Read again through the same descriptor: from the start once more.
-  auto again = read_limited_file(*held, 10000);
+  auto again = read_held_file(*held, 10000);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->size(), 4900u);
-  auto over = read_limited_file(*held, 4899);
+  auto over = read_held_file(*held, 4899);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error(), client::animation::LimitedReadFailure::refused);
+  EXPECT_EQ(over.error(), platform::files::HeldReadFailure::refused);
 }
 
 }  // namespace

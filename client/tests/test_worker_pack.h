@@ -28,7 +28,7 @@ inline client::animation::VerifiedAnimationPack test_worker_pack(const std::stri
   client::animation::VerifiedAnimationPack pack;
   pack.worker_path = folder + "/morvek";
   for (const char* name : {"test-worker-mode", "morvek"}) {
-    if (auto held = client::animation::open_verified_resource(folder, name)) {
+    if (auto held = platform::files::open_held_file(folder, name)) {
       pack.held_files.push_back(std::move(*held));
     }
   }

@@ -2,11 +2,7 @@
 // bounded reading and hashing of every listed file.
 #include "morvek/animation_pack.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <limits>
 #include <optional>
 #include <span>
@@ -53,9 +49,6 @@ constexpr std::uint64_t kAllTotalLimit = 234881024;     // 224 MiB
 constexpr std::string_view kProfileId = "tovik-speech-v1";
 constexpr std::string_view kPlatform = "linux-x64";
 
-// Reads are made in pieces of this size; the whole file ends up in memory all the same.
-constexpr std::size_t kReadPiece = std::size_t{1} << 20;
-
 struct CatalogEntry {
   std::string relative_path;
   std::uint64_t byte_length = 0;
@@ -70,8 +63,6 @@ struct WireCatalog {
   std::vector<CatalogEntry> files;
 };
 
-constexpr files::OpenFailure kRefused = files::OpenFailure::refused;
-
 bool size_rule_holds(PackFileKind kind, std::uint64_t size) {
   switch (kind) {
     case PackFileKind::program:
@@ -84,48 +75,6 @@ bool size_rule_holds(PackFileKind kind, std::uint64_t size) {
       return size == kCodebookSize;
   }
   return false;
-}
-
-bool is_lower_hex_digest(std::string_view text) {
-  if (text.size() != 64) {
-    return false;
-  }
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool is_resource_component(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") {
-    return false;
-  }
-  for (char c : name) {
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                         (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
-    if (!allowed) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::optional<std::vector<std::string_view>> split_relative_path(std::string_view path) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    const std::size_t slash = path.find('/');
-    const std::string_view part = path.substr(0, slash);
-    if (!is_resource_component(part)) {
-      return std::nullopt;
-    }
-    parts.push_back(part);
-    if (slash == std::string_view::npos) {
-      return parts;
-    }
-    path.remove_prefix(slash + 1);
-  }
 }
 
 std::string join(std::string_view folder, std::string_view name) {
@@ -195,7 +144,7 @@ bool catalog_rules_hold(const WireCatalog& catalog) {
     const CatalogEntry& entry = catalog.files[i];
     const ExpectedFile& row = kExpectedFiles[i];
     if (entry.relative_path != row.relative_path || entry.byte_length == 0 ||
-        !is_lower_hex_digest(entry.sha256) || !size_rule_holds(row.kind, entry.byte_length)) {
+        !common::is_sha256_hex(entry.sha256) || !size_rule_holds(row.kind, entry.byte_length)) {
       return false;
     }
     if (entry.byte_length > std::numeric_limits<std::uint64_t>::max() - total ||
@@ -215,67 +164,6 @@ bool catalog_rules_hold(const WireCatalog& catalog) {
 
 }  // namespace
 
-common::Expected<HeldFile, files::OpenFailure> open_verified_resource(
-    std::string_view base_folder, std::string_view relative_path) {
-  auto parts = split_relative_path(relative_path);
-  if (!parts) {
-    return common::fail(kRefused);
-  }
-  // The walk from "/" refuses a relative base, empty components, "." and "..", links and
-  // folders that are not on a local file system.
-  auto chain = files::DirectoryChain::open(base_folder);
-  if (!chain) {
-    return common::fail(chain.error());
-  }
-  for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
-    if (auto step = chain->descend((*parts)[i]); !step) {
-      return common::fail(step.error());
-    }
-  }
-  // A regular file with exactly one name: a second hard link elsewhere is refused.
-  auto file = files::open_verified_file(chain->innermost(), parts->back());
-  if (!file) {
-    return common::fail(file.error());
-  }
-  return HeldFile{std::move(*chain), std::move(file->fd)};
-}
-
-common::Expected<std::vector<std::uint8_t>, LimitedReadFailure> read_limited_file(
-    const HeldFile& file, std::uint64_t limit) {
-  const int fd = file.file.get();
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    return common::fail(LimitedReadFailure::io_error);
-  }
-  if (!S_ISREG(st.st_mode) || st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > limit) {
-    return common::fail(LimitedReadFailure::refused);
-  }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (::lseek(fd, 0, SEEK_SET) != 0) {
-    return common::fail(LimitedReadFailure::io_error);
-  }
-  auto bytes = files::read_exactly(fd, size, kReadPiece);
-  if (!bytes) {
-    // A file that ended before its reported size has shrunk since it was checked.
-    return common::fail(bytes.error() == files::ReadFailure::short_read
-                            ? LimitedReadFailure::refused
-                            : LimitedReadFailure::io_error);
-  }
-  // One byte more than the reported size tells a file that grew while it was read.
-  std::uint8_t extra = 0;
-  ssize_t got;
-  do {
-    got = ::read(fd, &extra, 1);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) {
-    return common::fail(LimitedReadFailure::io_error);
-  }
-  if (got > 0) {
-    return common::fail(LimitedReadFailure::refused);
-  }
-  return std::move(*bytes);
-}
-
 common::Expected<VerifiedAnimationPack, PackFailure> verify_animation_pack(
     std::string_view resource_dir) {
   return verify_animation_pack(resource_dir, built_in_catalog_sha256());
@@ -286,11 +174,11 @@ common::Expected<VerifiedAnimationPack, PackFailure> verify_animation_pack(
   const auto not_verified = common::fail(PackFailure::invalid);
   const std::string pack_folder = join(resource_dir, kAnimationPackFolder);
 
-  auto catalog_file = open_verified_resource(pack_folder, kWorkerCatalogName);
+  auto catalog_file = files::open_held_file(pack_folder, kWorkerCatalogName);
   if (!catalog_file) {
     return not_verified;
   }
-  auto catalog_bytes = read_limited_file(*catalog_file, kCatalogByteLimit);
+  auto catalog_bytes = files::read_held_file(*catalog_file, kCatalogByteLimit);
   if (!catalog_bytes || catalog_bytes->empty()) {
     return not_verified;
   }
@@ -306,11 +194,11 @@ common::Expected<VerifiedAnimationPack, PackFailure> verify_animation_pack(
   pack.held_files.reserve(1 + catalog->files.size());
   pack.held_files.push_back(std::move(*catalog_file));
   for (const CatalogEntry& entry : catalog->files) {
-    auto held = open_verified_resource(pack_folder, entry.relative_path);
+    auto held = files::open_held_file(pack_folder, entry.relative_path);
     if (!held) {
       return not_verified;
     }
-    auto bytes = read_limited_file(*held, entry.byte_length);
+    auto bytes = files::read_held_file(*held, entry.byte_length);
     if (!bytes || bytes->size() != entry.byte_length ||
         common::sha256_hex(*bytes) != entry.sha256) {
       return not_verified;

@@ -35,8 +35,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "platform/files/unique_fd.h"
-#include "platform/files/verified_open.h"
+#include "platform/files/held_file.h"
 
 namespace client::animation {
 
@@ -45,12 +44,8 @@ inline constexpr std::string_view kWorkerCatalogName = "worker-catalog.json";
 inline constexpr std::string_view kWorkerProgramName = "morvek";
 inline constexpr std::uint64_t kCatalogByteLimit = 16384;
 
-// One verified file and the folders on its way from "/", all held open. The file is closed first,
-// then the folders (members are destroyed in reverse order).
-struct HeldFile {
-  platform::files::DirectoryChain folders;
-  platform::files::UniqueFd file;
-};
+// One verified file and the folders on its way from "/", all held open.
+using platform::files::HeldFile;
 
 // The proven pack: the worker program's path and every file the check opened, the catalog first,
 // then the 13 listed files in catalog order. Dropping it closes them all.
@@ -69,12 +64,6 @@ constexpr std::string_view pack_failure_name(PackFailure) {
   return "Invalid";
 }
 
-// Why read_limited_file gave no bytes.
-enum class LimitedReadFailure : std::uint8_t {
-  refused,   // not a regular file, larger than the limit, or it changed while it was read
-  io_error,  // the metadata or a read failed
-};
-
 // The catalog digest this build laid out, 64 lower-case hexadecimal characters.
 std::string_view built_in_catalog_sha256();
 
@@ -85,18 +74,5 @@ common::Expected<VerifiedAnimationPack, PackFailure> verify_animation_pack(
 // The same against a given catalog digest (packs laid out by tests).
 common::Expected<VerifiedAnimationPack, PackFailure> verify_animation_pack(
     std::string_view resource_dir, std::string_view expected_catalog_sha256);
-
-// Opens `relative_path` ("/"-separated components of ASCII letters, digits, "-", "." and "_";
-// none empty, "." or "..") under the absolute folder `base_folder`, every folder on the way
-// opened without following links and held, the file a single-named regular file, all on local
-// file systems.
-common::Expected<HeldFile, platform::files::OpenFailure> open_verified_resource(
-    std::string_view base_folder, std::string_view relative_path);
-
-// The whole of a held file, read through its descriptor, if it holds at most `limit` bytes. At
-// most limit + 1 bytes are read; a file whose length differs from its size when it was checked is
-// refused.
-common::Expected<std::vector<std::uint8_t>, LimitedReadFailure> read_limited_file(
-    const HeldFile& file, std::uint64_t limit);
 
 }  // namespace client::animation

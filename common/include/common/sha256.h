@@ -34,4 +34,18 @@ std::string sha256_hex(std::string_view text);
 
 std::string to_hex(std::span<const std::uint8_t> bytes);
 
+// True for the recorded form of a digest: exactly 64 characters "0"-"9" and "a"-"f" (upper-case
+// hexadecimal is another text and refused).
+constexpr bool is_sha256_hex(std::string_view text) {
+  if (text.size() != 64) {
+    return false;
+  }
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace common

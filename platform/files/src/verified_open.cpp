@@ -134,8 +134,8 @@ common::Expected<void, OpenFailure> DirectoryChain::descend(std::string_view nam
   return {};
 }
 
-common::Expected<VerifiedFile, OpenFailure> open_verified_file(int directory,
-                                                               std::string_view name) {
+common::Expected<VerifiedFile, OpenFailure> open_verified_file(int directory, std::string_view name,
+                                                               LinkRule links) {
   if (!is_single_component(name)) {
     return common::fail(OpenFailure::refused);
   }
@@ -147,7 +147,8 @@ common::Expected<VerifiedFile, OpenFailure> open_verified_file(int directory,
     return common::fail(failure_of(errno));
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_size < 0 ||
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      (links == LinkRule::single_name && st.st_nlink != 1) || st.st_size < 0 ||
       !is_local_volume(fd.get())) {
     return common::fail(OpenFailure::refused);
   }

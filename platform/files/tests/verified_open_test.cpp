@@ -140,6 +140,15 @@ TEST_F(VerifiedOpenTest, OpensOnlySingleNamedRegularFiles) {
     ASSERT_FALSE(file.has_value()) << c.name;
     EXPECT_EQ(file.error(), c.expected) << c.name;
   }
+  // A second name is refused only when the opener asks for one name; links stay refused.
+  {
+    auto twice = open_verified_file(dir->innermost(), "twice.bin", LinkRule::any_count);
+    ASSERT_TRUE(twice.has_value());
+    EXPECT_EQ(twice->size, 5u);
+    auto link = open_verified_file(dir->innermost(), "link.bin", LinkRule::any_count);
+    ASSERT_FALSE(link.has_value());
+    EXPECT_EQ(link.error(), OpenFailure::refused);
+  }
   EXPECT_EQ(open_fd_count(), before);
 }
 

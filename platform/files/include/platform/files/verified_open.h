@@ -66,7 +66,13 @@ class DirectoryChain {
   std::vector<UniqueFd> held_;
 };
 
-// An open regular file with exactly one name, and its size at the time it was checked.
+// Whether a verified file must have exactly one name. A second hard link lets whoever can write
+// that other name change the file, so the packs whose files are run or loaded as code require one
+// name; other readers, which hash what they read, may allow any number.
+enum class LinkRule : std::uint8_t { single_name, any_count };
+
+// An open regular file (with exactly one name, unless its opener allowed more), and its size at
+// the time it was checked.
 struct VerifiedFile {
   UniqueFd fd;
   std::uint64_t size = 0;
@@ -74,9 +80,9 @@ struct VerifiedFile {
 
 // Opens the file `name` inside the open directory `directory` for reading without following a
 // link (and without blocking on a FIFO), then checks through the descriptor that it is a regular
-// file with one link on a local volume.
-common::Expected<VerifiedFile, OpenFailure> open_verified_file(int directory,
-                                                               std::string_view name);
+// file on a local volume, with one link unless `links` allows more.
+common::Expected<VerifiedFile, OpenFailure> open_verified_file(
+    int directory, std::string_view name, LinkRule links = LinkRule::single_name);
 
 // Reads exactly `size` bytes from the start of fd's current position, in reads of at most
 // `max_read` bytes. A file that ends early is short_read; any further bytes are left unread.
