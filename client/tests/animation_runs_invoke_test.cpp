@@ -3,19 +3,15 @@
 // files, and writes into a private XDG data folder.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "animation_test_support.h"
-#include "child_process.h"
 #include "common/little_endian.h"
 #include "common/sha256.h"
-#include "generated/animation_build_paths.h"
+#include "invoke_harness_dir.h"
 #include "skeletal_trace/layer_manifest.h"
 
 namespace {
@@ -24,57 +20,13 @@ namespace anim = client::animation;
 namespace fs = std::filesystem;
 using animation_test::Bytes;
 using animation_test::read_file;
-using client_test::run_child;
 
-// Only keeps a broken build from hanging the run; the harness gives up on its own after 10 s.
-constexpr std::chrono::seconds kChildLimit{60};
-
-// A resource directory with the harness (a hard link: the client looks up its own program's
-// folder), a copy of the pack (the check wants single-named files) and of the run fixtures.
-class HarnessDir {
+// The pack and the run fixtures beside the harness.
+class HarnessDir : public client_test::InvokeHarnessDir {
  public:
-  HarnessDir() {
-    const fs::path harness(DRAVIK_INVOKE_PATH);
-    std::string pattern = (harness.parent_path() / "runs-resource-dir-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("no scratch folder");
-    }
-    path_ = fs::canonical(pattern).string();
-    std::error_code error;
-    fs::create_hard_link(harness, program(), error);
-    if (error) {
-      fs::copy_file(harness, program());
-    }
-    const fs::path built(std::string(anim::build_paths::kClientResourceDir));
-    fs::copy(built / "animation-pack", fs::path(path_) / "animation-pack",
-             fs::copy_options::recursive);
-    fs::create_directories(fs::path(path_) / "fixtures");
-    for (const char* folder : {"weather-zh-CN", "recorded-replay"}) {
-      fs::copy(built / "fixtures" / folder, fs::path(path_) / "fixtures" / folder,
-               fs::copy_options::recursive);
-    }
-    fs::create_directories(data_home());
+  HarnessDir()
+      : InvokeHarnessDir({"animation-pack", "fixtures/weather-zh-CN", "fixtures/recorded-replay"}) {
   }
-  ~HarnessDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-
-  std::string program() const { return path_ + "/dravik_invoke"; }
-  std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
-  std::string data_home() const { return path_ + "/xdg-data"; }
-
-  // The harness's answer line; the bytes of a binary answer go to "answer".
-  client_test::ChildResult invoke(const std::string& command) const {
-    // The child inherits the private data folder (each test runs in a process of its own).
-    ::setenv("XDG_DATA_HOME", data_home().c_str(), 1);
-    return run_child(program(), {"--window", "main", "--out", path_ + "/answer", command},
-                     kChildLimit);
-  }
-  Bytes answer() const { return read_file(path_ + "/answer"); }
-
- private:
-  std::string path_;
 };
 
 // ---- reading a manifest line back, to run the validator over it ----

@@ -9,17 +9,9 @@ list(APPEND CLIENT_SOURCES
   src/animation_fixture/replay_digest.cpp
 )
 
-set(CLIENT_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated/client)
-if(NOT TARGET client_generated_headers)
-  add_library(client_generated_headers INTERFACE)
-  target_include_directories(client_generated_headers INTERFACE ${CLIENT_GENERATED_DIR})
-  list(APPEND CLIENT_LINK client_generated_headers)
-endif()
-
 set(replay_fixture_header ${CLIENT_GENERATED_DIR}/generated/replay_fixture_digest.h)
-# The client's resource directory is the folder of its program (as in morvek/sources.cmake).
-set(run_fixture_dir ${CMAKE_BINARY_DIR}/client/fixtures)
-set(run_pack_dir ${CMAKE_BINARY_DIR}/client/animation-pack)
+set(run_fixture_dir ${CLIENT_RESOURCE_DIR}/fixtures)
+set(run_pack_dir ${CLIENT_RESOURCE_DIR}/animation-pack)
 if(TARGET morvek AND NOT VELTARO_FUZZ)
   set(replay_fixture_tool ${CMAKE_SOURCE_DIR}/tools/fixtures/make_replay_fixtures.py)
   # The worker of the pack, with the runtime and speech resources laid out beside it (the pack's

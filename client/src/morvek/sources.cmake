@@ -13,16 +13,8 @@ list(APPEND CLIENT_SOURCES
 add_library(morvek_frame_header INTERFACE)
 target_include_directories(morvek_frame_header INTERFACE ${CMAKE_SOURCE_DIR}/worker/src)
 
-# Headers generated for the client: digests of what the build laid out, and (tests only) where.
-set(CLIENT_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated/client)
-if(NOT TARGET client_generated_headers)
-  add_library(client_generated_headers INTERFACE)
-  target_include_directories(client_generated_headers INTERFACE ${CLIENT_GENERATED_DIR})
-endif()
-list(APPEND CLIENT_LINK platform_files morvek_frame_header client_generated_headers)
+list(APPEND CLIENT_LINK platform_files morvek_frame_header)
 
-# The client's resource directory is the folder of its program; the pack lies in it.
-set(CLIENT_RESOURCE_DIR ${CMAKE_BINARY_DIR}/client)
 set(ANIMATION_PACK_DIR ${CLIENT_RESOURCE_DIR}/animation-pack)
 set(animation_pack_digest_header ${CLIENT_GENERATED_DIR}/generated/animation_pack_digest.h)
 

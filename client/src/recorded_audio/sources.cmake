@@ -9,14 +9,7 @@ list(APPEND CLIENT_TEST_SOURCES
   tests/recorded_fixtures_test.cpp
 )
 
-set(CLIENT_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated/client)
-if(NOT TARGET client_generated_headers)
-  add_library(client_generated_headers INTERFACE)
-  target_include_directories(client_generated_headers INTERFACE ${CLIENT_GENERATED_DIR})
-  list(APPEND CLIENT_LINK client_generated_headers)
-endif()
-
-set(RECORDED_FIXTURE_DIR ${CMAKE_BINARY_DIR}/client/fixtures/recorded-audio)
+set(RECORDED_FIXTURE_DIR ${CLIENT_RESOURCE_DIR}/fixtures/recorded-audio)
 set(recorded_fixture_header ${CLIENT_GENERATED_DIR}/generated/recorded_fixture_digests.h)
 set(recorded_fixture_tool ${CMAKE_SOURCE_DIR}/tools/fixtures/make_recorded_fixtures.py)
 add_custom_command(
