@@ -104,8 +104,10 @@ const CommandCase kCommands[] = {
      R"(rejected "text_events_unavailable")"},
     {"text_events_close", R"({"request":{}})",
      "refused invalid args `request` for command `text_events_close`: missing key `requestId`"},
-    {"avatar_catalog", R"({"request":{}})", R"(rejected "avatar_unavailable")"},
-    {"avatar_read", R"({"request":{}})", R"(rejected "avatar_unavailable")"},
+    // The test program's folder holds no avatar pack.
+    {"avatar_catalog", R"({"request":{}})", R"(rejected "avatar_catalog_invalid")"},
+    {"avatar_read", R"({"request":{}})",
+     "refused invalid args `request` for command `avatar_read`: missing key `assetId`"},
     {"avatar_frame_open", "{}", R"(rejected "avatar_frame_auth_changed")"},
     {"avatar_frame_next", R"({"ownerId":"o","afterSequence":0})",
      R"(rejected "avatar_frame_unavailable")"},

@@ -17,6 +17,7 @@
 #include "api/voice_events/voice_events_codes.h"
 #include "api/voice_events/voice_records.h"
 #include "avatar_assets/avatar_assets.h"
+#include "avatar_assets/avatar_commands.h"
 #include "avatar_runtime/backend_state.h"
 #include "avatar_runtime/background_state.h"
 #include "avatar_runtime/frame_state.h"
@@ -106,7 +107,6 @@ constexpr arg::Json<JsonValue> kRequest{"request"};
 constexpr Code kUpdaterUnavailable{"updater_unavailable"};
 constexpr Code kAuthTransportUnavailable{"auth_transport_unavailable"};
 constexpr Code kApiTransportUnavailable{"api_transport_unavailable"};
-constexpr Code kAvatarUnavailable{"avatar_unavailable"};
 constexpr Code kAvatarFrameUnavailable{"avatar_frame_unavailable"};
 constexpr Code kAvatarBackendUnavailable{"avatar_backend_unavailable"};
 constexpr Code kTessaryPlatformUnsupported{"tessary_platform_unsupported"};
@@ -298,8 +298,12 @@ bool dispatch_command(App& app, Invocation& call) {
 
     // Subsystem 7.
     case C::avatar_catalog:
+      start_task(app, c, avatar::avatar_catalog, kAvatarAssets,
+                 arg::Json<avatar::CatalogRequest>{"request"});
+      break;
     case C::avatar_read:
-      start_task(app, c, Pending{kAvatarUnavailable}, kApp, kAvatarAssets, kRequest);
+      start_task(app, c, avatar::avatar_read, kAvatarAssets,
+                 arg::Json<avatar::ReadRequest>{"request"});
       break;
     case C::avatar_frame_open:
       answer_now(app, c, wrappers::avatar_frame_open, kWindow, kFrameState, kAuth);

@@ -1,0 +1,147 @@
+#!/usr/bin/python3
+"""Writes the two small generated humanoids of the avatar pack: a VRM 1.0 file and a VRM 0.x file.
+
+usage: make_test_vrm.py --out DIR [--license-url URL]
+
+Both are a 17-node humanoid tree (hips, spine, chest, neck, head, the arms down to the hands, the
+legs down to the feet) standing in a T pose, and one triangle. They carry no texture and no
+extension beyond the VRM one, so the page's loader parses them offline. The bytes depend on
+nothing but this script: running it twice writes identical files.
+
+--license-url replaces the VRM 1.0 licence URL; only tests use it, to make a file the loader's
+default settings refuse.
+"""
+
+import argparse
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import glb_writer  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "animation_pack"))
+
+from make_animation_pack import write_if_changed  # noqa: E402
+
+VRM1_FILE = "veltaro-basic.vrm"
+VRM0_FILE = "veltaro-basic-v0.vrm"
+VRM1_LICENSE_URL = "https://vrm.dev/licenses/1.0/"
+# The only look-at curve the loader reads without a warning: straight from 0 to 1.
+LINEAR_DEGREE_MAP = {"curve": [0, 0, 0, 1, 1, 1, 1, 0], "xRange": 90, "yRange": 10}
+
+# (humanoid bone, node name, parent bone, local translation with the left side at +X). The VRM 1.0
+# file faces +Z with its left hand at +X; the 0.x file faces -Z, so its x values are negated.
+SKELETON = [
+    ("hips", "Hips", None, (0.0, 0.95, 0.0)),
+    ("spine", "Spine", "hips", (0.0, 0.1, 0.0)),
+    ("chest", "Chest", "spine", (0.0, 0.15, 0.0)),
+    ("neck", "Neck", "chest", (0.0, 0.2, 0.0)),
+    ("head", "Head", "neck", (0.0, 0.1, 0.0)),
+    ("leftUpperArm", "LeftUpperArm", "chest", (0.18, 0.15, 0.0)),
+    ("leftLowerArm", "LeftLowerArm", "leftUpperArm", (0.28, 0.0, 0.0)),
+    ("leftHand", "LeftHand", "leftLowerArm", (0.25, 0.0, 0.0)),
+    ("rightUpperArm", "RightUpperArm", "chest", (-0.18, 0.15, 0.0)),
+    ("rightLowerArm", "RightLowerArm", "rightUpperArm", (-0.28, 0.0, 0.0)),
+    ("rightHand", "RightHand", "rightLowerArm", (-0.25, 0.0, 0.0)),
+    ("leftUpperLeg", "LeftUpperLeg", "hips", (0.1, -0.05, 0.0)),
+    ("leftLowerLeg", "LeftLowerLeg", "leftUpperLeg", (0.0, -0.42, 0.0)),
+    ("leftFoot", "LeftFoot", "leftLowerLeg", (0.0, -0.4, 0.0)),
+    ("rightUpperLeg", "RightUpperLeg", "hips", (-0.1, -0.05, 0.0)),
+    ("rightLowerLeg", "RightLowerLeg", "rightUpperLeg", (0.0, -0.42, 0.0)),
+    ("rightFoot", "RightFoot", "rightLowerLeg", (0.0, -0.4, 0.0)),
+]
+
+
+def build_humanoid(doc, mirror_x):
+    """Adds the skeleton and the triangle; answers the scene's root nodes and the node of each
+    humanoid bone."""
+    nodes = {}
+    for bone, name, parent, (x, y, z) in SKELETON:
+        nodes[bone] = doc.add_node(name, translation=(-x if mirror_x else x, y, z))
+        if parent is not None:
+            doc.add_child(nodes[parent], nodes[bone])
+    material = doc.add_material("Veltaro_Basic", (0.55, 0.62, 0.74, 1.0))
+    primitive = doc.add_primitive(
+        positions=[(-0.1, 1.0, 0.0), (0.1, 1.0, 0.0), (0.0, 1.2, 0.0)],
+        normals=[(0.0, 0.0, 1.0)] * 3,
+        indices=[0, 1, 2],
+        material=material,
+    )
+    body = doc.add_node("Body", mesh=doc.add_mesh("Body", [primitive]))
+    return [nodes["hips"], body], nodes
+
+
+def vrm1_document(license_url):
+    doc = glb_writer.GltfDocument()
+    roots, nodes = build_humanoid(doc, mirror_x=False)
+    doc.add_scene(roots)
+    doc.add_extension("VRMC_vrm", {
+        "specVersion": "1.0",
+        "meta": {
+            "name": "Veltaro Basic",
+            "version": "1",
+            "authors": ["Veltaro"],
+            "licenseUrl": license_url,
+            "avatarPermission": "everyone",
+            "commercialUsage": "corporation",
+            "creditNotation": "unnecessary",
+            "allowRedistribution": True,
+            "modification": "allowModificationRedistribution",
+        },
+        "humanoid": {"humanBones": {bone: {"node": nodes[bone]} for bone, _, _, _ in SKELETON}},
+    })
+    return doc
+
+
+def vrm0_document():
+    doc = glb_writer.GltfDocument()
+    roots, nodes = build_humanoid(doc, mirror_x=True)
+    doc.add_scene(roots)
+    doc.add_extension("VRM", {
+        "exporterVersion": "veltaro avatar_pack",
+        "specVersion": "0.0",
+        "meta": {
+            "title": "Veltaro Basic (VRM 0)",
+            "version": "1",
+            "author": "Veltaro",
+            "allowedUserName": "Everyone",
+            "violentUssageName": "Disallow",
+            "sexualUssageName": "Disallow",
+            "commercialUssageName": "Allow",
+            "licenseName": "CC0",
+        },
+        "humanoid": {
+            "humanBones": [{"bone": bone, "node": nodes[bone], "useDefaultValues": True}
+                           for bone, _, _, _ in SKELETON],
+        },
+        "firstPerson": {
+            "firstPersonBone": nodes["head"],
+            "firstPersonBoneOffset": {"x": 0.0, "y": 0.06, "z": 0.0},
+            "meshAnnotations": [],
+            "lookAtTypeName": "Bone",
+            "lookAtHorizontalInner": LINEAR_DEGREE_MAP,
+            "lookAtHorizontalOuter": LINEAR_DEGREE_MAP,
+            "lookAtVerticalDown": LINEAR_DEGREE_MAP,
+            "lookAtVerticalUp": LINEAR_DEGREE_MAP,
+        },
+        "blendShapeMaster": {"blendShapeGroups": []},
+        "secondaryAnimation": {"boneGroups": [], "colliderGroups": []},
+        "materialProperties": [],
+    })
+    return doc
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description="Writes the generated VRM humanoids.")
+    parser.add_argument("--out", required=True, help="folder to write the files into")
+    parser.add_argument("--license-url", default=VRM1_LICENSE_URL,
+                        help="the VRM 1.0 licence URL (tests only)")
+    args = parser.parse_args(argv[1:])
+    os.makedirs(args.out, exist_ok=True)
+    write_if_changed(os.path.join(args.out, VRM1_FILE), vrm1_document(args.license_url).to_glb())
+    write_if_changed(os.path.join(args.out, VRM0_FILE), vrm0_document().to_glb())
+
+
+if __name__ == "__main__":
+    main(sys.argv)
