@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "common/ascii_case.h"
 #include "common/sha256.h"
 #include "common/text_units.h"
 #include "common/white_space.h"
@@ -105,16 +106,6 @@ bool has_control_character(std::string_view text) {
     }
   }
   return false;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return lower;
 }
 
 // The first failure among typed reads, in argument order.
@@ -303,7 +294,7 @@ common::Expected<Catalog, CatalogRefusal> parse_avatar_catalog(
     // Cannot fire after the rules above (ids are lower-case and fix the path), kept so that
     // loosening either of them does not silently allow two paths one case-folding file system
     // would confuse.
-    if (!lower_paths.insert(ascii_lower(asset.vrm.relative_path)).second) {
+    if (!lower_paths.insert(common::ascii_lower(asset.vrm.relative_path)).second) {
       return refuse(CatalogRule::duplicate_relative_path);
     }
     if (asset.vrm.byte_length > std::numeric_limits<std::uint64_t>::max() - total) {
