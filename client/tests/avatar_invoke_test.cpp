@@ -1,5 +1,5 @@
 // The two commands through the invoke harness, as the main window, with the pack this build laid
-// out and the digest it compiled in.
+// out and the digest it compiled in. The including target defines REFERENCE_VRM_RECORD.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -48,26 +48,31 @@ TEST(AvatarThroughTheHarness, CatalogInDeclaredKeyOrder) {
             "refused: invalid args `request` for command `avatar_catalog`: unknown key `x`");
 }
 
-TEST(AvatarThroughTheHarness, ReadsTheDefaultCharacter) {
+// The build's three characters, the reference character Ivra first and the default.
+TEST(AvatarThroughTheHarness, ReadsTheReferenceCharacterAsTheDefault) {
   AvatarHarness dir;
   const Json file = dir.catalog_file();
-  const Json* entry = nullptr;
-  for (const Json& candidate : file["avatars"]) {
-    if (candidate["assetId"] == file["defaultAssetId"]) {
-      entry = &candidate;
-    }
-  }
-  ASSERT_NE(entry, nullptr);
-  const std::string sha256 = (*entry)["vrm"]["sha256"];
-  const std::uint64_t size = (*entry)["vrm"]["byteLength"];
+  ASSERT_EQ(file["avatars"].size(), 3u);
+  EXPECT_EQ(file["defaultAssetId"], "ivra");
+  const Json& entry = file["avatars"][0];
+  ASSERT_EQ(entry["assetId"], "ivra");
+  EXPECT_EQ(entry["vrm"]["metaVersion"], "1");
+  // The digest the page pins is the one the pack lists.
+  const auto record_bytes = animation_test::read_file(REFERENCE_VRM_RECORD);
+  const Json record = Json::parse(record_bytes.begin(), record_bytes.end());
+  EXPECT_EQ(record["sha256"], entry["vrm"]["sha256"]);
+  EXPECT_EQ(record["byteLength"], entry["vrm"]["byteLength"]);
 
-  EXPECT_EQ(dir.call("avatar_read", read_request(*entry, sha256)),
+  const std::string sha256 = entry["vrm"]["sha256"];
+  const std::uint64_t size = entry["vrm"]["byteLength"];
+
+  EXPECT_EQ(dir.call("avatar_read", read_request(entry, sha256)),
             "resolved bytes: " + std::to_string(size));
   EXPECT_EQ(common::sha256_hex(dir.answer()), sha256);
 
   std::string changed = sha256;
   changed.back() = changed.back() == '0' ? '1' : '0';
-  EXPECT_EQ(dir.call("avatar_read", read_request(*entry, changed)),
+  EXPECT_EQ(dir.call("avatar_read", read_request(entry, changed)),
             R"(rejected: "avatar_invalid_request")");
 }
 

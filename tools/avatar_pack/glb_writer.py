@@ -151,7 +151,8 @@ class GltfDocument:
                       weights=None, targets=None):
         """One triangle primitive (not yet part of a mesh): positions and normals as VEC3 rows,
         indices as a flat list, joints and weights as VEC4 rows for skinning, targets as a list
-        of morph targets, each a list of VEC3 position offsets."""
+        of morph targets, each a list of VEC3 position offsets or the index of an accessor already
+        holding them (so that many targets can share one)."""
         attributes = {"POSITION": self.add_accessor(positions, "VEC3", target=ARRAY_BUFFER,
                                                     bounds=True)}
         if normals is not None:
@@ -172,7 +173,8 @@ class GltfDocument:
             primitive["material"] = material
         if targets is not None:
             primitive["targets"] = [
-                {"POSITION": self.add_accessor(offsets, "VEC3", target=ARRAY_BUFFER, bounds=True)}
+                {"POSITION": offsets if isinstance(offsets, int) else
+                 self.add_accessor(offsets, "VEC3", target=ARRAY_BUFFER, bounds=True)}
                 for offsets in targets
             ]
         return primitive

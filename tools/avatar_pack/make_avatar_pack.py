@@ -3,7 +3,7 @@
 
 usage: make_avatar_pack.py VRM_DIR PACK_DIR DIGEST_HEADER
 
-VRM_DIR holds the generated character files (make_test_vrm.py). Each listed file is copied into
+VRM_DIR holds the generated character files (make_reference_vrm.py, make_test_vrm.py). Each listed file is copied into
 PACK_DIR as "avatars/<assetId>/<assetRevision>.vrm", a real file of its own, then measured and
 hashed from the copy, so that the catalog "avatar-catalog.json" describes exactly the bytes in the
 pack. The catalog's own SHA-256 goes into DIGEST_HEADER, which the client compiles in: the pack
@@ -29,10 +29,12 @@ TOTAL_LIMIT = 536870912  # 512 MiB
 # The bundled characters, all generated placeholders, in catalog order:
 # (assetId, assetRevision, file in VRM_DIR, metaVersion, displayName).
 ENTRIES = [
+    ("ivra", 1, "ivra.vrm", "1", "Ivra"),
     ("veltaro-basic", 1, "veltaro-basic.vrm", "1", "Veltaro Basic"),
     ("veltaro-basic-v0", 1, "veltaro-basic-v0.vrm", "0", "Veltaro Basic (VRM 0.x)"),
 ]
-DEFAULT_ASSET_ID = "veltaro-basic"
+# The reference character, the only one the page moves with speech.
+DEFAULT_ASSET_ID = "ivra"
 
 
 def fail(message):

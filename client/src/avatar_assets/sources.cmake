@@ -1,5 +1,6 @@
 # avatar_assets: the avatar pack and its two commands; the pack the build lays out beside the
-# client program (generated placeholder characters), with its catalog digest compiled in.
+# client program (generated placeholder characters, the reference character Ivra the default),
+# with its catalog digest compiled in.
 list(APPEND CLIENT_SOURCES
   src/avatar_assets/avatar_catalog.cpp
   src/avatar_assets/avatar_commands.cpp
@@ -22,13 +23,25 @@ if(NOT VELTARO_FUZZ)
     DEPENDS ${avatar_tools}/make_test_vrm.py ${avatar_tools}/glb_writer.py ${pack_file_helpers}
     COMMENT "Generating the placeholder VRM characters"
     VERBATIM)
+  # The reference character; the page's build reads its pinned digest from REFERENCE_VRM_RECORD.
+  set(REFERENCE_VRM_RECORD ${AVATAR_VRM_DIR}/reference-vrm.json)
+  set(reference_vrm_files ${AVATAR_VRM_DIR}/ivra.vrm ${AVATAR_VRM_DIR}/ivra-twin.vrm)
+  add_custom_command(
+    OUTPUT ${reference_vrm_files} ${REFERENCE_VRM_RECORD}
+    COMMAND /usr/bin/python3 -B ${avatar_tools}/make_reference_vrm.py --out ${AVATAR_VRM_DIR}
+    DEPENDS ${avatar_tools}/make_reference_vrm.py ${avatar_tools}/reference_rig.json
+            ${avatar_tools}/rig_math.py ${avatar_tools}/glb_writer.py ${pack_file_helpers}
+    COMMENT "Generating the reference character Ivra"
+    VERBATIM)
   add_custom_command(
     OUTPUT ${AVATAR_PACK_DIR}/avatar-catalog.json ${avatar_pack_digest_header}
+           ${AVATAR_PACK_DIR}/avatars/ivra/1.vrm
            ${AVATAR_PACK_DIR}/avatars/veltaro-basic/1.vrm
            ${AVATAR_PACK_DIR}/avatars/veltaro-basic-v0/1.vrm
     COMMAND /usr/bin/python3 -B ${avatar_tools}/make_avatar_pack.py ${AVATAR_VRM_DIR}
             ${AVATAR_PACK_DIR} ${avatar_pack_digest_header}
     DEPENDS ${avatar_tools}/make_avatar_pack.py ${pack_file_helpers} ${avatar_vrm_files}
+            ${AVATAR_VRM_DIR}/ivra.vrm
     COMMENT "Laying out the avatar pack beside dravik"
     VERBATIM)
 else()
@@ -55,10 +68,14 @@ if(NOT VELTARO_FUZZ)
     GTest::gtest_main)
   target_include_directories(client_avatar_tests PRIVATE tests)
   target_compile_definitions(client_avatar_tests PRIVATE
-    DRAVIK_INVOKE_PATH="$<TARGET_FILE:dravik_invoke>")
+    DRAVIK_INVOKE_PATH="$<TARGET_FILE:dravik_invoke>"
+    REFERENCE_VRM_RECORD="${REFERENCE_VRM_RECORD}")
   add_dependencies(client_avatar_tests dravik_invoke)
   # Kept out of the resource directory, beside the other test programs.
   set_target_properties(client_avatar_tests PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/client/tests)
   gtest_discover_tests(client_avatar_tests TEST_PREFIX "avatar_pack." DISCOVERY_TIMEOUT 60)
+  # The reference character read back against its rig table.
+  add_test(NAME avatar_pack_reference_vrm
+    COMMAND /usr/bin/python3 -B ${avatar_tools}/test_reference_vrm.py)
 endif()
