@@ -34,6 +34,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "animation_pack"))
 import glb_writer  # noqa: E402
 from glb_writer import f32  # noqa: E402
 from make_animation_pack import write_if_changed  # noqa: E402
+from make_test_vrm import vrm1_meta  # noqa: E402
 from rig_math import (IDENTITY, inverse_rigid_matrix, q_axis_angle, q_conjugate, q_len,  # noqa: E402
                       q_mul, q_normalize, q_rotate, v_add, v_cross, v_normalize, v_scale, v_sub,
                       world_transforms)
@@ -43,7 +44,6 @@ ASSET_ID = "ivra"
 VRM_FILE = "ivra.vrm"
 TWIN_FILE = "ivra-twin.vrm"
 RECORD_FILE = "reference-vrm.json"
-LICENSE_URL = "https://vrm.dev/licenses/1.0/"
 
 FINGER_BEND_DEGREES = 15.0
 UPPER_CHEST_NODE = "Chest_Upper"  # spine_05 has no rig node of its own
@@ -445,17 +445,7 @@ class Builder:
         range_map = {"inputMaxValue": 90.0, "outputScale": 10.0}
         doc.add_extension("VRMC_vrm", {
             "specVersion": "1.0",
-            "meta": {
-                "name": self.name,
-                "version": "1",
-                "authors": ["Veltaro"],
-                "licenseUrl": LICENSE_URL,
-                "avatarPermission": "everyone",
-                "commercialUsage": "corporation",
-                "creditNotation": "unnecessary",
-                "allowRedistribution": True,
-                "modification": "allowModificationRedistribution",
-            },
+            "meta": vrm1_meta(self.name),
             "humanoid": {"humanBones": human_bones},
             "expressions": {
                 "preset": {"happy": bind(channel_index["mouthSmileLeft"],

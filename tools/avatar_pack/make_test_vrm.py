@@ -72,23 +72,28 @@ def build_humanoid(doc, mirror_x):
     return [nodes["hips"], body], nodes
 
 
+def vrm1_meta(name, license_url=VRM1_LICENSE_URL):
+    """A VRM 1.0 meta record of ours: one author, free use and redistribution."""
+    return {
+        "name": name,
+        "version": "1",
+        "authors": ["Veltaro"],
+        "licenseUrl": license_url,
+        "avatarPermission": "everyone",
+        "commercialUsage": "corporation",
+        "creditNotation": "unnecessary",
+        "allowRedistribution": True,
+        "modification": "allowModificationRedistribution",
+    }
+
+
 def vrm1_document(license_url):
     doc = glb_writer.GltfDocument()
     roots, nodes = build_humanoid(doc, mirror_x=False)
     doc.add_scene(roots)
     doc.add_extension("VRMC_vrm", {
         "specVersion": "1.0",
-        "meta": {
-            "name": "Veltaro Basic",
-            "version": "1",
-            "authors": ["Veltaro"],
-            "licenseUrl": license_url,
-            "avatarPermission": "everyone",
-            "commercialUsage": "corporation",
-            "creditNotation": "unnecessary",
-            "allowRedistribution": True,
-            "modification": "allowModificationRedistribution",
-        },
+        "meta": vrm1_meta("Veltaro Basic", license_url),
         "humanoid": {"humanBones": {bone: {"node": nodes[bone]} for bone, _, _, _ in SKELETON}},
     })
     return doc

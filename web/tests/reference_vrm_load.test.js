@@ -13,10 +13,11 @@ const faceNames = rig.faceChannels.map((channel) => `Face.${channel}`);
 let gltf;
 let vrm;
 
+// Running the generator is a child process: a loaded machine may take a while.
 beforeAll(async () => {
   gltf = await parseVrm(readBytes(generate("make_reference_vrm.py"), "ivra.vrm"));
   vrm = gltf.userData.vrm;
-});
+}, 60_000);
 afterAll(removeGenerated);
 
 function nodesNamed(name) {

@@ -4,6 +4,9 @@ import { generate, parseVrm, readBytes, removeGenerated } from "./generated_vrm.
 
 afterAll(removeGenerated);
 
+// Running the generator is a child process: a loaded machine may take a while.
+const generatorLimit = 60_000;
+
 describe("generated VRM humanoids", () => {
   const folder = generate("make_test_vrm.py");
 
@@ -21,14 +24,13 @@ describe("generated VRM humanoids", () => {
   it("refuses a VRM 1.0 file with another licence URL", async () => {
     const other = generate("make_test_vrm.py", "--license-url", "https://example.invalid/licence");
     await expect(parseVrm(readBytes(other, "veltaro-basic.vrm"))).rejects.toThrow(/license url/i);
-  });
+  }, generatorLimit);
 
   it("writes identical bytes when run again", () => {
     const again = generate("make_test_vrm.py");
     for (const name of ["veltaro-basic.vrm", "veltaro-basic-v0.vrm"]) {
-      expect(Buffer.from(readBytes(again, name)).equals(Buffer.from(readBytes(folder, name)))).toBe(
-        true,
-      );
+      const first = Buffer.from(readBytes(folder, name));
+      expect(Buffer.from(readBytes(again, name)).equals(first), name).toBe(true);
     }
-  });
+  }, generatorLimit);
 });

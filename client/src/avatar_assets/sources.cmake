@@ -30,6 +30,7 @@ if(NOT VELTARO_FUZZ)
     OUTPUT ${reference_vrm_files} ${REFERENCE_VRM_RECORD}
     COMMAND /usr/bin/python3 -B ${avatar_tools}/make_reference_vrm.py --out ${AVATAR_VRM_DIR}
     DEPENDS ${avatar_tools}/make_reference_vrm.py ${avatar_tools}/reference_rig.json
+            ${avatar_tools}/make_test_vrm.py
             ${avatar_tools}/rig_math.py ${avatar_tools}/glb_writer.py ${pack_file_helpers}
     COMMENT "Generating the reference character Ivra"
     VERBATIM)
