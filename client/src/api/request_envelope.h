@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <utility>
 
 #include "common/json_reader.h"
@@ -22,6 +23,23 @@ common::Expected<void, common::JsonError> read_field(common::Expected<T, common:
   return {};
 }
 
+// Opens a record over its field table and reads it into a Record through read_fields, a chain of
+// read_field steps over the opened record. Whether its array form is taken is the record's rule.
+template <class Record, class ReadFields>
+common::Expected<Record, common::JsonError> read_record(
+    const common::JsonValue& v, std::span<const common::JsonField> fields, ReadFields read_fields,
+    common::JsonArrayForm form = common::JsonArrayForm::accepted) {
+  auto record = common::JsonRecord::open(v, fields, form);
+  if (!record) {
+    return common::fail(std::move(record.error()));
+  }
+  Record r;
+  if (auto read = read_fields(*record, r); !read) {
+    return common::fail(std::move(read.error()));
+  }
+  return r;
+}
+
 // Reads requestId and authEpoch of an already opened record into r, in key order, so that the
 // first bad key is the one reported. The cancel and key records are these two keys alone.
 template <class Request>
@@ -38,15 +56,7 @@ template <class Request>
 common::Expected<Request, common::JsonError> read_request_key_record(const common::JsonValue& v,
                                                                      common::JsonArrayForm form) {
   static constexpr std::array<common::JsonField, 2> kFields{{{"requestId"}, {"authEpoch"}}};
-  auto record = common::JsonRecord::open(v, kFields, form);
-  if (!record) {
-    return common::fail(std::move(record.error()));
-  }
-  Request r;
-  if (auto read = read_request_id_and_epoch(*record, r); !read) {
-    return common::fail(std::move(read.error()));
-  }
-  return r;
+  return read_record<Request>(v, kFields, read_request_id_and_epoch<Request>, form);
 }
 
 // Reads the three envelope keys of an already opened record into r, in key order, so that the

@@ -139,21 +139,12 @@ common::Expected<Ack, JsonError> read_ack(const common::JsonValue& v) {
       {"streamId"},
       {"sequence"},
   }};
-  auto record = common::JsonRecord::open(v, kFields);
-  if (!record) {
-    return common::fail(std::move(record.error()));
-  }
-  Ack r;
-  auto read =
-      api::read_request_id_and_epoch(*record, r)
-          .and_then([&] { return api::read_field(record->string("streamId"), r.stream_id); })
-          .and_then([&] {
-            return api::read_field(record->integer<std::uint64_t>("sequence"), r.sequence);
-          });
-  if (!read) {
-    return common::fail(std::move(read.error()));
-  }
-  return r;
+  return api::read_record<Ack>(v, kFields, [](const common::JsonRecord& record, Ack& r) {
+    return api::read_request_id_and_epoch(record, r)
+        .and_then([&] { return api::read_field(record.string("streamId"), r.stream_id); })
+        .and_then(
+            [&] { return api::read_field(record.integer<std::uint64_t>("sequence"), r.sequence); });
+  });
 }
 
 common::Expected<void> validate_ack(const Ack& ack) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 
 #include "api/request_envelope.h"
 
@@ -101,21 +102,13 @@ namespace {
 using common::JsonError;
 
 // Opens the record and reads its envelope, then the rest of its fields through read_rest.
-template <class Record, std::size_t N, class ReadRest>
+template <class Record, class ReadRest>
 common::Expected<Record, JsonError> read_enveloped(const common::JsonValue& v,
-                                                   const std::array<common::JsonField, N>& fields,
+                                                   std::span<const common::JsonField> fields,
                                                    ReadRest read_rest) {
-  auto record = common::JsonRecord::open(v, fields);
-  if (!record) {
-    return common::fail(std::move(record.error()));
-  }
-  Record r;
-  auto read =
-      api::read_request_envelope(*record, r).and_then([&] { return read_rest(*record, r); });
-  if (!read) {
-    return common::fail(std::move(read.error()));
-  }
-  return r;
+  return api::read_record<Record>(v, fields, [&](const common::JsonRecord& record, Record& r) {
+    return api::read_request_envelope(record, r).and_then([&] { return read_rest(record, r); });
+  });
 }
 
 // The first two tests of the turn and microphone checks: a non-zero epoch, then a canonical
