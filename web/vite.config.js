@@ -8,6 +8,26 @@ import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
 
+// Vitest's reporter groups failures with Map.groupBy and Object.groupBy, which Debian's Node 20
+// lacks: without them a failing test crashes the reporter and its message is lost. This config is
+// loaded in the runner's own process, so defining them here (only where missing) is enough.
+if (typeof Map.groupBy !== "function") {
+  Map.groupBy = (items, keyOf) => {
+    const groups = new Map();
+    let index = 0;
+    for (const item of items) {
+      const key = keyOf(item, index++);
+      if (!groups.has(key)) groups.set(key, []);
+      groups.get(key).push(item);
+    }
+    return groups;
+  };
+}
+if (typeof Object.groupBy !== "function") {
+  Object.groupBy = (items, keyOf) =>
+    Object.assign(Object.create(null), Object.fromEntries(Map.groupBy(items, keyOf)));
+}
+
 const pageFolders = "{src,clients,conversation,shell,stage,worklets,test-support}";
 
 // The service's origin, which the page's sign-in routes are built on: the client's build passes its
