@@ -68,8 +68,9 @@ export function toCodeError<Code extends string>(
   return codeError(normaliseFailure(failure, family));
 }
 
-// Any failure as an error of the family: an error of the family's own type passes unchanged.
-function toFamilyError<Code extends string, E extends FamilyError<Code>>(
+/** Any failure as an error of the family's own type (which takes the code as its one argument):
+ *  an error of that type passes unchanged. */
+export function toFamilyError<Code extends string, E extends Error>(
   failure: unknown,
   family: ErrorFamily<Code>,
   type: new (code: Code) => E,

@@ -22,6 +22,18 @@ export async function rejectionCode<Code extends string>(
   return (failure as FamilyError<Code>).code;
 }
 
+/** Awaits `promise` and answers the message of the error it rejects with, failing the test when it
+ *  resolves, or rejects with anything but an error of `type` (the families whose errors carry
+ *  their code as the message only). */
+export async function rejectionMessage(
+  promise: Promise<unknown>,
+  type: abstract new (code: never) => Error,
+): Promise<string> {
+  const failure = await failureOf(promise);
+  expect(failure).toBeInstanceOf(type);
+  return (failure as Error).message;
+}
+
 /** The code of a plain error (an `Error` itself, whose message is the code), failing the test for
  *  anything else. */
 function plainErrorCode(failure: unknown): string {

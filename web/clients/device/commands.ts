@@ -3,6 +3,7 @@
 // is a device code.
 import { isDesktopShell, type Invoke } from "../bridge";
 import { isCount, isSafeIntegerIn } from "../validate";
+import { documentVisibility } from "../visibility";
 import { deviceCodeOf, deviceError, ensureDevice } from "./codes";
 import {
   IDLE_LOCAL_STATUS,
@@ -57,12 +58,6 @@ export interface DeviceClient {
   disconnect(connectionId: string): Promise<void>;
   /** Confirms the test connection of the stream with `ticket` (preview builds only). */
   confirmTest(connectionId: string, ticket: number): Promise<void>;
-}
-
-function documentVisibility(): "visible" | "hidden" {
-  return typeof document !== "undefined" && document.visibilityState === "hidden"
-    ? "hidden"
-    : "visible";
 }
 
 export function createDeviceClient(

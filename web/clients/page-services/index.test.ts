@@ -4,13 +4,15 @@ import { describe, expect, it } from "vitest";
 import {
   ALICE,
   SignInModel,
+  VoiceSessions,
   apiReply,
   apiRequestOf,
   inProcessInvoke,
   useNativeDouble,
 } from "../../test-support/native-double";
-import { rejectionCode } from "../../test-support/rejection";
+import { rejectionCode, rejectionMessage } from "../../test-support/rejection";
 import { NativeApiError } from "../errors";
+import { VoiceEventsError } from "../voice-events/codes";
 import { createPageServices } from ".";
 
 function setup(options?: { nativeAvatarBackend?: boolean }) {
@@ -59,5 +61,32 @@ describe("the page service record", () => {
       expect(services.nativeBackend, String(flag)).toBe(false);
     }
     expect(setup({ nativeAvatarBackend: true }).services.nativeBackend).toBe(true);
+  });
+
+  it("makes voice clients whose keys resolve to their sessions, each keeping the backend flag it was made with", async () => {
+    const { double, model, services } = setup();
+    const voice = new VoiceSessions(double, model);
+    await services.provider.signIn({ username: ALICE.username, password: ALICE.password });
+    const agent = "agent_0123456789abcdef0123456789abcdef";
+    const session = "5f0c9a2e-1b3d-4e5f-8a6b-7c8d9e0f1a2b";
+    const earlier = services.voiceEventsForDirect(agent, "gpt-realtime-2.1", "tessary");
+    services.setNativeAvatarBackend(true);
+    expect([earlier.nativePlayback, services.voiceEventsForDirect(agent, "gpt-realtime-2.1").nativePlayback]).toEqual([false, true]);
+
+    const opens = [];
+    for (const [client, key] of [[earlier, session], [services.voiceEventsForMeeting("123456789012"), agent]] as const) {
+      const controller = new AbortController();
+      const ended = rejectionMessage(client.subscribe(key, () => undefined, controller.signal), VoiceEventsError);
+      await voice.session(opens.length);
+      controller.abort();
+      expect(await ended).toBe("voice_events_cancelled");
+      const { requestId, authEpoch, ...rest } = voice.requests("voice_events_open")[opens.length] as Record<string, unknown>;
+      expect([requestId, authEpoch]).toEqual([voice.opened[opens.length]!.key.requestId, services.authEpoch()]);
+      opens.push(rest);
+    }
+    expect(opens).toEqual([
+      { schemaVersion: 1, sessionId: session, modelId: "gpt-realtime-2.1", microphoneSource: "tessary", agentUserId: agent },
+      { schemaVersion: 1, meetingNumber: "123456789012", agentUserId: agent },
+    ]);
   });
 });

@@ -1,9 +1,11 @@
 // The page service record: built once by the main view and kept for its life. It holds the auth
 // epoch the page was last handed, the sign-in client over the native ports, the service API
-// transport that only a signed-in page may use, and the output flag of direct conversations.
+// transport that only a signed-in page may use, the output flag of direct conversations, and the
+// factories of the voice events clients.
 import type { Invoke } from "../bridge";
 import { AuthClient } from "../auth/auth-client";
 import { createAuthPorts } from "../auth/ports";
+import { VoiceEventsPageClient, type MicrophoneSource } from "../voice-events/client";
 import { createEpochPorts } from "./epoch";
 import { createServiceTransport, type ServiceRequest, type ServiceTransport } from "./transport";
 
@@ -25,6 +27,15 @@ export interface PageServices {
   readonly transport: ServiceTransport;
   /** The transport's request for panels that pass null when they have no body. */
   readonly requestAdaptor: ServiceRequest;
+  /** A voice events client of the meeting's agent sessions: its keys are agent user ids. */
+  voiceEventsForMeeting(meetingNumber: string): VoiceEventsPageClient;
+  /** A voice events client of the agent's direct sessions with the model: its keys are
+   *  direct-session ids. It keeps the `nativeBackend` of the moment it was made. */
+  voiceEventsForDirect(
+    agentUserId: string,
+    modelId: string,
+    microphoneSource?: MicrophoneSource,
+  ): VoiceEventsPageClient;
 }
 
 export const NATIVE_INTEGRATION = "native transport ready";
@@ -37,17 +48,21 @@ export function createPageServices(
   const provider = new AuthClient(createAuthPorts(invoke, epochs), {
     integration: NATIVE_INTEGRATION,
   });
+  const authEpoch = () => epochs.lastEpoch;
+  const authenticated = () => provider.getState().state === "authenticated";
   const transport = createServiceTransport({
     invoke,
-    getEpoch: () => epochs.lastEpoch,
-    isAuthenticated: () => provider.getState().state === "authenticated",
+    getEpoch: authEpoch,
+    isAuthenticated: authenticated,
   });
   let nativeBackend = nativeAvatarBackend === true;
+  // What every voice events client of the page is given.
+  const voicePorts = { invoke, getEpoch: authEpoch, authenticated, request: transport.request };
   return {
     get lastEpoch() {
       return epochs.lastEpoch;
     },
-    authEpoch: () => epochs.lastEpoch,
+    authEpoch,
     get nativeBackend() {
       return nativeBackend;
     },
@@ -57,5 +72,17 @@ export function createPageServices(
     provider,
     transport,
     requestAdaptor: transport.requestAllowingNull,
+    voiceEventsForMeeting: (meetingNumber) =>
+      new VoiceEventsPageClient({
+        ...voicePorts,
+        resolve: (agentUserId) => ({ meetingNumber, agentUserId }),
+      }),
+    voiceEventsForDirect: (agentUserId, modelId, microphoneSource = "host") =>
+      new VoiceEventsPageClient({
+        ...voicePorts,
+        resolve: (sessionId) => ({ sessionId, agentUserId, modelId }),
+        microphoneSource,
+        nativeBackend,
+      }),
   };
 }

@@ -27,6 +27,14 @@ export {
 export { inProcessInvoke } from "./in-process";
 export { LongPoll } from "./long-poll";
 export { answerCall, routeToDouble, type CallRequest } from "./route";
+export {
+  MAX_SESSIONS,
+  RealtimeRegistry,
+  RealtimeSession,
+  echo,
+  type RealtimeOptions,
+  type SessionKey,
+} from "./realtime";
 export { apiReply, apiRequestOf, type ApiRequestRecord } from "./service-api";
 export {
   ALICE,
@@ -39,6 +47,7 @@ export {
   type ServiceAnswer,
   type ServiceScript,
 } from "./sign-in";
+export { VoiceSessions, type VoiceSessionsOptions } from "./voice-sessions";
 export { bytes, refuse, reject, value, type Answer, type Wire } from "./wire";
 
 /** A double for the running test, which fails when a call had no behaviour (or its behaviour went

@@ -5,7 +5,8 @@
 // answer of any command.
 import { randomBytes } from "node:crypto";
 import { Hold, type CallRecord, type NativeDouble } from "./double";
-import { invalidArgumentText, readerMessage } from "./shell-checks";
+import { isAnswer, readRequestRecord } from "./request-record";
+import { invalidArgumentText } from "./shell-checks";
 import { refuse, reject, value, type Answer } from "./wire";
 
 export const AUTH_OPERATIONS = [
@@ -66,43 +67,6 @@ const TOKEN_PATTERN = /^[A-Za-z0-9._~+/-]{20,4096}=*$/;
 const REQUEST_ID_PATTERN =
   /^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[1-8][0-9a-fA-F]{3}-[89abAB][0-9a-fA-F]{3}-[0-9a-fA-F]{12}$/;
 
-type FieldType = "u8" | "u32" | "text" | "text-or-null";
-
-// Reads a request record as the native command layer does: an object with exactly `fields`, each
-// of its type. Answers the record, or the refusal the layer would give.
-function readRecord(
-  call: CallRecord,
-  fields: ReadonlyArray<readonly [string, FieldType]>,
-): Record<string, unknown> | Answer {
-  const request = (call.args as { request?: unknown } | undefined)?.request;
-  const refusal = (message: string) =>
-    refuse(invalidArgumentText(call.command, "request", message));
-  if (typeof request !== "object" || request === null || Array.isArray(request)) {
-    return refusal("expected an object");
-  }
-  const record = request as Record<string, unknown>;
-  for (const [key, type] of fields) {
-    if (!Object.hasOwn(record, key)) {
-      return refusal(`missing field \`${key}\``);
-    }
-    const v = record[key];
-    const message =
-      type === "text-or-null"
-        ? v === null
-          ? undefined
-          : readerMessage(key, "text", v)
-        : readerMessage(key, type, v);
-    if (message !== undefined) {
-      return refusal(message);
-    }
-  }
-  const extra = Object.keys(record).find((key) => !fields.some(([name]) => name === key));
-  return extra === undefined ? record : refusal(`unknown field \`${extra}\``);
-}
-
-const isAnswer = (v: unknown): v is Answer =>
-  typeof v === "object" && v !== null && "kind" in v;
-
 /** A JSON answer of the service. */
 export function json(
   status: number,
@@ -143,6 +107,7 @@ export class SignInModel {
   /** The tokens the service handed out and not yet revoked, with their user's id. */
   readonly issued = new Map<string, string>();
 
+  private readonly epochListeners: Array<() => void> = [];
   private readonly scripts = new Map<AuthOperation, ServiceScript>();
   private readonly pending = new Map<string, () => void>();
   private fetchHold: Hold | undefined;
@@ -153,6 +118,9 @@ export class SignInModel {
       this.installed = undefined;
       for (const cancel of [...this.pending.values()]) {
         cancel();
+      }
+      for (const listener of this.epochListeners) {
+        listener();
       }
       return value(this.epoch);
     };
@@ -172,6 +140,22 @@ export class SignInModel {
       this.store.saved = null;
       return value(null);
     });
+  }
+
+  /** Whether a sign-in is installed: what the native side calls signed in. */
+  get signedIn(): boolean {
+    return this.installed !== undefined;
+  }
+
+  /** Whether `epoch` is the current one (0 never is). */
+  isCurrent(epoch: number): boolean {
+    return epoch !== 0 && epoch === this.epoch;
+  }
+
+  /** Calls `listener` after every rotation of the epoch, as the native sign-in state tells the
+   *  realtime sessions. */
+  onEpochChange(listener: () => void): void {
+    this.epochListeners.push(listener);
   }
 
   /** Answers an operation by `script` from now on, in place of the service's default. */
@@ -228,7 +212,7 @@ export class SignInModel {
   // ---- the commands ----
 
   private async fetch(call: CallRecord): Promise<Answer> {
-    const record = readRecord(call, FETCH_FIELDS);
+    const record = readRequestRecord(call, FETCH_FIELDS);
     if (isAnswer(record)) {
       return record;
     }
@@ -244,7 +228,7 @@ export class SignInModel {
     ) {
       return reject("auth_request_rejected");
     }
-    if (request.authEpoch === 0 || request.authEpoch !== this.epoch) {
+    if (!this.isCurrent(request.authEpoch)) {
       return reject("auth_stale_operation");
     }
     const key = this.keyOf(request);
@@ -270,7 +254,7 @@ export class SignInModel {
   }
 
   private cancel(call: CallRecord): Answer {
-    const record = readRecord(call, [
+    const record = readRequestRecord(call, [
       ["requestId", "text"],
       ["authEpoch", "u32"],
     ]);
@@ -281,7 +265,7 @@ export class SignInModel {
     if (!REQUEST_ID_PATTERN.test(requestId)) {
       return reject("auth_request_rejected");
     }
-    if (authEpoch === 0 || authEpoch !== this.epoch) {
+    if (!this.isCurrent(authEpoch)) {
       return reject("auth_stale_operation");
     }
     const cancel = this.pending.get(this.keyOf({ requestId, authEpoch }));
@@ -293,7 +277,7 @@ export class SignInModel {
   }
 
   private install(call: CallRecord): Answer {
-    const record = readRecord(call, [
+    const record = readRequestRecord(call, [
       ["authEpoch", "u32"],
       ["token", "text"],
       ["expectedSubject", "text"],
@@ -313,7 +297,7 @@ export class SignInModel {
     ) {
       return reject("auth_request_rejected");
     }
-    if (authEpoch === 0 || authEpoch !== this.epoch) {
+    if (!this.isCurrent(authEpoch)) {
       return reject("auth_stale_operation");
     }
     const userId = this.issued.get(token);
@@ -330,7 +314,7 @@ export class SignInModel {
   }
 
   private save(call: CallRecord): Answer {
-    const record = readRecord(call, [
+    const record = readRequestRecord(call, [
       ["authEpoch", "u32"],
       ["token", "text"],
     ]);
@@ -338,7 +322,7 @@ export class SignInModel {
       return record;
     }
     const { authEpoch, token } = record as { authEpoch: number; token: string };
-    if (authEpoch === 0 || authEpoch !== this.epoch || this.installed?.token !== token) {
+    if (!this.isCurrent(authEpoch) || this.installed?.token !== token) {
       return reject("auth_stale_operation");
     }
     if (this.store.saveFails) {

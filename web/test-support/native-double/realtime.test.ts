@@ -1,0 +1,71 @@
+// The double's realtime session model on its own, through the voice commands: the registry's
+// limit and keys, the open's sign-in checks, and what ends a waiting call.
+import { describe, expect, it } from "vitest";
+import { MAX_SESSIONS, SignInModel, VoiceSessions, inProcessInvoke, useNativeDouble } from ".";
+
+const AGENT = "agent_0123456789abcdef0123456789abcdef";
+const id = (n: number) => `0f8fad5b-d9cb-469f-a165-${n.toString(16).padStart(12, "0")}`;
+
+async function settle(promise: Promise<unknown>): Promise<{ resolved: unknown } | { rejected: unknown }> {
+  try {
+    return { resolved: await promise };
+  } catch (failure) {
+    return { rejected: failure };
+  }
+}
+
+async function setup(readyAtOnce = true) {
+  const double = useNativeDouble();
+  const model = new SignInModel(double);
+  const voice = new VoiceSessions(double, model, { readyAtOnce, pollMs: 20_000 });
+  const invoke = inProcessInvoke(double);
+  await invoke("auth_begin", {});
+  model.installed = { token: "t".repeat(20), identity: {} };
+  const open = (n: number, extra: Record<string, unknown> = {}) =>
+    settle(
+      invoke("voice_events_open", {
+        request: { schemaVersion: 1, requestId: id(n), authEpoch: model.epoch, meetingNumber: "123456789012", agentUserId: AGENT, ...extra },
+      }),
+    );
+  const key = (n: number) => ({ requestId: id(n), authEpoch: model.epoch });
+  const call = (command: string, n: number) => settle(invoke(command, { request: key(n) }));
+  return { double, model, voice, invoke, open, key, call };
+}
+
+describe("the voice session registry", () => {
+  it("holds six sessions, refuses a seventh and a repeated id until a close removes one, and closes unknown keys", async () => {
+    const { open, key, call } = await setup();
+    for (let n = 0; n < MAX_SESSIONS; n += 1) {
+      expect(await open(n)).toEqual({ resolved: { schemaVersion: 1, ...key(n) } });
+    }
+    expect(await open(MAX_SESSIONS)).toEqual({ rejected: "voice_events_rejected" });
+    expect(await call("voice_events_close", 0)).toEqual({ resolved: null });
+    expect(await open(1)).toEqual({ rejected: "voice_events_rejected" });
+    expect(await open(MAX_SESSIONS)).toEqual({ resolved: { schemaVersion: 1, ...key(MAX_SESSIONS) } });
+    expect(await call("voice_events_close", 0)).toEqual({ resolved: null });
+    expect(await call("voice_events_ready", 0)).toEqual({ rejected: "voice_events_closed" });
+  });
+
+  it("refuses an open of another epoch, or signed out, and a record outside the rules", async () => {
+    const { open, model } = await setup();
+    expect(await open(0, { authEpoch: model.epoch + 1 })).toEqual({ rejected: "voice_events_stale" });
+    expect(await open(0, { meetingNumber: "12345678901" })).toEqual({ rejected: "voice_events_rejected" });
+    expect(await open(0, { extra: 1 })).toMatchObject({ rejected: expect.stringContaining("unknown field `extra`") });
+    model.installed = undefined;
+    expect(await open(0)).toEqual({ rejected: "voice_events_not_authenticated" });
+  });
+
+  it("ends a waiting ready or next with cancelled on its close, and with stale on a sign-in change", async () => {
+    const { voice, open, call, invoke } = await setup(false);
+    await open(0);
+    await open(1);
+    const ready = call("voice_events_ready", 0);
+    const next = call("voice_events_next", 1);
+    await (await voice.session(1)).untilWaiting();
+    await call("voice_events_close", 0);
+    expect(await ready).toEqual({ rejected: "voice_events_cancelled" });
+    await invoke("auth_invalidate", {});
+    expect(await next).toEqual({ rejected: "voice_events_stale" });
+    expect(voice.registered).toBe(0);
+  });
+});
