@@ -54,6 +54,14 @@ export abstract class FamilyError<Code extends string> extends Error {
   }
 }
 
+/** An error of a family whose errors have their own type but carry the code only as their message
+ *  (no `code` field). */
+export abstract class MessageFamilyError<Code extends string> extends Error {
+  constructor(code: Code) {
+    super(code);
+  }
+}
+
 /** A plain error whose message is the code: the error of the families that carry no `code`
  *  field (animation, recorded history, microphone capture, ...). */
 export function codeError(code: string): Error {

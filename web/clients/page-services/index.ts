@@ -1,10 +1,11 @@
 // The page service record: built once by the main view and kept for its life. It holds the auth
 // epoch the page was last handed, the sign-in client over the native ports, the service API
-// transport that only a signed-in page may use, the output flag of direct conversations, and the
-// factories of the voice events clients.
+// transport that only a signed-in page may use, the output flag of direct conversations, the text
+// events client and the factories of the voice events clients.
 import type { Invoke } from "../bridge";
 import { AuthClient } from "../auth/auth-client";
 import { createAuthPorts } from "../auth/ports";
+import { TextEventsPageClient } from "../text-events/client";
 import { VoiceEventsPageClient, type MicrophoneSource } from "../voice-events/client";
 import { createEpochPorts } from "./epoch";
 import { createServiceTransport, type ServiceRequest, type ServiceTransport } from "./transport";
@@ -27,6 +28,8 @@ export interface PageServices {
   readonly transport: ServiceTransport;
   /** The transport's request for panels that pass null when they have no body. */
   readonly requestAdaptor: ServiceRequest;
+  /** The text events client of meeting agents' turns. */
+  readonly textEvents: TextEventsPageClient;
   /** A voice events client of the meeting's agent sessions: its keys are agent user ids. */
   voiceEventsForMeeting(meetingNumber: string): VoiceEventsPageClient;
   /** A voice events client of the agent's direct sessions with the model: its keys are
@@ -72,6 +75,7 @@ export function createPageServices(
     provider,
     transport,
     requestAdaptor: transport.requestAllowingNull,
+    textEvents: new TextEventsPageClient({ invoke, getEpoch: authEpoch, authenticated }),
     voiceEventsForMeeting: (meetingNumber) =>
       new VoiceEventsPageClient({
         ...voicePorts,

@@ -1,7 +1,7 @@
 // The voice session codes as the page knows them: the native side's own, and those the page raises
 // itself (an unconfirmed clean-up, and the native avatar backend's endings). Every failure of the
 // voice client is a VoiceEventsError with one of them.
-import { errorFamily, toFamilyError } from "../errors";
+import { MessageFamilyError, errorFamily, toFamilyError } from "../errors";
 
 export const VOICE_EVENTS_NATIVE_CODES = [
   "voice_events_rejected",
@@ -55,11 +55,8 @@ export const VOICE_EVENTS_FAMILY = errorFamily(
 );
 
 /** A failure of the voice family. Its message is the code; it carries no `code` field. */
-export class VoiceEventsError extends Error {
+export class VoiceEventsError extends MessageFamilyError<VoiceEventsCode> {
   override readonly name = "VoiceEventsError";
-  constructor(code: VoiceEventsCode) {
-    super(code);
-  }
 }
 
 /** Any failure as a VoiceEventsError (the family's normalisation). */

@@ -47,6 +47,7 @@ export {
   type ServiceAnswer,
   type ServiceScript,
 } from "./sign-in";
+export { TextStreams } from "./text-streams";
 export { VoiceSessions, type VoiceSessionsOptions } from "./voice-sessions";
 export { bytes, refuse, reject, value, type Answer, type Wire } from "./wire";
 

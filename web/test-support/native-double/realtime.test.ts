@@ -1,7 +1,8 @@
-// The double's realtime session model on its own, through the voice commands: the registry's
-// limit and keys, the open's sign-in checks, and what ends a waiting call.
+// The double's realtime session model on its own, mostly through the voice commands: the registry's
+// limit and keys, the opens' sign-in checks, and what ends a waiting call.
 import { describe, expect, it } from "vitest";
-import { MAX_SESSIONS, SignInModel, VoiceSessions, inProcessInvoke, useNativeDouble } from ".";
+import { binding } from "../text-frames";
+import { MAX_SESSIONS, SignInModel, TextStreams, VoiceSessions, inProcessInvoke, useNativeDouble } from ".";
 
 const AGENT = "agent_0123456789abcdef0123456789abcdef";
 const id = (n: number) => `0f8fad5b-d9cb-469f-a165-${n.toString(16).padStart(12, "0")}`;
@@ -67,5 +68,28 @@ describe("the voice session registry", () => {
     await invoke("auth_invalidate", {});
     expect(await next).toEqual({ rejected: "voice_events_stale" });
     expect(voice.registered).toBe(0);
+  });
+});
+
+describe("the text stream registry", () => {
+  it("checks the open's record and binding, asks for the sign-in before the epoch, and records acknowledgements", async () => {
+    const { double, model, invoke } = await setup();
+    const text = new TextStreams(double, model);
+    const open = (extra: Record<string, unknown> = {}) =>
+      settle(
+        invoke("text_events_open", {
+          request: { schemaVersion: 1, requestId: id(1), authEpoch: model.epoch, joinedAt: 5, binding: binding(), streamId: null, afterSequence: 0, ...extra },
+        }),
+      );
+    expect(await open({ binding: binding({ floorRevision: 0 }) })).toEqual({ rejected: "text_events_rejected" });
+    expect(await open({ afterSequence: 2 })).toEqual({ rejected: "text_events_rejected" });
+    expect(await open({ binding: binding({ extra: 1 }) })).toMatchObject({ rejected: expect.stringContaining("unknown field `extra`") });
+    expect(await open({ authEpoch: model.epoch + 1 })).toEqual({ rejected: "text_events_stale" });
+    expect(await open()).toEqual({ resolved: { schemaVersion: 1, requestId: id(1), authEpoch: model.epoch } });
+    const ack = { requestId: id(1), authEpoch: model.epoch, streamId: id(9), sequence: 1 };
+    expect(await settle(invoke("text_events_ack", { request: ack }))).toEqual({ resolved: null });
+    expect(text.requests("text_events_ack")).toEqual([ack]);
+    model.installed = undefined;
+    expect(await open({ requestId: id(2), authEpoch: model.epoch + 1 })).toEqual({ rejected: "text_events_not_authenticated" });
   });
 });
