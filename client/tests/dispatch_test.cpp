@@ -110,7 +110,7 @@ const CommandCase kCommands[] = {
      "refused invalid args `request` for command `avatar_read`: missing key `assetId`"},
     {"avatar_frame_open", "{}", R"(rejected "avatar_frame_auth_changed")"},
     {"avatar_frame_next", R"({"ownerId":"o","afterSequence":0})",
-     R"(rejected "avatar_frame_unavailable")"},
+     R"(rejected "avatar_frame_stale")"},
     {"avatar_frame_close", R"({"ownerId":"o"})", R"(value null)"},
     {"avatar_renderer_probe_open", R"({"protectActivity":true})",
      R"(rejected "renderer_probe_inactive")"},

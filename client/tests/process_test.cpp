@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -107,12 +108,24 @@ TEST(InvokeHarness, ProbeBytesEchoesA64KiBBody) {
   EXPECT_TRUE(echo == body) << "the echo differs from the body";
 }
 
+// One call through the harness and the line it must print.
+struct HarnessCase {
+  std::vector<std::string> args;
+  std::string out;
+};
+
+void expect_harness_lines(std::initializer_list<HarnessCase> cases) {
+  for (const HarnessCase& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    auto r = run_child(DRAVIK_INVOKE_PATH, c.args);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
 TEST(InvokeHarness, AnswersOfTheProbeAndThePermissionCheck) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string out;
-  };
-  const Case cases[] = {
+  expect_harness_lines({
       {{"--window", "main", "--bytes", "65537", "probe_bytes"}, "rejected: \"probe_too_large\"\n"},
       {{"--window", "main", "--json", "{}", "probe_bytes"}, "rejected: \"probe_requires_bytes\"\n"},
       {{"--window", "developer", "api_request"},
@@ -123,14 +136,7 @@ TEST(InvokeHarness, AnswersOfTheProbeAndThePermissionCheck) {
         "voice_events_next"},
        "rejected: \"voice_events_unavailable\"\n"},
       {{"--window", "main", "no_such_command"}, "refused: command no_such_command not found\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.args.back());
-    auto r = run_child(DRAVIK_INVOKE_PATH, c.args);
-    ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, c.out);
-  }
+  });
 }
 
 // The harness as it lies in a resource directory of its own: a hard link of dravik_invoke in a
@@ -216,11 +222,7 @@ TEST(InvokeHarness, RecordedFixturesMissingFromTheResourceDirectory) {
 }
 
 TEST(InvokeHarness, SignInRealtimeAndDeviceWrappers) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string out;
-  };
-  const Case cases[] = {
+  expect_harness_lines({
       // A fresh client's first rotation begins epoch 1.
       {{"--window", "main", "auth_invalidate"}, "resolved: 1\n"},
       {{"--window", "main", "--json", R"({"request":{"requestId":"r"}})", "voice_events_close"},
@@ -238,14 +240,15 @@ TEST(InvokeHarness, SignInRealtimeAndDeviceWrappers) {
        "`schemaVersion`\n"},
       {{"--window", "main", "--json", "{}", "voice_events_next"},
        "refused: command voice_events_next missing required key request\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.args.back());
-    auto r = run_child(DRAVIK_INVOKE_PATH, c.args);
-    ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, c.out);
-  }
+  });
+}
+
+TEST(InvokeHarness, AvatarCommands) {
+  expect_harness_lines({
+      {{"--window", "main", "--json", R"({"ownerId":"nobody","afterSequence":0})",
+        "avatar_frame_next"},
+       "rejected: \"avatar_frame_stale\"\n"},
+  });
 }
 
 }  // namespace

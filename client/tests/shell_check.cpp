@@ -1,6 +1,7 @@
 // dravik_shell_check (test-only, never installed): the client in the desktop shell with test pages.
 //
 //   dravik_shell_check [--screenshot PATH] [--end-by tray|closing|signal]
+//   dravik_shell_check --scenario frame-clock
 //
 // Runs the client's start-up registrations, permission check and dispatcher in the real desktop
 // shell, serving the pages of client/tests/shell_pages instead of the interface; the animation
@@ -20,6 +21,15 @@
 // $XDG_RUNTIME_DIR and "worker" the running worker process (its pid and start time) just before
 // the client was ended. Exit code 0 when the page's results were read, 1 on a set-up failure, 2
 // for bad usage, 3 when the page did not finish in time.
+//
+// With --scenario the main window opens "index.html#driven", a test user is signed in, and this
+// program drives the page through one scenario instead of the checks, then quits from the tray.
+// The report then also holds "scenario" (what each step saw) and "mainEvents" (the main window's
+// events as the window handler got them: kind, and whether a close was prevented):
+//   frame-clock  the page paces a frame clock; the main view is reloaded, then its web process
+//                ended and the view reloaded, then the page changes its fragment: after each, what
+//                the page's pacer saw ("first", "reloaded", "afterWebProcessEnded",
+//                "afterHashChange")
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -35,6 +45,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -48,6 +60,7 @@
 #include <nlohmann/json.hpp>
 
 #include "animation_pcm/pcm_port.h"
+#include "api/native_services.h"
 #include "common/named_thread.h"
 #include "common/stderr_line.h"
 #include "context/app_context.h"
@@ -57,6 +70,7 @@
 #include "lib/run.h"
 #include "lib/tls_provider.h"
 #include "native_api/dispatch.h"
+#include "neighbour_test_support.h"
 #include "platform/shell/desktop_shell.h"
 #include "test_worker_pack.h"
 
@@ -238,6 +252,8 @@ struct Observations {
   std::mutex mu;
   std::condition_variable changed;
   std::optional<std::string> page;
+  nlohmann::json scenario = nullptr;
+  nlohmann::json main_events = nlohmann::json::array();
   std::vector<std::string> windows;
   nlohmann::json dispatched = nlohmann::json::array();
   std::string screenshot = "skipped";
@@ -264,15 +280,160 @@ std::optional<std::vector<std::string>> windows_now(platform::shell::DesktopShel
   return *labels;
 }
 
+// ---- the scenarios ----
+
+using nlohmann::json;
+using platform::shell::DesktopShell;
+
+std::string_view event_name(platform::shell::WindowEventKind kind) {
+  using K = platform::shell::WindowEventKind;
+  switch (kind) {
+    case K::close_requested:
+      return "close_requested";
+    case K::destroyed:
+      return "destroyed";
+    case K::focus_changed:
+      return "focus_changed";
+    case K::page_committed:
+      return "page_committed";
+    case K::web_process_ended:
+      return "web_process_ended";
+    case K::other:
+      break;
+  }
+  return "other";
+}
+
+// Runs f on the UI thread and answers its result; nothing when the loop has ended or did not run
+// it in time.
+template <class T>
+std::optional<T> on_ui(DesktopShell& desktop, std::function<void(std::function<void(T)>)> f) {
+  auto result = std::make_shared<std::promise<T>>();
+  auto future = result->get_future();
+  if (!desktop.post([f = std::move(f), result] {
+        f([result](T value) { result->set_value(std::move(value)); });
+      })) {
+    return std::nullopt;
+  }
+  if (future.wait_for(kPageLimit) != std::future_status::ready) {
+    return std::nullopt;
+  }
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    return std::nullopt;  // dropped unrun: the loop has ended
+  }
+}
+
+// The result of script in the main page as text; nothing when the page could not run it.
+std::optional<std::string> evaluate_main(DesktopShell& desktop, const std::string& script) {
+  auto text = on_ui<std::optional<std::string>>(
+      desktop, [&desktop, script](std::function<void(std::optional<std::string>)> done) {
+        desktop.evaluate_script("main", script, std::move(done));
+      });
+  return text ? *text : std::nullopt;
+}
+
+// What the driven page reports of itself; nothing while no driven page is loaded.
+std::optional<json> driven_state(DesktopShell& desktop) {
+  auto text = evaluate_main(desktop, "window.__drivenState ? window.__drivenState() : ''");
+  if (!text || text->empty()) {
+    return std::nullopt;
+  }
+  json state = json::parse(*text, nullptr, false);
+  return state.is_discarded() ? std::nullopt : std::optional(std::move(state));
+}
+
+// Polls the driven page until done() holds for its state; the last state seen, or null.
+json await_page(DesktopShell& desktop, Observations& seen,
+                const std::function<bool(const json&)>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kPageLimit;
+  json last = nullptr;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(seen.mu);
+      if (seen.loop_ended) {
+        break;
+      }
+    }
+    if (std::optional<json> state = driven_state(desktop)) {
+      last = std::move(*state);
+      if (done(last)) {
+        return last;
+      }
+    }
+    std::this_thread::sleep_for(kPoll);
+  }
+  common::write_stderr_line("dravik_shell_check: the page did not reach the awaited state");
+  return last;
+}
+
+// The ticks a page's pacer has taken.
+int ticks_of(const json& pacer) {
+  return pacer.is_object() ? pacer.value("ticks", 0) : 0;
+}
+
+// Has the page pace a frame clock and waits until it has two ticks or has stopped.
+json pace(DesktopShell& desktop, Observations& seen, const std::string& page_id) {
+  (void)evaluate_main(desktop, "window.__pace(); ''");
+  return await_page(desktop, seen, [&](const json& s) {
+    const json& p = s["pacer"];
+    return s["pageId"] == page_id && p.is_object() && !p["open"].is_null() &&
+           (ticks_of(p) >= 2 || !p["failure"].is_null() || p["open"].contains("rejected"));
+  });
+}
+
+// A new document in the main view: the state of the first page whose id is not `before`.
+json next_page(DesktopShell& desktop, Observations& seen, const json& before) {
+  return await_page(desktop, seen, [&](const json& s) { return s["pageId"] != before; });
+}
+
+json frame_clock_scenario(DesktopShell& desktop, Observations& seen) {
+  // What a step saw: which page, and its pacer.
+  auto step = [](const json& state) -> json {
+    if (!state.is_object()) {
+      return nullptr;
+    }
+    return {{"pageId", state["pageId"]}, {"hash", state["hash"]}, {"pacer", state["pacer"]}};
+  };
+  json out;
+  json page = await_page(desktop, seen, [](const json&) { return true; });
+  out["first"] = step(pace(desktop, seen, page["pageId"]));
+
+  // The user reloads the page: the old page's teardown never runs.
+  desktop.reload_page("main");
+  page = next_page(desktop, seen, page["pageId"]);
+  out["reloaded"] = step(pace(desktop, seen, page["pageId"]));
+
+  // The page's web process dies and the view is reloaded.
+  desktop.end_web_process("main");
+  desktop.reload_page("main");
+  page = next_page(desktop, seen, page["pageId"]);
+  out["afterWebProcessEnded"] = step(pace(desktop, seen, page["pageId"]));
+
+  // A fragment change replaces nothing: the same page pulls on with the same owner.
+  const int ticks = ticks_of(out["afterWebProcessEnded"]["pacer"]);
+  (void)evaluate_main(desktop, "location.hash = '#driven-moved'; ''");
+  out["afterHashChange"] = step(await_page(desktop, seen, [&](const json& s) {
+    const json& p = s["pacer"];
+    return ticks_of(p) >= ticks + 2 || (p.is_object() && !p["failure"].is_null());
+  }));
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string screenshot_path;
   std::string end_by = "tray";
+  std::string scenario;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
     if (flag == "--screenshot" && i + 1 < argc) {
       screenshot_path = argv[++i];
+    } else if (flag == "--scenario" && i + 1 < argc &&
+               std::string_view(argv[i + 1]) == "frame-clock") {
+      scenario = argv[++i];
     } else if (flag == "--end-by" && i + 1 < argc &&
                (std::string_view(argv[i + 1]) == "tray" ||
                 std::string_view(argv[i + 1]) == "closing" ||
@@ -280,7 +441,8 @@ int main(int argc, char** argv) {
       end_by = argv[++i];
     } else {
       common::write_stderr_line(
-          "usage: dravik_shell_check [--screenshot PATH] [--end-by tray|closing|signal]");
+          "usage: dravik_shell_check [--screenshot PATH] [--end-by tray|closing|signal] "
+          "[--scenario frame-clock]");
       return 2;
     }
   }
@@ -308,6 +470,15 @@ int main(int argc, char** argv) {
 
   Observations seen;
   client::AppBuilder builder = client::client_builder();
+  builder.on_window_event(
+      [&seen](client::App& app, std::string_view label, platform::shell::WindowEvent& event) {
+        client::handle_main_window_event(app, label, event);
+        if (label == "main") {
+          std::lock_guard lock(seen.mu);
+          seen.main_events.push_back(
+              {{"kind", event_name(event.kind)}, {"closePrevented", event.close_prevented}});
+        }
+      });
   builder.on_exit([&seen](client::App& app) {
     client::handle_exit_event(app);
     std::lock_guard lock(seen.mu);
@@ -334,11 +505,24 @@ int main(int argc, char** argv) {
     }
     return client::native_api::dispatch_command(app, call);
   });
-  auto app = std::move(builder).build(
-      client::context::build_app_context(client::context::EmbeddedAssets{}), std::move(shell));
+  client::context::AppContext context =
+      client::context::build_app_context(client::context::EmbeddedAssets{});
+  if (!scenario.empty()) {
+    for (platform::shell::WindowConfig& window : context.config.windows) {
+      if (window.label == "main") {
+        window.page = "index.html#driven";
+      }
+    }
+  }
+  auto app = std::move(builder).build(std::move(context), std::move(shell));
   if (!app) {
     common::write_stderr_line("dravik_shell_check: " + app.error());
     return 1;
+  }
+  if (!scenario.empty()) {
+    // The test user: signed in without the network, as a stored sign-in would leave it.
+    const auto& auth = (*app)->state<client::NativeServices>()->clients()->auth_state;
+    neighbour_test::sign_in(auth, client::auth::rotate_auth_epoch(*auth).value());
   }
   client::animation::PcmPortEnvironment& pcm = (*app)->state<client::PcmPort>()->environment;
   pcm.resource_directory = [&worker_folder](client::App&) {
@@ -352,6 +536,16 @@ int main(int argc, char** argv) {
                                   "; window.__checkResults || ''";
 
   common::NamedThread watcher("shell-check", [&] {
+    if (!scenario.empty()) {
+      json result = frame_clock_scenario(*desktop, seen);
+      {
+        std::lock_guard lock(seen.mu);
+        seen.scenario = std::move(result);
+        seen.page = "{}";
+      }
+      desktop->activate_tray_item("character-output", "output-quit");
+      return;
+    }
     const auto deadline = std::chrono::steady_clock::now() + kPageLimit;
     std::unique_lock lock(seen.mu);
     while (!seen.page && !seen.loop_ended && std::chrono::steady_clock::now() < deadline) {
@@ -445,7 +639,9 @@ int main(int argc, char** argv) {
                                  {"screenshot", seen.screenshot},
                                  {"trayFolders", seen.tray_folders},
                                  {"worker", seen.worker},
-                                 {"outsideConnections", probe.connections()}};
+                                 {"outsideConnections", probe.connections()},
+                                 {"scenario", seen.scenario},
+                                 {"mainEvents", seen.main_events}};
   common::write_line(1, report.dump());
   return seen.page ? 0 : 3;
 }

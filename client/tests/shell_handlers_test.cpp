@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,6 +199,49 @@ TEST(DevWindowOpen, CreatesTheWindowOnceThenShowsItAndCreatesItAgainAfterItClose
   // Once the loop has ended, nothing can be opened.
   EXPECT_EQ(loop.stop(), 0);
   EXPECT_EQ(answer_of(*t.app), "rejected \"dev_window_unavailable\"");
+}
+
+// Returns once every job queued on the loop before it has run.
+bool drained(platform::shell::HeadlessShell& shell) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
+  shell.post([done] { done->set_value(); });
+  return future.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+}
+
+TEST(MainWindowEvents, ANewPageOrAnEndedWebProcessOfMainReleasesTheFrameClockOwner) {
+  client_test::TestApp t;
+  std::vector<platform::shell::WindowConfig> created;
+  t.app = headless_app(t, created);
+  ASSERT_NE(t.app, nullptr);
+  LoopThread loop(t);
+  ASSERT_TRUE(neighbour_test::eventually([&] { return t.shell->has_window("main"); }));
+  ASSERT_TRUE(t.shell->create_window({"developer", "index.html#developer", "", {}, {}}));
+  auto services = t.app->state<client::NativeServices>();
+  auto frame = t.app->state<client::FrameState>();
+  auto& auth = services->clients()->auth_state;
+  neighbour_test::sign_in(auth, client::auth::rotate_auth_epoch(*auth).value());
+  auto owner = [&]() -> std::optional<std::string> {
+    auto slot = frame->slot.lock();
+    return slot->has_value() ? std::optional((*slot)->owner_id) : std::nullopt;
+  };
+
+  for (const WindowEventKind kind :
+       {WindowEventKind::page_committed, WindowEventKind::web_process_ended}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    auto opened = client::avatar::avatar_frame_open_impl("main", *frame, *services);
+    ASSERT_TRUE(opened.has_value()) << opened.error().text();
+    t.shell->report_page_event("developer", kind);
+    ASSERT_TRUE(drained(*t.shell));
+    EXPECT_EQ(owner(), *opened);
+    t.shell->report_page_event("main", kind);
+    ASSERT_TRUE(drained(*t.shell));
+    EXPECT_EQ(owner(), std::nullopt);
+    // Nothing else happens to the window or the tray.
+    EXPECT_TRUE(t.shell->window_visible("main"));
+    EXPECT_FALSE(t.shell->tray_visible("character-output"));
+  }
+  EXPECT_EQ(loop.stop(), 0);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -412,6 +413,70 @@ TEST(DesktopShell, SigtermEndsTheClientAsTheTraysQuitDoes) {
   ASSERT_EQ(c.exit_code, 0) << c.out << c.err;
   ASSERT_TRUE(check.report.is_object()) << c.out;
   expect_clean_end(check);
+}
+
+// A scenario's report: the program ended well, with what each step saw.
+json scenario_report(const ShellCheck& check) {
+  const Child& c = check.child;
+  EXPECT_FALSE(c.timed_out) << c.err;
+  EXPECT_EQ(c.exit_code, 0) << c.out << c.err;
+  const json& r = check.report;
+  if (!r.is_object() || !r["scenario"].is_object()) {
+    ADD_FAILURE() << c.out << c.err;
+    return json();
+  }
+  EXPECT_EQ(r["exitCode"], 0);
+  EXPECT_EQ(r["exitHandler"], true);
+  return r;
+}
+
+// The main window's events as its handler got them, but focus changes.
+std::vector<std::string> main_event_kinds(const json& report) {
+  std::vector<std::string> kinds;
+  for (const json& e : report["mainEvents"]) {
+    if (e["kind"] != "focus_changed") {
+      kinds.push_back(e["kind"].get<std::string>());
+    }
+  }
+  return kinds;
+}
+
+TEST(DesktopShell, AReloadedOrCrashedMainPageLeavesTheFrameClockToTheNextPage) {
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const json r = scenario_report(run_shell_check(dir, 230, {"--scenario", "frame-clock"}));
+  ASSERT_TRUE(r.is_object());
+  const json& s = r["scenario"];
+  std::set<std::string> owners;
+  std::set<std::string> pages;
+  for (const char* step : {"first", "reloaded", "afterWebProcessEnded"}) {
+    SCOPED_TRACE(step);
+    const json& pacer = s[step]["pacer"];
+    ASSERT_TRUE(pacer.is_object()) << s.dump(2);
+    // Each new page opens the clock (without the release its open would answer
+    // "avatar_frame_owner_active") and pulls ticks from 1 on.
+    ASSERT_TRUE(pacer["open"].contains("resolved")) << pacer.dump();
+    EXPECT_EQ(pacer["failure"], nullptr) << pacer.dump();
+    EXPECT_GE(pacer["ticks"].get<int>(), 2);
+    owners.insert(pacer["owner"].get<std::string>());
+    pages.insert(s[step]["pageId"].get<std::string>());
+  }
+  EXPECT_EQ(owners.size(), 3u);
+  EXPECT_EQ(pages.size(), 3u);
+
+  // A fragment change is no new page: the same owner pulls on.
+  const json& moved = s["afterHashChange"];
+  EXPECT_EQ(moved["hash"], "#driven-moved");
+  EXPECT_EQ(moved["pageId"], s["afterWebProcessEnded"]["pageId"]);
+  EXPECT_EQ(moved["pacer"]["owner"], s["afterWebProcessEnded"]["pacer"]["owner"]);
+  EXPECT_EQ(moved["pacer"]["failure"], nullptr) << moved.dump();
+  EXPECT_GE(moved["pacer"]["ticks"].get<int>(),
+            s["afterWebProcessEnded"]["pacer"]["ticks"].get<int>() + 2);
+
+  // The shell reported each document and the end of the web process, and nothing for the
+  // fragment.
+  EXPECT_EQ(main_event_kinds(r), (std::vector<std::string>{"page_committed", "page_committed",
+                                                           "web_process_ended", "page_committed"}));
 }
 
 TEST(DesktopShell, DravikWithoutADisplayEndsWith101) {

@@ -2,8 +2,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstring>
+#include <future>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -130,6 +133,101 @@ TEST(Clock, SteadyClockDoesNotGoBack) {
   auto a = clock.now();
   clock.sleep_for(std::chrono::milliseconds(1));
   EXPECT_GE(clock.now() - a, std::chrono::milliseconds(1));
+}
+
+// Each waiter's status and the clock's time when it returned.
+struct WaitOutcome {
+  std::cv_status status;
+  common::MonotonicClock::time_point at;
+};
+
+TEST(Clock, ManualWaitsEndWhenAdvanceReachesTheirDeadlinesOrWhenNotified) {
+  using namespace std::chrono_literals;
+  common::ManualClock clock;
+  std::mutex mu;
+  // One condition variable per wait: an advance notifies the whole variable of a due wait.
+  std::condition_variable cv[3];
+  const auto t0 = clock.now();
+  auto wait = [&](std::condition_variable& on, common::MonotonicClock::time_point deadline) {
+    return std::async(std::launch::async, [&, deadline] {
+      std::unique_lock lock(mu);
+      const std::cv_status status = clock.wait_until(on, lock, deadline);
+      return WaitOutcome{status, clock.now()};
+    });
+  };
+
+  // A deadline already reached answers at once.
+  {
+    std::unique_lock lock(mu);
+    EXPECT_EQ(clock.wait_until(cv[0], lock, t0), std::cv_status::timeout);
+  }
+
+  // Two deadlines: each wait ends exactly when the time reaches its own. An advance short of a
+  // deadline wakes nobody, or the wait would have answered no_timeout.
+  auto first = wait(cv[0], t0 + 10ms);
+  auto second = wait(cv[1], t0 + 20ms);
+  ASSERT_TRUE(clock.await_waiters(2));
+  clock.advance(9ms);
+  clock.advance(1ms);
+  const WaitOutcome a = first.get();
+  EXPECT_EQ(a.status, std::cv_status::timeout);
+  EXPECT_EQ(a.at - t0, 10ms);
+  EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
+  clock.advance(15ms);
+  const WaitOutcome b = second.get();
+  EXPECT_EQ(b.status, std::cv_status::timeout);
+  EXPECT_EQ(b.at - t0, 25ms);
+
+  // A notification ends a wait before its deadline.
+  auto notified = wait(cv[2], t0 + 1h);
+  ASSERT_TRUE(clock.await_waiters(1));
+  { std::lock_guard lock(mu); }
+  cv[2].notify_all();
+  EXPECT_EQ(notified.get().status, std::cv_status::no_timeout);
+}
+
+TEST(Clock, ManyAdvancesRacingManyWaitsLoseNoWakeUp) {
+  using namespace std::chrono_literals;
+  common::ManualClock clock;
+  std::mutex mu;
+  std::condition_variable cv;
+  constexpr int kWaiters = 8;
+  const auto t0 = clock.now();
+  std::vector<std::future<void>> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.push_back(std::async(std::launch::async, [&, i] {
+      const auto deadline = t0 + std::chrono::milliseconds(1 + i);
+      std::unique_lock lock(mu);
+      while (clock.wait_until(cv, lock, deadline) == std::cv_status::no_timeout) {
+      }
+    }));
+  }
+  // Advances from two threads (20 ms in all) while the waits come and go; every wait must end.
+  auto mover = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 2000; ++i) {
+      clock.advance(5us);
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    clock.advance(5us);
+    cv.notify_all();
+  }
+  mover.get();
+  for (auto& w : waiters) {
+    ASSERT_EQ(w.wait_for(10s), std::future_status::ready);
+  }
+}
+
+TEST(Clock, SteadyWaitTimesOutAtItsDeadline) {
+  using namespace std::chrono_literals;
+  auto& clock = common::steady_clock();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_lock lock(mu);
+  const auto deadline = clock.now() + 20ms;
+  while (clock.wait_until(cv, lock, deadline) == std::cv_status::no_timeout) {
+  }
+  EXPECT_GE(clock.now(), deadline);
 }
 
 TEST(StderrLine, EachLineArrivesWholeWithItsNewline) {

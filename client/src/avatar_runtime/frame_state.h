@@ -1,7 +1,6 @@
-// FrameState: the frame clock's owner slot, its open, close and clear.
+// FrameState: the frame clock's owner slot, its open, close and clear, and the wait for a tick.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <optional>
@@ -9,6 +8,7 @@
 #include <string_view>
 
 #include "api/auth/auth_state.h"
+#include "common/clock.h"
 #include "common/error.h"
 #include "common/poison_mutex.h"
 
@@ -29,22 +29,51 @@ inline constexpr common::Code kAvatarFrameUnavailable{"avatar_frame_unavailable"
 // The one owner of the clock, bound to the sign-in under which it opened.
 struct FrameOwnerSlot {
   std::string owner_id;  // canonical text of a random version-4 UUID
-  std::chrono::steady_clock::time_point start;
+  common::MonotonicClock::time_point start;
   auth::SignInCheck sign_in_check;
   std::uint32_t sequence = 0;  // ticks delivered so far
   bool waiting = false;        // a pull of this owner is inside its wait
 };
 
+// One delivered tick: the caller's owner id, the new count, and the microseconds from the
+// owner's start and from the call's entry to the tick.
+struct AvatarFrameTick {
+  std::string owner_id;
+  std::uint32_t sequence = 0;
+  std::uint64_t elapsed_us = 0;
+  std::uint64_t wait_us = 0;
+};
+
+// The ticks lie on a grid of 30 per second from the owner's start: tick k at floor(k x 10^9 / 30)
+// ns. Answers the grid point that ends the frame period in which `elapsed_ns` falls, in ns after
+// the start: floor((q + 1) x 10^9 / 30) with q = floor(elapsed_ns x 30 / 10^9). Points that passed
+// are skipped, never made up for. Empty when the answer does not fit in 64 bits.
+std::optional<std::uint64_t> next_frame_deadline_ns(std::uint64_t elapsed_ns);
+
 }  // namespace avatar
 
-// The frame clock's shared record: the owner slot under its lock, and the signal on which frame
-// waiters sleep. Every change of the slot wakes them all.
+// The frame clock's shared record: the owner slot under its lock, the signal on which frame
+// waiters sleep, and the clock that times them (the steady clock, but for tests). Every change of
+// the slot wakes all waiters.
 struct FrameState {
+  explicit FrameState(common::MonotonicClock& clock = common::steady_clock()) : clock(clock) {}
+
   common::PoisonMutex<std::optional<avatar::FrameOwnerSlot>> slot;
   std::condition_variable wake;
+  common::MonotonicClock& clock;
 };
 
 namespace avatar {
+
+// Waits for the next tick of owner_id on the calling (blocking-pool) thread and answers it.
+// after_sequence must be the count delivered so far and below 4294967295, with no other wait of
+// the owner running ("avatar_frame_sequence_invalid"). A missing or other owner, before or during
+// the wait, is "avatar_frame_stale"; a sign-in that ended, "avatar_frame_auth_changed" (a sign-out
+// wakes nobody: it is noticed at the deadline at the latest); a poisoned lock,
+// "avatar_frame_unavailable"; a deadline beyond 64 bits, "avatar_frame_clock_invalid".
+common::Expected<AvatarFrameTick> wait_next_avatar_frame(FrameState& state,
+                                                         std::string_view owner_id,
+                                                         std::uint32_t after_sequence);
 
 // Installs a new owner bound to sign_in_check and answers its id. The check is asked before
 // any lock ("avatar_frame_auth_changed"); a poisoned lock is "avatar_frame_unavailable"; an

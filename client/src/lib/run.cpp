@@ -127,6 +127,16 @@ void handle_main_window_event(App& app, std::string_view label,
       }
       avatar::close_probe_on_window_event(app);
       break;
+    case platform::shell::WindowEventKind::page_committed:
+    case platform::shell::WindowEventKind::web_process_ended:
+      // The page that owned the frame clock is gone without its teardown (a reload, or a web
+      // process that died): its owner would keep the clock, still signed in, from every later
+      // page of this window. Clearing it at the commit, not at the start of a navigation, leaves
+      // the page its clock when a navigation never commits.
+      if (auto frame = app.state<FrameState>()) {
+        avatar::clear_frame_owner(*frame);
+      }
+      break;
     case platform::shell::WindowEventKind::focus_changed:
     case platform::shell::WindowEventKind::other:
       break;

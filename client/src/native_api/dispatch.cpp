@@ -18,6 +18,7 @@
 #include "api/voice_events/voice_records.h"
 #include "avatar_assets/avatar_assets.h"
 #include "avatar_assets/avatar_commands.h"
+#include "avatar_runtime/avatar_frame_next.h"
 #include "avatar_runtime/backend_state.h"
 #include "avatar_runtime/background_state.h"
 #include "avatar_runtime/frame_state.h"
@@ -107,7 +108,6 @@ constexpr arg::Json<JsonValue> kRequest{"request"};
 constexpr Code kUpdaterUnavailable{"updater_unavailable"};
 constexpr Code kAuthTransportUnavailable{"auth_transport_unavailable"};
 constexpr Code kApiTransportUnavailable{"api_transport_unavailable"};
-constexpr Code kAvatarFrameUnavailable{"avatar_frame_unavailable"};
 constexpr Code kAvatarBackendUnavailable{"avatar_backend_unavailable"};
 constexpr Code kTessaryPlatformUnsupported{"tessary_platform_unsupported"};
 
@@ -132,6 +132,12 @@ struct PendingUpdater {
 
 Reply runtime_capabilities(App* app) {
   return Reply::value(serialize_runtime_capabilities(runtime_capabilities_for(app->identifier())));
+}
+
+kit::Task<Reply> frame_next(std::string owner_id, std::uint32_t after_sequence,
+                            CallingWindow window, std::shared_ptr<FrameState> state) {
+  return avatar::avatar_frame_next(std::move(owner_id), after_sequence, std::move(window.label),
+                                   std::move(state));
 }
 
 Reply probe_bytes(std::optional<Bytes> body) {
@@ -309,7 +315,7 @@ bool dispatch_command(App& app, Invocation& call) {
       answer_now(app, c, wrappers::avatar_frame_open, kWindow, kFrameState, kAuth);
       break;
     case C::avatar_frame_next:
-      start_task(app, c, Pending{kAvatarFrameUnavailable}, arg::Json<std::string>{"ownerId"},
+      start_task(app, c, frame_next, arg::Json<std::string>{"ownerId"},
                  arg::Json<std::uint32_t>{"afterSequence"}, kWindow, kFrameState);
       break;
     case C::avatar_frame_close:

@@ -6,8 +6,13 @@
 // window ("index.html#developer") sends requests over the events between windows and reports
 // back. The main window leaves its results, as JSON text, in window.__checkResults for the test
 // program to read, which gives the page the port of its loopback server as window.__probePort.
+//
+// A main window opened on "index.html#driven" runs no checks of its own: the test program drives
+// it, calling commands through window.__call and pacing a stage's frame clock with window.__pace,
+// and reads what happened from window.__drivenState().
 const ipc = window.__veltaroIpc;
 const role = location.hash === "#developer" ? "developer" : "main";
+const driven = location.hash.startsWith("#driven");
 const kMaxCallBody = 1024 * 1024;
 const kBridgeRounds = 40;
 
@@ -214,11 +219,48 @@ async function developerChecks() {
   await emitTo("main", "check-report", r);
 }
 
-(role === "main" ? mainChecks() : developerChecks()).catch((e) => {
-  const failure = JSON.stringify({ role, failure: String(e && e.stack ? e.stack : e) });
-  if (role === "main") {
-    window.__checkResults = failure;
-  } else {
-    emitTo("main", "check-report", JSON.parse(failure));
-  }
-});
+// The driven page: one id per loaded document, the outcomes of the calls asked for by name, and
+// the frame pacer as a character stage runs it (open an owner, then pull tick after tick).
+function setUpDriven() {
+  const pageId = crypto.randomUUID();
+  const outcomes = {};
+  let pacer = null;
+  window.__call = (name, command, args) => {
+    outcome(ipc.invoke(command, args)).then((o) => {
+      outcomes[name] = o;
+    });
+  };
+  window.__pace = async () => {
+    const p = (pacer = { open: null, ticks: 0, owner: null, last: null, failure: null });
+    p.open = await outcome(ipc.invoke("avatar_frame_open", {}));
+    if (!("resolved" in p.open)) {
+      return;
+    }
+    p.owner = p.open.resolved;
+    for (;;) {
+      const next = await outcome(
+        ipc.invoke("avatar_frame_next", { ownerId: p.owner, afterSequence: p.ticks }),
+      );
+      if (!("resolved" in next)) {
+        p.failure = next;
+        return;
+      }
+      p.ticks = next.resolved.sequence;
+      p.last = next.resolved;
+    }
+  };
+  window.__drivenState = () => JSON.stringify({ pageId, hash: location.hash, outcomes, pacer });
+}
+
+if (driven) {
+  setUpDriven();
+} else {
+  (role === "main" ? mainChecks() : developerChecks()).catch((e) => {
+    const failure = JSON.stringify({ role, failure: String(e && e.stack ? e.stack : e) });
+    if (role === "main") {
+      window.__checkResults = failure;
+    } else {
+      emitTo("main", "check-report", JSON.parse(failure));
+    }
+  });
+}

@@ -10,6 +10,8 @@
 #include <optional>
 #include <utility>
 
+#include "common/clock.h"
+
 namespace common {
 
 // Guards a T. A holder that leaves its critical section by an exception poisons the lock for the
@@ -53,6 +55,12 @@ class PoisonMutex {
     std::cv_status wait_until(std::condition_variable& cv,
                               const std::chrono::time_point<Clock, Duration>& deadline) {
       return cv.wait_until(lock_, deadline);
+    }
+
+    // The same until `clock` reaches deadline, for waits whose time a test drives by hand.
+    std::cv_status wait_until(std::condition_variable& cv, MonotonicClock& clock,
+                              MonotonicClock::time_point deadline) {
+      return clock.wait_until(cv, lock_, deadline);
     }
 
     // Ends the critical section before the guard goes out of scope.

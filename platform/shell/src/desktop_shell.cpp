@@ -486,12 +486,26 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
   return TRUE;
 }
 
+// Tells the application of an event of the window's page.
+void page_event(WindowRecord* record, WindowEventKind kind) {
+  WindowEvent event{kind};
+  if (record->shell->hooks.window_event) {
+    const std::string label = record->label;
+    record->shell->hooks.window_event(label, event);
+  }
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_COMMITTED) {
     // A new document: the listeners of the one before it are gone with it.
     auto* record = static_cast<WindowRecord*>(data);
     record->shell->events.forget_window(record->label);
+    page_event(record, WindowEventKind::page_committed);
   }
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  page_event(static_cast<WindowRecord*>(data), WindowEventKind::web_process_ended);
 }
 
 }  // namespace
@@ -528,6 +542,8 @@ Expected<void, ShellError> DesktopShell::Impl::create_window(const WindowConfig&
   g_signal_connect(record->view, "create", G_CALLBACK(on_create), raw);
   g_signal_connect(record->view, "permission-request", G_CALLBACK(on_permission_request), raw);
   g_signal_connect(record->view, "load-changed", G_CALLBACK(on_load_changed), raw);
+  g_signal_connect(record->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                   raw);
   g_signal_connect(record->window, "delete-event", G_CALLBACK(on_delete_event), raw);
   g_signal_connect(record->window, "destroy", G_CALLBACK(on_destroy), raw);
   g_signal_connect(record->window, "focus-in-event", G_CALLBACK(on_focus_in), raw);
@@ -1054,6 +1070,24 @@ void DesktopShell::close_window(std::string label) {
   (void)post([s, label = std::move(label)] {
     if (WindowRecord* record = s->window_of(label)) {
       gtk_window_close(GTK_WINDOW(record->window));
+    }
+  });
+}
+
+void DesktopShell::reload_page(std::string label) {
+  Impl* s = impl_.get();
+  (void)post([s, label = std::move(label)] {
+    if (WindowRecord* record = s->window_of(label)) {
+      webkit_web_view_reload(record->view);
+    }
+  });
+}
+
+void DesktopShell::end_web_process(std::string label) {
+  Impl* s = impl_.get();
+  (void)post([s, label = std::move(label)] {
+    if (WindowRecord* record = s->window_of(label)) {
+      webkit_web_view_terminate_web_process(record->view);
     }
   });
 }

@@ -227,6 +227,18 @@ void HeadlessShell::click_tray_item(std::string tray_id, std::string item_id) {
   });
 }
 
+void HeadlessShell::report_page_event(std::string label, WindowEventKind kind) {
+  post([this, label = std::move(label), kind] {
+    if (!has_window(label)) {
+      return;
+    }
+    WindowEvent event{kind};
+    if (hooks_.window_event) {
+      hooks_.window_event(label, event);
+    }
+  });
+}
+
 bool HeadlessShell::window_visible(std::string_view label) const {
   std::lock_guard lock(mu_);
   auto it = windows_.find(label);

@@ -75,6 +75,13 @@ class DesktopShell final : public Shell {
   // The labels of the open windows (UI thread).
   std::vector<std::string> window_labels() const;
 
+  // Reloads the window's page, as the user's reload does. Queued for the UI thread.
+  void reload_page(std::string label);
+
+  // Ends the web process behind the window's page, as a crash would (the page stays gone until a
+  // reload). Queued for the UI thread.
+  void end_web_process(std::string label);
+
   struct Impl;  // GTK's side, kept out of this header
 
  private:

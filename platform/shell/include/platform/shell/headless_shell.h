@@ -51,6 +51,11 @@ class HeadlessShell final : public Shell {
   // The user clicks a tray item. Queued for the loop.
   void click_tray_item(std::string tray_id, std::string item_id);
 
+  // What the window's web view would report of its page: a new document committed
+  // (page_committed) or its web process ended (web_process_ended). Queued for the loop; the window
+  // records are untouched.
+  void report_page_event(std::string label, WindowEventKind kind);
+
   // Record state, for tests.
   bool window_visible(std::string_view label) const;
   bool tray_visible(std::string_view id) const;

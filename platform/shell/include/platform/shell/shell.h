@@ -29,7 +29,19 @@ struct WindowConfig {
   std::optional<LogicalSize> min_size;
 };
 
-enum class WindowEventKind : std::uint8_t { close_requested, destroyed, focus_changed, other };
+enum class WindowEventKind : std::uint8_t {
+  close_requested,
+  destroyed,
+  focus_changed,
+  // The window's web view committed a new main-frame document (a load or a reload): the page
+  // before it is gone, whether or not its own teardown ran. Fragment changes and history entries
+  // pushed by the page commit nothing.
+  page_committed,
+  // The web process behind the window's page ended (it crashed, was killed or was ended by the
+  // shell): the page is gone until something loads it again.
+  web_process_ended,
+  other,
+};
 
 struct WindowEvent {
   WindowEventKind kind = WindowEventKind::other;
