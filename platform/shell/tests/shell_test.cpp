@@ -167,4 +167,29 @@ TEST(HeadlessShell, WindowAndTrayRecords) {
   EXPECT_EQ(shell.set_tray_visible("other", true).error(), ShellError::tray_missing);
 }
 
+TEST(HeadlessShell, PageEventsReachTheWindowHookOnTheLoop) {
+  HeadlessOptions options;
+  options.close_windows_after_setup = false;
+  HeadlessShell shell(std::move(options));
+  std::vector<std::string> seen;
+  ShellHooks hooks;
+  hooks.setup = [&]() -> common::Expected<void, std::string> {
+    shell.report_page_event("main", WindowEventKind::page_committed);
+    shell.report_page_event("ghost", WindowEventKind::page_committed);  // no such window
+    shell.report_page_event("main", WindowEventKind::web_process_ended);
+    shell.post([&] { shell.request_exit(0); });
+    return {};
+  };
+  hooks.window_event = [&](std::string_view label, WindowEvent& e) {
+    seen.push_back(std::string(label) + " " + std::to_string(static_cast<int>(e.kind)));
+  };
+  EXPECT_EQ(shell.run({window("main")}, std::move(hooks)), 0);
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{
+                "main " + std::to_string(static_cast<int>(WindowEventKind::page_committed)),
+                "main " + std::to_string(static_cast<int>(WindowEventKind::web_process_ended)),
+            }));
+  EXPECT_TRUE(shell.window_visible("main"));
+}
+
 }  // namespace
