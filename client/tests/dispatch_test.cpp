@@ -31,6 +31,18 @@ const std::string kCapabilities =
     R"("updater":"available","tessaryTestConfirmation":false,"nativeAvatarBackend":false,)"
     R"("characterMemoryDebug":false,"keychainLastClearStatus":null})";
 
+// Well-formed avatar backend requests of epoch 1.
+constexpr const char* kBackendReference =
+    R"({"request":{"schemaVersion":1,"requestId":"0f8e5d3c-1a2b-4c3d-8e4f-5a6b7c8d9e0f",)"
+    R"("authEpoch":1,"backendId":"7d6c5b4a-3f2e-4d1c-9b0a-1f2e3d4c5b6a"}})";
+constexpr const char* kBackendAttach = R"({"request":[[1,"0f8e5d3c-1a2b-4c3d-8e4f-5a6b7c8d9e0f",1,)"
+                                       R"("7d6c5b4a-3f2e-4d1c-9b0a-1f2e3d4c5b6a"],"c"]})";
+constexpr const char* kBackendMic = R"({"request":[[1,"0f8e5d3c-1a2b-4c3d-8e4f-5a6b7c8d9e0f",1,)"
+                                    R"("7d6c5b4a-3f2e-4d1c-9b0a-1f2e3d4c5b6a"],true]})";
+constexpr const char* kBackendVoiceRequest =
+    R"({"request":[[1,"0f8e5d3c-1a2b-4c3d-8e4f-5a6b7c8d9e0f",1,)"
+    R"("7d6c5b4a-3f2e-4d1c-9b0a-1f2e3d4c5b6a"],["0f8e5d3c-1a2b-4c3d-8e4f-5a6b7c8d9e0f",1]]})";
+
 struct CommandCase {
   const char* name;
   const char* json;  // the arguments; nullptr sends the raw body "abc"
@@ -124,18 +136,20 @@ const CommandCase kCommands[] = {
     {"avatar_background_hide", "{}", R"(rejected "avatar_background_inactive")"},
     {"avatar_background_restore", "{}", R"(rejected "avatar_background_unavailable")"},
     {"avatar_background_take_stop", "{}", "value false"},
-    {"avatar_backend_open", R"({"request":{}})", R"(rejected "avatar_backend_unavailable")"},
-    {"avatar_backend_status", R"({"request":{}})", R"(rejected "avatar_backend_unavailable")"},
-    {"avatar_backend_jpeg", R"({"request":{}})", R"(rejected "avatar_backend_unavailable")"},
-    {"avatar_backend_close", R"({"request":{}})", R"(rejected "avatar_backend_unavailable")"},
-    {"avatar_backend_usb_attach", R"({"request":{}})", R"(rejected "avatar_backend_unavailable")"},
-    {"avatar_backend_usb_detach", R"({"request":{}})", R"(rejected "avatar_backend_unavailable")"},
-    {"avatar_backend_microphone", R"({"request":{}})", R"(rejected "avatar_backend_unavailable")"},
-    {"avatar_backend_voice_attach", R"({"request":{}})",
-     R"(rejected "avatar_backend_unavailable")"},
-    {"avatar_backend_voice_status", R"({"request":{}})",
-     R"(rejected "avatar_backend_unavailable")"},
-    {"avatar_backend_voice_detach", R"({"request":{}})",
+    // Valid requests of epoch 1, which is not current: nobody has signed in.
+    {"avatar_backend_open", R"({"request":[1,"0f8e5d3c-1a2b-4c3d-8e4f-5a6b7c8d9e0f",1]})",
+     R"(rejected "avatar_backend_permission_denied")"},
+    {"avatar_backend_status", kBackendReference, R"(rejected "avatar_backend_permission_denied")"},
+    {"avatar_backend_jpeg", kBackendReference, R"(rejected "avatar_backend_permission_denied")"},
+    {"avatar_backend_close", kBackendReference, R"(rejected "avatar_backend_unavailable")"},
+    {"avatar_backend_usb_attach", kBackendAttach, R"(rejected "avatar_backend_permission_denied")"},
+    {"avatar_backend_usb_detach", kBackendReference, R"(rejected "avatar_backend_unavailable")"},
+    {"avatar_backend_microphone", kBackendMic, R"(rejected "avatar_backend_permission_denied")"},
+    {"avatar_backend_voice_attach", kBackendVoiceRequest,
+     R"(rejected "avatar_backend_permission_denied")"},
+    {"avatar_backend_voice_status", kBackendVoiceRequest,
+     R"(rejected "avatar_backend_permission_denied")"},
+    {"avatar_backend_voice_detach", kBackendVoiceRequest,
      R"(rejected "avatar_backend_unavailable")"},
     {"tessary_usb_status", "{}", R"(rejected "tessary_platform_unsupported")"},
     {"tessary_usb_scan", "{}", R"(rejected "tessary_platform_unsupported")"},

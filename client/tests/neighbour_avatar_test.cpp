@@ -1,7 +1,11 @@
 // The avatar states: frame owner slot, background output, the probe's gate, the exit clean-up.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "api/native_services.h"
 #include "avatar_runtime/background_output.h"
@@ -96,15 +100,123 @@ TEST(BackgroundOutput, HideNeedsAnActiveSessionAndRestoreShowsTheMainWindow) {
   EXPECT_FALSE(backend_session_active(*backend));
 }
 
-TEST(BackgroundOutput, TheStopTaskRecordsTheRequestAndShowsTheMainWindow) {
+TEST(BackgroundOutput, AFailingStepAnswersUnavailableAndLeavesTheStepsBeforeItDone) {
+  using platform::shell::HeadlessRequest;
   auto t = client_test::make_test_app();
   create_windows(t);
   client::App& app = *t.app;
+  auto backend = app.state<client::BackendState>();
+
+  // Without a backend session hide changes nothing, whatever the window and the tray show.
+  ASSERT_TRUE(t.shell->set_tray_visible("character-output", true));
+  EXPECT_EQ(code_of(avatar_background_hide_impl(app, *backend)), "avatar_background_inactive");
+  EXPECT_TRUE(t.shell->window_visible("main"));
+  EXPECT_TRUE(t.shell->tray_visible("character-output"));
+  ASSERT_TRUE(t.shell->set_tray_visible("character-output", false));
+
+  auto session = std::make_shared<BackendSession>();
+  session->active = true;
+  *backend->session.lock() = session;
+  // The tray cannot be shown: nothing else is tried.
+  t.shell->set_failing(HeadlessRequest::set_tray_visible, true);
+  EXPECT_EQ(code_of(avatar_background_hide_impl(app, *backend)), "avatar_background_unavailable");
+  EXPECT_TRUE(t.shell->window_visible("main"));
+  t.shell->set_failing(HeadlessRequest::set_tray_visible, false);
+  // The window cannot be hidden: the tray shown before stays shown.
+  t.shell->set_failing(HeadlessRequest::hide_window, true);
+  EXPECT_EQ(code_of(avatar_background_hide_impl(app, *backend)), "avatar_background_unavailable");
+  EXPECT_TRUE(t.shell->tray_visible("character-output"));
+  EXPECT_TRUE(t.shell->window_visible("main"));
+  t.shell->set_failing(HeadlessRequest::hide_window, false);
+  session->active = false;
+
+  // Restore whose show fails answers that, and leaves the tray alone.
+  t.shell->set_failing(HeadlessRequest::show_window, true);
+  EXPECT_EQ(code_of(avatar_background_restore_impl(app, *backend)),
+            "avatar_background_unavailable");
+  EXPECT_TRUE(t.shell->tray_visible("character-output"));
+  t.shell->set_failing(HeadlessRequest::show_window, false);
+  // A tray that cannot be hidden fails the restore after the window is shown.
   ASSERT_TRUE(t.shell->hide_window("main"));
+  t.shell->set_failing(HeadlessRequest::set_tray_visible, true);
+  EXPECT_EQ(code_of(avatar_background_restore_impl(app, *backend)),
+            "avatar_background_unavailable");
+  EXPECT_TRUE(t.shell->window_visible("main"));
+  t.shell->set_failing(HeadlessRequest::set_tray_visible, false);
+  EXPECT_EQ(code_of(avatar_background_restore_impl(app, *backend)), "ok");
+  EXPECT_FALSE(t.shell->tray_visible("character-output"));
+}
+
+TEST(BackgroundOutput, RestoreWithoutATrayIsNoFailure) {
+  auto t = client_test::make_test_app(client::client_builder(), /*setup=*/false);
+  create_windows(t);
+  EXPECT_EQ(code_of(avatar_background_restore_impl(*t.app, *t.app->state<client::BackendState>())),
+            "ok");
+}
+
+TEST(BackgroundOutput, ShowingTheMainWindowDropsFailuresToUnminimiseOrFocusIt) {
+  using platform::shell::HeadlessRequest;
+  auto t = client_test::make_test_app();
+  create_windows(t);
+  client::App& app = *t.app;
+  // The main window, hidden and minimised, shown again with one shell request failing.
+  struct Case {
+    HeadlessRequest failing;
+    const char* answer;
+    bool visible;
+    bool minimized;
+    bool focused;
+  };
+  const Case cases[] = {
+      {HeadlessRequest::unminimize_window, "ok", true, true, true},
+      {HeadlessRequest::focus_window, "ok", true, false, false},
+      {HeadlessRequest::show_window, "avatar_background_unavailable", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.failing));
+    ASSERT_TRUE(t.shell->hide_window("main"));
+    t.shell->set_window_minimized("main", true);
+    t.shell->set_failing(c.failing, true);
+    EXPECT_EQ(code_of(show_main_window(app)), c.answer);
+    t.shell->set_failing(c.failing, false);
+    EXPECT_EQ(t.shell->window_visible("main"), c.visible);
+    EXPECT_EQ(t.shell->window_minimized("main"), c.minimized);
+    EXPECT_EQ(t.shell->window_focused("main"), c.focused);
+  }
+}
+
+TEST(BackgroundOutput, TheStopTaskRecordsOneRequestShowsMainAndLeavesTheTray) {
+  auto t = client_test::make_test_app();
+  create_windows(t);
+  client::App& app = *t.app;
   std::thread loop([&] { t.shell->run({}, platform::shell::ShellHooks{}); });
-  app.runtime().spawn(background_stop_task(app));
-  EXPECT_TRUE(neighbour_test::eventually([&] { return t.shell->window_visible("main"); }));
-  EXPECT_TRUE(app.state<client::BackgroundState>()->stop_requested.load());
+  const auto take_stop = [&] {
+    return client_test::describe(client_test::call(app, "main", "avatar_background_take_stop",
+                                                   client_test::json_payload("{}")));
+  };
+  // Runs the task to its end: the flag set and the window shown again.
+  const auto stop = [&] {
+    ASSERT_TRUE(t.shell->hide_window("main"));
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    app.runtime().spawn(background_stop_task(app), [done](auto) { done->set_value(); });
+    ASSERT_EQ(finished.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(t.shell->window_visible("main"));
+  };
+
+  EXPECT_EQ(take_stop(), "value false");
+  ASSERT_TRUE(t.shell->set_tray_visible("character-output", true));
+  stop();
+  EXPECT_TRUE(t.shell->tray_visible("character-output"));  // the task leaves the tray alone
+  EXPECT_EQ(take_stop(), "value true");
+  EXPECT_EQ(take_stop(), "value false");
+  // Two requests before a take are reported once.
+  ASSERT_TRUE(t.shell->set_tray_visible("character-output", false));
+  stop();
+  stop();
+  EXPECT_FALSE(t.shell->tray_visible("character-output"));
+  EXPECT_EQ(take_stop(), "value true");
+  EXPECT_EQ(take_stop(), "value false");
   t.shell->request_exit(0);
   loop.join();
 }

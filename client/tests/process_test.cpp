@@ -244,10 +244,25 @@ TEST(InvokeHarness, SignInRealtimeAndDeviceWrappers) {
 }
 
 TEST(InvokeHarness, AvatarCommands) {
+  const std::string kReference =
+      R"({"schemaVersion":1,"requestId":"0f8e5d3c-1a2b-4c3d-8e4f-5a6b7c8d9e0f","authEpoch":1,)"
+      R"("backendId":"7d6c5b4a-3f2e-4d1c-9b0a-1f2e3d4c5b6a"})";
   expect_harness_lines({
       {{"--window", "main", "--json", R"({"ownerId":"nobody","afterSequence":0})",
         "avatar_frame_next"},
        "rejected: \"avatar_frame_stale\"\n"},
+      // Nobody is signed in: epoch 1 is not current.
+      {{"--window", "main", "--json", std::string(R"({"request":)") + kReference + "}",
+        "avatar_backend_close"},
+       "rejected: \"avatar_backend_unavailable\"\n"},
+      {{"--window", "main", "--json", std::string(R"({"request":)") + kReference + "}",
+        "avatar_backend_status"},
+       "rejected: \"avatar_backend_permission_denied\"\n"},
+      {{"--window", "main", "--json",
+        R"({"request":{"schemaVersion":2,"requestId":"0f8e5d3c-1a2b-4c3d-8e4f-5a6b7c8d9e0f",)"
+        R"("authEpoch":1}})",
+        "avatar_backend_open"},
+       "rejected: \"avatar_backend_rejected\"\n"},
   });
 }
 

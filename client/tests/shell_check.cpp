@@ -1,7 +1,7 @@
 // dravik_shell_check (test-only, never installed): the client in the desktop shell with test pages.
 //
 //   dravik_shell_check [--screenshot PATH] [--end-by tray|closing|signal]
-//   dravik_shell_check --scenario frame-clock
+//   dravik_shell_check --scenario frame-clock|background
 //
 // Runs the client's start-up registrations, permission check and dispatcher in the real desktop
 // shell, serving the pages of client/tests/shell_pages instead of the interface; the animation
@@ -23,13 +23,19 @@
 // for bad usage, 3 when the page did not finish in time.
 //
 // With --scenario the main window opens "index.html#driven", a test user is signed in, and this
-// program drives the page through one scenario instead of the checks, then quits from the tray.
-// The report then also holds "scenario" (what each step saw) and "mainEvents" (the main window's
-// events as the window handler got them: kind, and whether a close was prevented):
+// program drives the page through one scenario instead of the checks, then quits from the tray
+// (the background scenario ends by closing the main window). The report then also holds
+// "scenario" (what each step saw) and "mainEvents" (the main window's events as the window handler
+// got them: kind, and whether a close was prevented):
 //   frame-clock  the page paces a frame clock; the main view is reloaded, then its web process
 //                ended and the view reloaded, then the page changes its fragment: after each, what
 //                the page's pacer saw ("first", "reloaded", "afterWebProcessEnded",
 //                "afterHashChange")
+//   background   the tray after setup ("trayAfterSetup"), "output-stop" and two
+//                avatar_background_take_stop calls ("takeStop"), "output-open" and the tray after
+//                it
+//                ("trayAfterOpen"), avatar_background_hide ("hide"), then a close of the main
+//                window.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -61,6 +67,7 @@
 
 #include "animation_pcm/pcm_port.h"
 #include "api/native_services.h"
+#include "avatar_runtime/background_state.h"
 #include "common/named_thread.h"
 #include "common/stderr_line.h"
 #include "context/app_context.h"
@@ -368,6 +375,33 @@ json await_page(DesktopShell& desktop, Observations& seen,
   return last;
 }
 
+// The tray icon as the desktop has it, read on the UI thread.
+json tray_now(DesktopShell& desktop) {
+  auto view = on_ui<json>(desktop, [&desktop](std::function<void(json)> done) {
+    auto tray = desktop.tray_view("character-output");
+    if (!tray) {
+      done(nullptr);
+      return;
+    }
+    json items = json::array();
+    for (const auto& item : tray->items) {
+      items.push_back({{"id", item.id}, {"label", item.label}, {"enabled", item.enabled}});
+    }
+    done({{"visible", tray->visible}, {"title", tray->title}, {"items", items}});
+  });
+  return view.value_or(nullptr);
+}
+
+// Asks the driven page to call a command and waits for its outcome.
+json page_call(DesktopShell& desktop, Observations& seen, const std::string& name,
+               const std::string& command) {
+  (void)evaluate_main(
+      desktop, "window.__call(" + json(name).dump() + ", " + json(command).dump() + ", {}); ''");
+  const json state =
+      await_page(desktop, seen, [&](const json& s) { return s["outcomes"].contains(name); });
+  return state.is_object() ? state["outcomes"].value(name, json()) : json();
+}
+
 // The ticks a page's pacer has taken.
 int ticks_of(const json& pacer) {
   return pacer.is_object() ? pacer.value("ticks", 0) : 0;
@@ -421,6 +455,25 @@ json frame_clock_scenario(DesktopShell& desktop, Observations& seen) {
   return out;
 }
 
+json background_scenario(client::App& app, DesktopShell& desktop, Observations& seen) {
+  json out;
+  (void)await_page(desktop, seen, [](const json&) { return true; });
+  out["trayAfterSetup"] = tray_now(desktop);
+
+  // The stop request is recorded by a task on the runtime; the page takes it once.
+  desktop.activate_tray_item("character-output", "output-stop");
+  const auto background = app.state<client::BackgroundState>();
+  out["stopRecorded"] =
+      neighbour_test::eventually([&] { return background->stop_requested.load(); }, kPageLimit);
+  out["takeStop"] = {page_call(desktop, seen, "take1", "avatar_background_take_stop"),
+                     page_call(desktop, seen, "take2", "avatar_background_take_stop")};
+
+  desktop.activate_tray_item("character-output", "output-open");
+  out["trayAfterOpen"] = tray_now(desktop);  // read after the click, on the same queue
+  out["hide"] = page_call(desktop, seen, "hide", "avatar_background_hide");
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -432,7 +485,8 @@ int main(int argc, char** argv) {
     if (flag == "--screenshot" && i + 1 < argc) {
       screenshot_path = argv[++i];
     } else if (flag == "--scenario" && i + 1 < argc &&
-               std::string_view(argv[i + 1]) == "frame-clock") {
+               (std::string_view(argv[i + 1]) == "frame-clock" ||
+                std::string_view(argv[i + 1]) == "background")) {
       scenario = argv[++i];
     } else if (flag == "--end-by" && i + 1 < argc &&
                (std::string_view(argv[i + 1]) == "tray" ||
@@ -442,7 +496,7 @@ int main(int argc, char** argv) {
     } else {
       common::write_stderr_line(
           "usage: dravik_shell_check [--screenshot PATH] [--end-by tray|closing|signal] "
-          "[--scenario frame-clock]");
+          "[--scenario frame-clock|background]");
       return 2;
     }
   }
@@ -537,13 +591,18 @@ int main(int argc, char** argv) {
 
   common::NamedThread watcher("shell-check", [&] {
     if (!scenario.empty()) {
-      json result = frame_clock_scenario(*desktop, seen);
+      json result = scenario == "frame-clock" ? frame_clock_scenario(*desktop, seen)
+                                              : background_scenario(**app, *desktop, seen);
       {
         std::lock_guard lock(seen.mu);
         seen.scenario = std::move(result);
         seen.page = "{}";
       }
-      desktop->activate_tray_item("character-output", "output-quit");
+      if (scenario == "background") {
+        desktop->close_window("main");  // no backend session: it goes, and the loop with it
+      } else {
+        desktop->activate_tray_item("character-output", "output-quit");
+      }
       return;
     }
     const auto deadline = std::chrono::steady_clock::now() + kPageLimit;

@@ -479,6 +479,39 @@ TEST(DesktopShell, AReloadedOrCrashedMainPageLeavesTheFrameClockToTheNextPage) {
                                                            "web_process_ended", "page_committed"}));
 }
 
+TEST(DesktopShell, TheTrayOfBackgroundOutputAndItsCommandsWithoutABackendSession) {
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const json r = scenario_report(run_shell_check(dir, 260, {"--scenario", "background"}));
+  ASSERT_TRUE(r.is_object());
+  const json& s = r["scenario"];
+
+  // Built at setup, passive, with its title standing for the tooltip and three items in order.
+  const json items = json::array({
+      {{"id", "output-open"}, {"label", "打开应用"}, {"enabled", true}},
+      {{"id", "output-stop"}, {"label", "停止投流并返回"}, {"enabled", true}},
+      {{"id", "output-quit"}, {"label", "退出应用"}, {"enabled", true}},
+  });
+  EXPECT_EQ(s["trayAfterSetup"],
+            json({{"visible", false}, {"title", "Veltaro · 设备投流"}, {"items", items}}));
+  // "output-stop" is reported to the page once.
+  EXPECT_EQ(s["stopRecorded"], true);
+  EXPECT_EQ(s["takeStop"], json::array({json({{"resolved", true}}), json({{"resolved", false}})}));
+  // "output-open" on a visible main window leaves the tray passive.
+  EXPECT_EQ(s["trayAfterOpen"]["visible"], false);
+  EXPECT_EQ(s["hide"], json({{"rejected", "avatar_background_inactive"}}));
+  // With no backend session a close request goes ahead: the last window goes and the loop ends.
+  for (const json& e : r["mainEvents"]) {
+    if (e["kind"] == "close_requested") {
+      EXPECT_EQ(e["closePrevented"], false);
+    }
+  }
+  const std::vector<std::string> kinds = main_event_kinds(r);
+  ASSERT_GE(kinds.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(kinds.end() - 2, kinds.end()),
+            (std::vector<std::string>{"close_requested", "destroyed"}));
+}
+
 TEST(DesktopShell, DravikWithoutADisplayEndsWith101) {
   ScratchDir dir;
   ASSERT_FALSE(dir.path().empty());

@@ -18,6 +18,7 @@
 #include "api/voice_events/voice_records.h"
 #include "avatar_assets/avatar_assets.h"
 #include "avatar_assets/avatar_commands.h"
+#include "avatar_backend_api/backend_commands.h"
 #include "avatar_runtime/avatar_frame_next.h"
 #include "avatar_runtime/backend_state.h"
 #include "avatar_runtime/background_state.h"
@@ -108,7 +109,6 @@ constexpr arg::Json<JsonValue> kRequest{"request"};
 constexpr Code kUpdaterUnavailable{"updater_unavailable"};
 constexpr Code kAuthTransportUnavailable{"auth_transport_unavailable"};
 constexpr Code kApiTransportUnavailable{"api_transport_unavailable"};
-constexpr Code kAvatarBackendUnavailable{"avatar_backend_unavailable"};
 constexpr Code kTessaryPlatformUnsupported{"tessary_platform_unsupported"};
 
 struct Pending {
@@ -354,24 +354,44 @@ bool dispatch_command(App& app, Invocation& call) {
       answer_now(app, c, wrappers::avatar_background_take_stop, kBackgroundState);
       break;
     case C::avatar_backend_open:
-      start_task(app, c, Pending{kAvatarBackendUnavailable}, kApp, kServices, kBackendState,
-                 kRequest);
+      start_task(app, c, avatar::avatar_backend_open, kApp, kServices, kBackendState,
+                 arg::Json<avatar::OpenRequest>{"request"});
       break;
     case C::avatar_backend_status:
+      start_task(app, c, avatar::avatar_backend_status, kServices, kBackendState,
+                 arg::Json<avatar::Reference>{"request"});
+      break;
     case C::avatar_backend_jpeg:
-    case C::avatar_backend_microphone:
-    case C::avatar_backend_voice_attach:
-      start_task(app, c, Pending{kAvatarBackendUnavailable}, kServices, kBackendState, kRequest);
+      start_task(app, c, avatar::avatar_backend_jpeg, kServices, kBackendState,
+                 arg::Json<avatar::Reference>{"request"});
       break;
     case C::avatar_backend_close:
-    case C::avatar_backend_usb_detach:
-    case C::avatar_backend_voice_detach:
-      start_task(app, c, Pending{kAvatarBackendUnavailable}, kBackendState, kRequest);
+      start_task(app, c, avatar::avatar_backend_close, kBackendState,
+                 arg::Json<avatar::Reference>{"request"});
       break;
     case C::avatar_backend_usb_attach:
+      start_task(app, c, avatar::avatar_backend_usb_attach, kServices, kBackendState, kUsb,
+                 arg::Json<avatar::Attach>{"request"});
+      break;
+    case C::avatar_backend_usb_detach:
+      start_task(app, c, avatar::avatar_backend_usb_detach, kBackendState,
+                 arg::Json<avatar::Reference>{"request"});
+      break;
+    case C::avatar_backend_microphone:
+      start_task(app, c, avatar::avatar_backend_microphone, kServices, kBackendState,
+                 arg::Json<avatar::Mic>{"request"});
+      break;
+    case C::avatar_backend_voice_attach:
+      start_task(app, c, avatar::avatar_backend_voice_attach, kServices, kBackendState,
+                 arg::Json<avatar::Request>{"request"});
+      break;
     case C::avatar_backend_voice_status:
-      start_task(app, c, Pending{kAvatarBackendUnavailable}, kServices, kBackendState, kUsb,
-                 kRequest);
+      start_task(app, c, avatar::avatar_backend_voice_status, kServices, kBackendState, kUsb,
+                 arg::Json<avatar::Request>{"request"});
+      break;
+    case C::avatar_backend_voice_detach:
+      start_task(app, c, avatar::avatar_backend_voice_detach, kBackendState,
+                 arg::Json<avatar::Request>{"request"});
       break;
 
     // Subsystem 8.

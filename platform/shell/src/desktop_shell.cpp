@@ -1092,6 +1092,28 @@ void DesktopShell::end_web_process(std::string label) {
   });
 }
 
+std::optional<DesktopShell::TrayView> DesktopShell::tray_view(std::string_view id) const {
+  auto it = impl_->trays.find(id);
+  if (it == impl_->trays.end()) {
+    return std::nullopt;
+  }
+  const TrayRecord& tray = *it->second;
+  TrayView view;
+  view.visible = app_indicator_get_status(tray.indicator.get()) != APP_INDICATOR_STATUS_PASSIVE;
+  const gchar* title = app_indicator_get_title(tray.indicator.get());
+  view.title = title != nullptr ? title : "";
+  GList* children = gtk_container_get_children(GTK_CONTAINER(tray.menu));
+  for (GList* child = children; child != nullptr; child = child->next) {
+    GObject* item = G_OBJECT(child->data);
+    const char* item_id = static_cast<const char*>(g_object_get_data(item, "veltaro-item"));
+    const gchar* label = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
+    view.items.push_back({item_id != nullptr ? item_id : "", label != nullptr ? label : "",
+                          gtk_widget_get_sensitive(GTK_WIDGET(item)) == TRUE});
+  }
+  g_list_free(children);
+  return view;
+}
+
 void DesktopShell::evaluate_script(std::string_view label, const std::string& script,
                                    std::function<void(std::optional<std::string>)> done) {
   impl_->evaluate(label, script, std::move(done));

@@ -135,6 +135,9 @@ Expected<void, ShellError> HeadlessShell::show_window(std::string_view label) {
   if (it == windows_.end()) {
     return fail(ShellError::window_missing);
   }
+  if (failing_locked(HeadlessRequest::show_window)) {
+    return fail(ShellError::failed);
+  }
   it->second.visible = true;
   return {};
 }
@@ -144,6 +147,9 @@ Expected<void, ShellError> HeadlessShell::hide_window(std::string_view label) {
   auto it = windows_.find(label);
   if (it == windows_.end()) {
     return fail(ShellError::window_missing);
+  }
+  if (failing_locked(HeadlessRequest::hide_window)) {
+    return fail(ShellError::failed);
   }
   it->second.visible = false;
   it->second.focused = false;
@@ -156,6 +162,9 @@ Expected<void, ShellError> HeadlessShell::unminimize_window(std::string_view lab
   if (it == windows_.end()) {
     return fail(ShellError::window_missing);
   }
+  if (failing_locked(HeadlessRequest::unminimize_window)) {
+    return fail(ShellError::failed);
+  }
   it->second.minimized = false;
   return {};
 }
@@ -165,6 +174,9 @@ Expected<void, ShellError> HeadlessShell::focus_window(std::string_view label) {
   auto it = windows_.find(label);
   if (it == windows_.end()) {
     return fail(ShellError::window_missing);
+  }
+  if (failing_locked(HeadlessRequest::focus_window)) {
+    return fail(ShellError::failed);
   }
   for (auto& [other, record] : windows_) {
     record.focused = false;
@@ -188,6 +200,9 @@ Expected<void, ShellError> HeadlessShell::set_tray_visible(std::string_view id, 
   auto it = trays_.find(id);
   if (it == trays_.end()) {
     return fail(ShellError::tray_missing);
+  }
+  if (failing_locked(HeadlessRequest::set_tray_visible)) {
+    return fail(ShellError::failed);
   }
   it->second.visible = visible;
   return {};
@@ -237,6 +252,36 @@ void HeadlessShell::report_page_event(std::string label, WindowEventKind kind) {
       hooks_.window_event(label, event);
     }
   });
+}
+
+void HeadlessShell::set_failing(HeadlessRequest request, bool failing) {
+  const auto bit = static_cast<std::uint8_t>(1u << static_cast<unsigned>(request));
+  std::lock_guard lock(mu_);
+  failing_ = failing ? static_cast<std::uint8_t>(failing_ | bit)
+                     : static_cast<std::uint8_t>(failing_ & ~bit);
+}
+
+bool HeadlessShell::failing_locked(HeadlessRequest request) const {
+  return (failing_ & (1u << static_cast<unsigned>(request))) != 0;
+}
+
+bool HeadlessShell::window_minimized(std::string_view label) const {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  return it != windows_.end() && it->second.minimized;
+}
+
+bool HeadlessShell::window_focused(std::string_view label) const {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  return it != windows_.end() && it->second.focused;
+}
+
+void HeadlessShell::set_window_minimized(std::string_view label, bool minimized) {
+  std::lock_guard lock(mu_);
+  if (auto it = windows_.find(label); it != windows_.end()) {
+    it->second.minimized = minimized;
+  }
 }
 
 bool HeadlessShell::window_visible(std::string_view label) const {

@@ -167,6 +167,33 @@ TEST(HeadlessShell, WindowAndTrayRecords) {
   EXPECT_EQ(shell.set_tray_visible("other", true).error(), ShellError::tray_missing);
 }
 
+TEST(HeadlessShell, AFailingRequestChangesNothingUntilItWorksAgain) {
+  HeadlessShell shell;
+  ASSERT_TRUE(shell.create_window(window("main")));
+  ASSERT_TRUE(shell.create_tray(TrayConfig{"character-output", "t", {}, {}}));
+  shell.set_window_minimized("main", true);
+  shell.set_failing(HeadlessRequest::hide_window, true);
+  shell.set_failing(HeadlessRequest::unminimize_window, true);
+  shell.set_failing(HeadlessRequest::set_tray_visible, true);
+  EXPECT_EQ(shell.hide_window("main").error(), ShellError::failed);
+  EXPECT_EQ(shell.unminimize_window("main").error(), ShellError::failed);
+  EXPECT_EQ(shell.set_tray_visible("character-output", false).error(), ShellError::failed);
+  EXPECT_EQ(shell.hide_window("other").error(), ShellError::window_missing);  // looked up first
+  EXPECT_TRUE(shell.window_visible("main"));
+  EXPECT_TRUE(shell.window_minimized("main"));
+  EXPECT_TRUE(shell.tray_visible("character-output"));
+  EXPECT_TRUE(shell.focus_window("main"));  // the others still work
+  EXPECT_TRUE(shell.window_focused("main"));
+
+  shell.set_failing(HeadlessRequest::hide_window, false);
+  shell.set_failing(HeadlessRequest::unminimize_window, false);
+  EXPECT_TRUE(shell.hide_window("main"));
+  EXPECT_TRUE(shell.unminimize_window("main"));
+  EXPECT_FALSE(shell.window_visible("main"));
+  EXPECT_FALSE(shell.window_minimized("main"));
+  EXPECT_EQ(shell.set_tray_visible("character-output", false).error(), ShellError::failed);
+}
+
 TEST(HeadlessShell, PageEventsReachTheWindowHookOnTheLoop) {
   HeadlessOptions options;
   options.close_windows_after_setup = false;

@@ -82,6 +82,35 @@ common::Expected<avatar::ProbeReport, common::JsonError> read_arg(const common::
   return avatar::read_probe_report(v);
 }
 
+common::Expected<avatar::OpenRequest, common::JsonError> read_arg(const common::JsonValue& v,
+                                                                  std::string_view,
+                                                                  ArgType<avatar::OpenRequest>) {
+  return avatar::read_open_request(v);
+}
+
+common::Expected<avatar::Reference, common::JsonError> read_arg(const common::JsonValue& v,
+                                                                std::string_view,
+                                                                ArgType<avatar::Reference>) {
+  return avatar::read_reference(v);
+}
+
+common::Expected<avatar::Attach, common::JsonError> read_arg(const common::JsonValue& v,
+                                                             std::string_view,
+                                                             ArgType<avatar::Attach>) {
+  return avatar::read_attach(v);
+}
+
+common::Expected<avatar::Mic, common::JsonError> read_arg(const common::JsonValue& v,
+                                                          std::string_view, ArgType<avatar::Mic>) {
+  return avatar::read_mic(v);
+}
+
+common::Expected<avatar::Request, common::JsonError> read_arg(const common::JsonValue& v,
+                                                              std::string_view,
+                                                              ArgType<avatar::Request>) {
+  return avatar::read_request(v);
+}
+
 namespace wrappers {
 
 namespace {

@@ -19,6 +19,7 @@
 #include "api/native_services.h"
 #include "api/text_events/text_records.h"
 #include "api/voice_events/voice_records.h"
+#include "avatar_backend_api/backend_requests.h"
 #include "avatar_backend_api/request_records.h"
 #include "avatar_runtime/backend_state.h"
 #include "avatar_runtime/background_state.h"
@@ -71,6 +72,21 @@ common::Expected<tessary::ProducerReport, common::JsonError> read_arg(
 common::Expected<avatar::ProbeReport, common::JsonError> read_arg(const common::JsonValue& v,
                                                                   std::string_view key,
                                                                   ArgType<avatar::ProbeReport>);
+common::Expected<avatar::OpenRequest, common::JsonError> read_arg(const common::JsonValue& v,
+                                                                  std::string_view key,
+                                                                  ArgType<avatar::OpenRequest>);
+common::Expected<avatar::Reference, common::JsonError> read_arg(const common::JsonValue& v,
+                                                                std::string_view key,
+                                                                ArgType<avatar::Reference>);
+common::Expected<avatar::Attach, common::JsonError> read_arg(const common::JsonValue& v,
+                                                             std::string_view key,
+                                                             ArgType<avatar::Attach>);
+common::Expected<avatar::Mic, common::JsonError> read_arg(const common::JsonValue& v,
+                                                          std::string_view key,
+                                                          ArgType<avatar::Mic>);
+common::Expected<avatar::Request, common::JsonError> read_arg(const common::JsonValue& v,
+                                                              std::string_view key,
+                                                              ArgType<avatar::Request>);
 
 namespace wrappers {
 

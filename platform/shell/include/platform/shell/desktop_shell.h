@@ -82,6 +82,20 @@ class DesktopShell final : public Shell {
   // reload). Queued for the UI thread.
   void end_web_process(std::string label);
 
+  // A tray icon as the desktop is given it (UI thread): whether the indicator is shown (active)
+  // or passive, its title, and its menu's items in order.
+  struct TrayMenuEntry {
+    std::string id;
+    std::string label;
+    bool enabled = false;
+  };
+  struct TrayView {
+    bool visible = false;
+    std::string title;
+    std::vector<TrayMenuEntry> items;
+  };
+  std::optional<TrayView> tray_view(std::string_view id) const;
+
   struct Impl;  // GTK's side, kept out of this header
 
  private:

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -11,6 +12,15 @@
 #include "platform/shell/shell.h"
 
 namespace platform::shell {
+
+// The window and tray requests a test can make fail (HeadlessShell::set_failing).
+enum class HeadlessRequest : std::uint8_t {
+  show_window,
+  hide_window,
+  unminimize_window,
+  focus_window,
+  set_tray_visible,
+};
 
 struct HeadlessOptions {
   // Nothing can be shown, so by default every window closes, as if by its user, once setup is
@@ -56,9 +66,17 @@ class HeadlessShell final : public Shell {
   // records are untouched.
   void report_page_event(std::string label, WindowEventKind kind);
 
+  // From now on the request fails as the platform refusing it would (ShellError::failed), and
+  // changes nothing; false makes it work again. For tests of the callers' failure paths.
+  void set_failing(HeadlessRequest request, bool failing);
+
   // Record state, for tests.
   bool window_visible(std::string_view label) const;
+  bool window_minimized(std::string_view label) const;
+  bool window_focused(std::string_view label) const;
   bool tray_visible(std::string_view id) const;
+  // A window's record state set by hand, as its user would leave it.
+  void set_window_minimized(std::string_view label, bool minimized);
 
  private:
   struct WindowRecord {
@@ -73,6 +91,7 @@ class HeadlessShell final : public Shell {
   };
 
   void close_now(const std::string& label);
+  bool failing_locked(HeadlessRequest request) const;
 
   HeadlessOptions options_;
   ShellHooks hooks_;
@@ -85,6 +104,7 @@ class HeadlessShell final : public Shell {
   int exit_code_ = 0;
   std::map<std::string, WindowRecord, std::less<>> windows_;
   std::map<std::string, TrayRecord, std::less<>> trays_;
+  std::uint8_t failing_ = 0;  // a bit per HeadlessRequest
 };
 
 }  // namespace platform::shell
