@@ -16,6 +16,9 @@ list(APPEND CLIENT_SOURCES
   src/api/service_endpoint.cpp
   src/api/text_events/text_events_client.cpp
   src/api/text_events/text_records.cpp
+  src/api/text_events/text_status.cpp
+  src/api/text_events/text_stream_cursor.cpp
+  src/api/text_events/text_stream_frame.cpp
   src/api/voice_events/realtime_ids.cpp
   src/api/voice_events/voice_events_client.cpp
   src/api/voice_events/voice_records.cpp
