@@ -42,7 +42,7 @@ TextEventsBinding binding() {
   return b;
 }
 
-// The binding's eight keys, in the order the service writes them.
+// The binding's eight keys as a frame carries them.
 Json identity() {
   const TextEventsBinding b = binding();
   return Json{{"meetingId", b.meeting_id},
@@ -138,6 +138,13 @@ Json with(Json j, const std::string& key, Json value) {
   return j;
 }
 
+// Delta 1 with one member of its delta object replaced (or added), as text.
+std::string delta_with(const std::string& key, Json value) {
+  Json d = delta(1);
+  d["delta"][key] = std::move(value);
+  return d.dump();
+}
+
 // The first occurrence of `from` in the text replaced by `to`: a number written another way.
 std::string rewritten(const Json& j, const std::string& from, const std::string& to) {
   std::string text = j.dump();
@@ -169,9 +176,9 @@ struct ReadCase {
   bool accepted;
 };
 
-void expect_reads(const std::vector<ReadCase>& cases, std::uint64_t now = kNow) {
+void expect_reads(const std::vector<ReadCase>& cases) {
   for (const ReadCase& c : cases) {
-    EXPECT_EQ(read_outcome(c.text, now), c.accepted ? "accepted" : "text_events_invalid_frame")
+    EXPECT_EQ(read_outcome(c.text), c.accepted ? "accepted" : "text_events_invalid_frame")
         << c.what << ": " << c.text.substr(0, 400);
   }
 }
@@ -224,9 +231,9 @@ TEST(TextStreamFrame, KeysAndNumbersAreJudgedAsWritten) {
        }(),
        false},
       {"a gap of an unknown reason", gap(3, "stream_closed").dump(), false},
-      {"every gap reason", gap(3, "stream_unavailable").dump(), true},
-      {"", gap(3, "cursor_invalid").dump(), true},
-      {"", gap(3, "reader_backpressure").dump(), true},
+      {"a gap for stream_unavailable", gap(3, "stream_unavailable").dump(), true},
+      {"a gap for cursor_invalid", gap(3, "cursor_invalid").dump(), true},
+      {"a gap for reader_backpressure", gap(3, "reader_backpressure").dump(), true},
       {"schemaVersion 1.0", rewritten(gap(3), "\"schemaVersion\":1", "\"schemaVersion\":1.0"),
        false},
       {"schemaVersion 1e0", rewritten(gap(3), "\"schemaVersion\":1", "\"schemaVersion\":1e0"),
@@ -255,50 +262,14 @@ TEST(TextStreamFrame, KeysAndNumbersAreJudgedAsWritten) {
       {"a delta with its keys in another order", reversed(delta_frame).dump(), true},
       {"a delta whose speakerJoinedAt is 5.0 for a binding of 5",
        rewritten(delta_frame, "\"speakerJoinedAt\":5", "\"speakerJoinedAt\":5.0"), false},
-      {"a delta whose floorRevision is 8",
-       [] {
-         Json d = delta(1);
-         d["delta"]["floorRevision"] = 8;
-         return d.dump();
-       }(),
-       false},
-      {"a delta of another turn",
-       [] {
-         Json d = delta(1);
-         d["delta"]["turnId"] = kOtherStream;
-         return d.dump();
-       }(),
-       false},
+      {"a delta whose floorRevision is 8", delta_with("floorRevision", 8), false},
+      {"a delta of another turn", delta_with("turnId", kOtherStream), false},
       {"a delta with sequence 0", delta(0).dump(), false},
       {"a delta with a non-canonical responseId", delta(1, "x", "not-a-uuid").dump(), false},
-      {"a delta object with an extra key",
-       [] {
-         Json d = delta(1);
-         d["delta"]["sequence"] = 1;
-         return d.dump();
-       }(),
-       false},
-      {"a delta object of another type",
-       [] {
-         Json d = delta(1);
-         d["delta"]["type"] = "meeting_text_stream_delta";
-         return d.dump();
-       }(),
-       false},
-      {"an audio transcript",
-       [] {
-         Json d = delta(1);
-         d["delta"]["kind"] = "audio_transcript";
-         return d.dump();
-       }(),
-       true},
-      {"a delta of another kind",
-       [] {
-         Json d = delta(1);
-         d["delta"]["kind"] = "audio";
-         return d.dump();
-       }(),
-       false},
+      {"a delta object with an extra key", delta_with("sequence", 1), false},
+      {"a delta object of another type", delta_with("type", "meeting_text_stream_delta"), false},
+      {"an audio transcript", delta_with("kind", "audio_transcript"), true},
+      {"a delta of another kind", delta_with("kind", "audio"), false},
       {"an ended frame", ended(0, completed()).dump(), true},
       {"an ended frame whose status is not terminal", ended(0, generating()).dump(), false},
   });
@@ -389,13 +360,7 @@ TEST(TextStreamFrame, DeltaTextIsCountedInBytesAndUtf16Units) {
        delta(1, two_byte_8192.substr(0, 8192)).dump(), true},
       {"an embedded NUL", delta(1, std::string("ab\0c", 4)).dump(), false},
       {"an empty text", delta(1, "").dump(), false},
-      {"a text that is no string",
-       [] {
-         Json d = delta(1);
-         d["delta"]["delta"] = 5;
-         return d.dump();
-       }(),
-       false},
+      {"a text that is no string", delta_with("delta", 5), false},
   });
 }
 
