@@ -103,7 +103,12 @@ void SincResampler::produce(Mode mode, std::vector<float>& output) {
   const double rate = input_rate_;
   const double ratio = rate / 15000.0;
   const double cutoff = std::min(rate, 15000.0) * 0.45 / rate;  // cycles per input sample
+  // (k - f) x 2 x cutoff equals (k - f) x (2 x cutoff) to the last bit: doubling is exact.
+  const double two_cutoff = 2.0 * cutoff;
   const double last = static_cast<double>(total_) - 1.0;
+  // The input indices whose samples are buffered: [stored_first, total).
+  const auto stored_first = static_cast<std::int64_t>(base_);
+  const auto stored_end = static_cast<std::int64_t>(total_);
   for (;;) {
     const double f = static_cast<double>(produced_) * ratio;
     // While streaming an output waits for the 31 input samples to the right of its centre; the
@@ -112,24 +117,36 @@ void SincResampler::produce(Mode mode, std::vector<float>& output) {
       return;
     }
     const auto c = static_cast<std::int64_t>(std::floor(f));
-    double weighted = 0.0;
-    double weights = 0.0;
+    const std::int64_t first_k = c - kHalfTaps;
+    // The weights first, each with the call to sin on its own, then the two sums in a loop without
+    // calls, each in tap order as the definition adds them.
+    std::array<double, kTaps> weight;
     for (int i = 0; i < kTaps; ++i) {
-      const std::int64_t k = c - kHalfTaps + i;
-      const double x = (static_cast<double>(k) - f) * 2.0 * cutoff;
+      const double x = (static_cast<double>(first_k + i) - f) * two_cutoff;
       double s = 1.0;
       if (x != 0.0) {
         const double px = std::numbers::pi * x;
         s = std::sin(px) / px;
       }
-      const double weight = s * window[i];
-      double value = 0.0;
-      if (k >= 0 && static_cast<std::uint64_t>(k) < total_ &&
-          static_cast<std::uint64_t>(k) >= base_) {
-        value = buffer_[static_cast<std::size_t>(static_cast<std::uint64_t>(k) - base_)];
+      weight[i] = s * window[i];
+    }
+    double weights = 0.0;
+    for (const double w : weight) {
+      weights += w;
+    }
+    // Taps [stored_lo, stored_hi) meet a buffered sample; the others read zeros. Their product
+    // with a finite weight is a signed zero, and adding a signed zero to a sum that starts at +0
+    // changes nothing, so they are left out.
+    const int stored_lo =
+        static_cast<int>(std::clamp<std::int64_t>(stored_first - first_k, 0, kTaps));
+    const int stored_hi =
+        static_cast<int>(std::clamp<std::int64_t>(stored_end - first_k, 0, kTaps));
+    double weighted = 0.0;
+    if (stored_lo < stored_hi) {
+      const float* samples = buffer_.data() + (first_k + stored_lo - stored_first);
+      for (int i = stored_lo; i < stored_hi; ++i) {
+        weighted += weight[i] * static_cast<double>(samples[i - stored_lo]);
       }
-      weighted += weight * value;
-      weights += weight;
     }
     const double out = weights == 0.0 ? 0.0 : weighted / weights;
     output.push_back(static_cast<float>(out));
