@@ -344,7 +344,10 @@ TEST(PoseEncoder, RefusalsAnswerTheirCodes) {
     std::vector<float> out = {42.0f};
     const EncodeResult result = body_frames_to_features(c.mode, c.frames, c.mean, c.deviation, out);
     EXPECT_EQ(result, c.expected);
-    if (result != EncodeResult::kOk) {
+    // A value out of range is found while the features are written: they are dropped whole.
+    if (result == EncodeResult::kFeatureOutOfRange) {
+      EXPECT_TRUE(out.empty());
+    } else if (result != EncodeResult::kOk) {
       EXPECT_EQ(out, std::vector<float>{42.0f});
     }
   }
@@ -437,32 +440,37 @@ TEST(PoseStreamDecoder, CountsAndBadInputAreRefusedWithTheRootUnchanged) {
   RootState nan_offset = good;
   nan_offset.bone_offsets[179] = kNaN;
 
+  // Refused arguments leave the output alone; a frame refused while decoding empties it, so no
+  // partial frames are ever left behind.
+  enum class Outcome { kDecoded, kRefused, kRefusedWhileDecoding };
   const struct {
     const char* name;
     std::vector<float> features;
     std::size_t count;
     RootState root;
-    bool ok;
+    Outcome outcome;
   } cases[] = {
-      {"count 0", {}, 0, good, false},
-      {"count 61", repeated(61), 61, good, false},
-      {"count 60", repeated(60), 60, good, true},
-      {"count 12 with 11 frames", repeated(11), 12, good, false},
-      {"a NaN heading", repeated(2), 2, nan_heading, false},
-      {"a NaN bone offset", repeated(2), 2, nan_offset, false},
-      {"a NaN ground velocity", with(2, 558 + 0, kNaN), 2, good, false},
-      {"a NaN height", with(2, 4, kNaN), 2, good, false},
+      {"count 0", {}, 0, good, Outcome::kRefused},
+      {"count 61", repeated(61), 61, good, Outcome::kRefused},
+      {"count 60", repeated(60), 60, good, Outcome::kDecoded},
+      {"count 12 with 11 frames", repeated(11), 12, good, Outcome::kRefused},
+      {"a NaN heading", repeated(2), 2, nan_heading, Outcome::kRefused},
+      {"a NaN bone offset", repeated(2), 2, nan_offset, Outcome::kRefused},
+      {"a NaN ground velocity", with(2, 558 + 0, kNaN), 2, good, Outcome::kRefusedWhileDecoding},
+      {"a NaN height", with(2, 4, kNaN), 2, good, Outcome::kRefusedWhileDecoding},
       // Joint 7's identity pair (1, 0, 0, 0, 1, 0) becomes (0, 0, 0, 0, 1, 0).
       {"a degenerate pair in frame 1", with(2, 558 + FeatureFrame::rotation(7), 0.0f), 2, good,
-       false},
+       Outcome::kRefusedWhileDecoding},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RootState root = c.root;
     std::vector<float> out = {42.0f};
-    EXPECT_EQ(feature_frames_to_body_frames(c.features, c.count, root, out), c.ok);
-    if (!c.ok) {
-      EXPECT_EQ(out, std::vector<float>{42.0f});
+    EXPECT_EQ(feature_frames_to_body_frames(c.features, c.count, root, out),
+              c.outcome == Outcome::kDecoded);
+    if (c.outcome != Outcome::kDecoded) {
+      EXPECT_EQ(out,
+                c.outcome == Outcome::kRefused ? std::vector<float>{42.0f} : std::vector<float>{});
       EXPECT_EQ(root.root_x, c.root.root_x);
       EXPECT_TRUE(std::isnan(c.root.heading) || root.heading == c.root.heading);
     } else {
@@ -562,15 +570,18 @@ TEST(PoseHistoryNormalizer, TakesFramesEightToElevenNormalised) {
   }
   const std::vector<float> mean = testing::spread_mean();
   const std::vector<float> deviation = testing::spread_deviation();
-  const std::optional<std::vector<float>> body = normalize_body_history(features, mean, deviation);
-  ASSERT_TRUE(body);
-  ASSERT_EQ(body->size(), 2232u);
+  std::vector<float> body = {42.0f};
+  ASSERT_TRUE(normalize_body_history(features, mean, deviation, body));
+  ASSERT_EQ(body.size(), 2232u);
   for (const std::size_t k : {0u, 557u, 558u, 2231u}) {
-    EXPECT_EQ((*body)[k], (features[8 * 558 + k] - mean[k % 558]) / deviation[k % 558]) << k;
+    EXPECT_EQ(body[k], (features[8 * 558 + k] - mean[k % 558]) / deviation[k % 558]) << k;
   }
-  EXPECT_FALSE(
-      normalize_body_history(std::span<const float>(features).first(11 * 558), mean, deviation));
-  EXPECT_FALSE(normalize_body_history(features, std::span<const float>(mean).first(52), deviation));
+  std::vector<float> untouched = {42.0f};
+  EXPECT_FALSE(normalize_body_history(std::span<const float>(features).first(11 * 558), mean,
+                                      deviation, untouched));
+  EXPECT_FALSE(normalize_body_history(features, std::span<const float>(mean).first(52), deviation,
+                                      untouched));
+  EXPECT_EQ(untouched, std::vector<float>{42.0f});
 
   std::vector<float> faces(12 * 52);
   for (std::size_t i = 0; i < faces.size(); ++i) {
@@ -579,15 +590,15 @@ TEST(PoseHistoryNormalizer, TakesFramesEightToElevenNormalised) {
   const std::vector<float> face_mean(52, 0.5f);
   std::vector<float> face_deviation(52, 0.25f);
   face_deviation[51] = 0.5f;
-  const std::optional<std::vector<float>> face =
-      normalize_face_history(faces, face_mean, face_deviation);
-  ASSERT_TRUE(face);
-  ASSERT_EQ(face->size(), 208u);
+  std::vector<float> face;
+  ASSERT_TRUE(normalize_face_history(faces, face_mean, face_deviation, face));
+  ASSERT_EQ(face.size(), 208u);
   for (const std::size_t k : {0u, 51u, 207u}) {
-    EXPECT_EQ((*face)[k], (faces[8 * 52 + k] - 0.5f) / face_deviation[k % 52]) << k;
+    EXPECT_EQ(face[k], (faces[8 * 52 + k] - 0.5f) / face_deviation[k % 52]) << k;
   }
-  EXPECT_FALSE(
-      normalize_face_history(std::span<const float>(faces).first(600), face_mean, face_deviation));
+  EXPECT_FALSE(normalize_face_history(std::span<const float>(faces).first(600), face_mean,
+                                      face_deviation, untouched));
+  EXPECT_EQ(untouched, std::vector<float>{42.0f});
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
 // The real morvek program, driven through the scripted ANI2 client: replies, exit codes, stderr.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -10,9 +15,13 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "dispatch/worker_process.h"
 #include "protocol/control_reply.h"
+#include "protocol/packet_codec.h"
+#include "protocol_test_packets.h"
 
 namespace morvek {
 namespace {
@@ -190,6 +199,43 @@ TEST(ProcessWorker, FramesLargerThanOneReadArePiecedTogether) {
   EXPECT_EQ(run.lines, (Lines{reply_line(PacketKind::kOkReply, 0, 7, 0, 0,
                                          R"({"ok":true,"op":"ping","contextId":0})"),
                               error_line(Error::kContextClosed, 1, 7, 0, 3), "exit 2"}));
+}
+
+// A frame larger than the pipe holds, written while signals keep interrupting the write: every
+// interrupted write that got part of the frame out is continued from where it stopped.
+TEST(ProcessWorker, AnInterruptedWriteOfAFrameGoesOnWhereItStopped) {
+  struct sigaction interrupt {};
+  interrupt.sa_handler = [](int) {};
+  sigemptyset(&interrupt.sa_mask);
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &interrupt, &previous), 0);  // no SA_RESTART
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+
+  Packet frames = testing::valid_packet(PacketKind::kTailFrames);
+  for (std::size_t i = 0; i < frames.payload.size() / 4; ++i) {
+    common::store_le<float>(frames.payload.data() + 4 * i, static_cast<float>(i) * 0.5f);
+  }
+  std::atomic<bool> written = false;
+  std::thread writer([&] {
+    write_frame(fds[1], frames);
+    written = true;
+    ::close(fds[1]);
+  });
+  std::vector<std::uint8_t> received;
+  std::uint8_t buffer[1000];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+    received.insert(received.end(), buffer, buffer + n);
+    if (!written) {
+      ::pthread_kill(writer.native_handle(), SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  writer.join();
+  ::close(fds[0]);
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_EQ(received, encode_frame(frames).value());
 }
 
 TEST(ProcessWorker, ClosedOutputEndsWithTheDiagnosticLineAndExitThree) {

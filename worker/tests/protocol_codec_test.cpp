@@ -1,12 +1,14 @@
 // The ANI2 codec: header layout, the common and per-kind header rules, payload checks, error names.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "protocol/finite_values.h"
 #include "protocol/packet_codec.h"
 #include "protocol_test_packets.h"
 
@@ -286,6 +288,41 @@ TEST(ProtocolCodec, FloatPayloadsMustBeFinite) {
   // A float kind with an empty payload passes.
   EXPECT_FALSE(validate_packet(valid_packet(PacketKind::kEndOfStream)));
   EXPECT_FALSE(validate_packet(valid_packet(PacketKind::kPcm, "", 0)));
+}
+
+// The check runs over lanes of eight values and a tail: a value that is not finite is found at
+// every position of either, whatever its sign or NaN payload, and nothing finite is mistaken.
+TEST(ProtocolCodec, FiniteCheckFindsEveryNonFiniteValueWherePlaced) {
+  const float finite[] = {0.0f,
+                          -0.0f,
+                          std::numeric_limits<float>::denorm_min(),
+                          std::numeric_limits<float>::min(),
+                          -std::numeric_limits<float>::max(),
+                          std::numeric_limits<float>::max(),
+                          1.0f};
+  const float not_finite[] = {
+      std::numeric_limits<float>::infinity(),  -std::numeric_limits<float>::infinity(),
+      std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::signaling_NaN(),
+      std::bit_cast<float>(0xFFFFFFFFu),       std::bit_cast<float>(0x7F800001u)};
+  for (const std::size_t count :
+       {std::size_t{0}, std::size_t{1}, std::size_t{8}, std::size_t{21}}) {
+    std::vector<float> values(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      values[i] = finite[i % std::size(finite)];
+    }
+    EXPECT_TRUE(all_finite(values)) << count;
+    EXPECT_TRUE(all_finite_le(float_payload(values))) << count;
+    for (std::size_t at = 0; at < count; ++at) {
+      for (const float bad : not_finite) {
+        std::vector<float> with = values;
+        with[at] = bad;
+        EXPECT_FALSE(all_finite(with)) << count << " at " << at;
+        EXPECT_FALSE(all_finite_le(float_payload(with))) << count << " at " << at;
+      }
+    }
+  }
+  const std::vector<std::uint8_t> partial = {0, 0, 0};
+  EXPECT_FALSE(all_finite_le(partial));
 }
 
 TEST(ProtocolCodec, PayloadSizeMustMatchTheLengthField) {

@@ -420,11 +420,14 @@ TEST(SessionStreamStep, CarriesHistoriesRootAndWindowCountFromWindowToWindow) {
   const StreamState& stream = s.session.stream();
   EXPECT_EQ(stream.windows, 1u);
   // The next window is conditioned on frames 8 to 11 of this one, normalised.
-  EXPECT_EQ(
-      stream.body_history,
-      normalize_body_history(s.window.raw_features, s.pipeline().body_mean, s.pipeline().body_std));
-  EXPECT_EQ(stream.face_history,
-            normalize_face_history(first.face, s.pipeline().face_mean, s.pipeline().face_std));
+  std::vector<float> body_history;
+  std::vector<float> face_history;
+  ASSERT_TRUE(normalize_body_history(s.window.raw_features, s.pipeline().body_mean,
+                                     s.pipeline().body_std, body_history));
+  ASSERT_TRUE(normalize_face_history(first.face, s.pipeline().face_mean, s.pipeline().face_std,
+                                     face_history));
+  EXPECT_EQ(stream.body_history, body_history);
+  EXPECT_EQ(stream.face_history, face_history);
   // Frame 0 stands on the history's trajectory point and heading; the root has moved since.
   EXPECT_NEAR(first.body[BodyFrame::kRootX], 2.0, 1e-6);
   EXPECT_NEAR(first.body[BodyFrame::kRootZ], -3.0, 1e-6);

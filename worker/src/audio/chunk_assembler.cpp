@@ -2,13 +2,14 @@
 #include "audio/chunk_assembler.h"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
+
+#include "protocol/finite_values.h"
 
 namespace morvek {
 
 MaybeError ChunkAssembler::append_15k_samples(std::span<const float> samples) {
-  if (!std::all_of(samples.begin(), samples.end(), [](float v) { return std::isfinite(v); })) {
+  if (!all_finite(samples)) {
     return Error::kInvalidPacket;
   }
   if (samples.size() > std::numeric_limits<std::uint64_t>::max() - total_) {
@@ -38,12 +39,15 @@ MaybeError ChunkAssembler::next_audio_window(std::span<float> window, bool& prod
   const Wide lo = std::max({first, Wide{0}, static_cast<Wide>(base_)});
   const Wide hi =
       std::min(first + static_cast<Wide>(kAudioWindowSamples), static_cast<Wide>(total_));
-  std::fill(window.begin(), window.end(), 0.0f);
+  // Only the parts outside the buffered samples are zeroed: the rest is copied over anyway.
+  const Wide copy_end = std::max(lo, hi);
+  std::fill(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(lo - first), 0.0f);
   if (lo < hi) {
     std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(lo - static_cast<Wide>(base_)),
               buffer_.begin() + static_cast<std::ptrdiff_t>(hi - static_cast<Wide>(base_)),
               window.begin() + static_cast<std::ptrdiff_t>(lo - first));
   }
+  std::fill(window.begin() + static_cast<std::ptrdiff_t>(copy_end - first), window.end(), 0.0f);
   ++windows_;
   produced = true;
 

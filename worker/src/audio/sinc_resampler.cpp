@@ -7,6 +7,8 @@
 #include <limits>
 #include <numbers>
 
+#include "protocol/finite_values.h"
+
 namespace morvek {
 namespace {
 
@@ -28,10 +30,6 @@ const std::array<double, kTaps>& hamming_window() {
     return w;
   }();
   return table;
-}
-
-bool all_finite(std::span<const float> samples) {
-  return std::all_of(samples.begin(), samples.end(), [](float v) { return std::isfinite(v); });
 }
 
 }  // namespace

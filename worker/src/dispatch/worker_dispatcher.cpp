@@ -3,7 +3,6 @@
 #include "dispatch/worker_dispatcher.h"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 #include <optional>
 #include <span>
@@ -12,6 +11,7 @@
 #include "common/little_endian.h"
 #include "pose/default_history.h"
 #include "protocol/control_reply.h"
+#include "protocol/finite_values.h"
 #include "protocol/packet_codec.h"
 
 namespace morvek {
@@ -20,28 +20,39 @@ namespace {
 // The tail request's first five frames are the stream's start condition, the other 13 its end.
 constexpr std::size_t kTailFirstSourceFrames = 5;
 
-// A float payload value by value in little-endian order; empty when the size is no multiple of 4.
-std::optional<std::vector<float>> read_floats(std::span<const std::uint8_t> bytes) {
+// Reply payload buffers kept at most: a request is answered by a few replies.
+constexpr std::size_t kMaxSparePayloads = 8;
+
+// A float payload value by value in little-endian order into `out`; false when the size is no
+// multiple of 4.
+bool read_floats(std::span<const std::uint8_t> bytes, std::vector<float>& out) {
   if (bytes.size() % 4 != 0) {
-    return std::nullopt;
+    return false;
   }
-  std::vector<float> values(bytes.size() / 4);
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    values[i] = common::load_le<float>(bytes.data() + 4 * i);
+  out.resize(bytes.size() / 4);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = common::load_le<float>(bytes.data() + 4 * i);
   }
-  return values;
+  return true;
 }
 
-void append_floats(std::vector<std::uint8_t>& out, std::span<const float> values) {
-  for (float v : values) {
-    common::append_le<float>(out, v);
+// Replaces the payload with the values as little-endian floats.
+void write_floats(std::vector<std::uint8_t>& payload, std::span<const float> first,
+                  std::span<const float> second = {}) {
+  payload.resize(4 * (first.size() + second.size()));
+  std::uint8_t* out = payload.data();
+  for (std::span<const float> values : {first, second}) {
+    for (const float v : values) {
+      common::store_le<float>(out, v);
+      out += 4;
+    }
   }
 }
 
 }  // namespace
 
 bool WorkerDispatcher::dispatch_packet(const Packet& request, ReplyList& replies) {
-  replies.clear();
+  keep_payload_buffers(replies);
   if (failed_) {
     return false;
   }
@@ -242,6 +253,7 @@ MaybeError WorkerDispatcher::handle_stream_packet(const Packet& request, ReplyLi
 
   SincResampler& resampler = context.intake.resampler;
   ChunkAssembler& assembler = context.intake.assembler;
+  std::vector<float>& resampled = context.buffers.resampled;
   if (request.header.kind == to_wire(PacketKind::kEndOfStream)) {
     // The resampler keeps its rate across resets, so it may still hold one from an earlier stream
     // of this context. A stream whose audio came at 15000 Hz never used it, and flushing it would
@@ -249,12 +261,12 @@ MaybeError WorkerDispatcher::handle_stream_packet(const Packet& request, ReplyLi
     const LaneState& lane = context.lanes.at(request.header.context_id).inbound;
     const bool stream_at_15k = lane.pcm_started && lane.pcm_rate == kIntakeSampleRate;
     if (resampler.input_rate() != 0 && !stream_at_15k) {
-      std::vector<float> flushed;
-      if (MaybeError error = resampler.finish_resampling(flushed)) {
+      resampled.clear();
+      if (MaybeError error = resampler.finish_resampling(resampled)) {
         return error;
       }
-      if (!flushed.empty()) {
-        if (MaybeError error = assembler.append_15k_samples(flushed)) {
+      if (!resampled.empty()) {
+        if (MaybeError error = assembler.append_15k_samples(resampled)) {
           return error;
         }
       }
@@ -267,13 +279,13 @@ MaybeError WorkerDispatcher::handle_stream_packet(const Packet& request, ReplyLi
     return std::nullopt;
   }
 
-  std::optional<std::vector<float>> samples = read_floats(request.payload);
-  if (!samples || samples->size() != request.header.frame_count ||
-      !std::all_of(samples->begin(), samples->end(), [](float v) { return std::isfinite(v); })) {
+  std::vector<float>& samples = context.buffers.samples;
+  if (!read_floats(request.payload, samples) || samples.size() != request.header.frame_count ||
+      !all_finite(samples)) {
     return Error::kInvalidPacket;
   }
   if (request.header.sample_rate == kIntakeSampleRate) {
-    if (MaybeError error = assembler.append_15k_samples(*samples)) {
+    if (MaybeError error = assembler.append_15k_samples(samples)) {
       return error;
     }
   } else {
@@ -284,8 +296,8 @@ MaybeError WorkerDispatcher::handle_stream_packet(const Packet& request, ReplyLi
     } else if (resampler.input_rate() != request.header.sample_rate) {
       return Error::kOutOfOrder;  // the rate is kept across resets, so streams must keep it too
     }
-    std::vector<float> resampled;
-    if (MaybeError error = resampler.resample_to_15k(*samples, resampled)) {
+    resampled.clear();
+    if (MaybeError error = resampler.resample_to_15k(samples, resampled)) {
       return error;
     }
     if (!resampled.empty()) {
@@ -303,12 +315,12 @@ MaybeError WorkerDispatcher::handle_stream_packet(const Packet& request, ReplyLi
 
 MaybeError WorkerDispatcher::emit_pose_frames(WorkerContext& context, const Packet& request,
                                               ReplyList& replies, EmitMode mode) {
-  std::vector<float> window(kAudioWindowSamples);
-  std::vector<float> body_history;
-  std::vector<float> face_history;
+  ContextBuffers& buffers = context.buffers;
+  buffers.window.resize(kAudioWindowSamples);
+  FramesOut& frames = buffers.frames;
   for (int emitted = 0;; ++emitted) {
     bool produced = false;
-    if (MaybeError error = context.intake.assembler.next_audio_window(window, produced)) {
+    if (MaybeError error = context.intake.assembler.next_audio_window(buffers.window, produced)) {
       return error;
     }
     if (!produced) {
@@ -317,17 +329,16 @@ MaybeError WorkerDispatcher::emit_pose_frames(WorkerContext& context, const Pack
     if (mode == EmitMode::kPcm && emitted > 0) {
       return Error::kInvalidPacket;  // one PCM packet completed two windows
     }
-    FramesOut frames;
     if (context.history_set) {
-      if (MaybeError error = context.session->stream_step(window, frames)) {
+      if (MaybeError error = context.session->stream_step(buffers.window, frames)) {
         return error;
       }
     } else {
       // Without a history of its own every window of the stream starts from the rest pose.
-      fill_default_body_history(body_history);
-      fill_default_face_history(face_history);
-      if (MaybeError error =
-              context.session->initialize_history(window, body_history, face_history, frames)) {
+      fill_default_body_history(buffers.default_body_history);
+      fill_default_face_history(buffers.default_face_history);
+      if (MaybeError error = context.session->initialize_history(
+              buffers.window, buffers.default_body_history, buffers.default_face_history, frames)) {
         return error;
       }
     }
@@ -337,7 +348,7 @@ MaybeError WorkerDispatcher::emit_pose_frames(WorkerContext& context, const Pack
         frames.body.size() != kPoseFrameCount * kBodyValuesPerFrame) {
       return Error::kInvalidPacket;
     }
-    Packet pose;
+    Packet pose = spare_packet(kPosePayloadLength);
     pose.header = request.header;
     pose.header.version = kFrameVersion;
     pose.header.kind = to_wire(PacketKind::kPoseFrames);
@@ -348,9 +359,7 @@ MaybeError WorkerDispatcher::emit_pose_frames(WorkerContext& context, const Pack
     pose.header.reserved = 0;
     pose.header.frame_count = kPoseFrameCount;
     pose.header.values_per_frame = kPoseValuesPerFrame;
-    pose.payload.reserve(kPosePayloadLength);
-    append_floats(pose.payload, frames.face);
-    append_floats(pose.payload, frames.body);
+    write_floats(pose.payload, frames.face, frames.body);
     pose.header.payload_length = static_cast<std::uint32_t>(pose.payload.size());
     if (MaybeError error = validate_packet(pose)) {
       return error;  // a non-finite value
@@ -377,11 +386,11 @@ MaybeError WorkerDispatcher::handle_history_packet(const Packet& request, ReplyL
   if (MaybeError error = check_sequence(context.lanes, request, LaneDirection::kInbound)) {
     return error;
   }
-  std::optional<std::vector<float>> values = read_floats(request.payload);
-  if (!values) {
+  std::vector<float> values;
+  if (!read_floats(request.payload, values)) {
     return Error::kInvalidPacket;
   }
-  const std::span<const float> all(*values);
+  const std::span<const float> all(values);
   if (MaybeError error = context.session->start_stream(all.first(kHistoryBodyValues),
                                                        all.subspan(kHistoryBodyValues))) {
     return error;
@@ -406,27 +415,26 @@ MaybeError WorkerDispatcher::handle_tail_packet(const Packet& request, ReplyList
     return error;
   }
   context.stream_started = true;
-  std::optional<std::vector<float>> source = read_floats(request.payload);
-  if (!source || source->size() != kTailSourceFrameCount * kBodyValuesPerFrame) {
+  std::vector<float> source;
+  if (!read_floats(request.payload, source) ||
+      source.size() != kTailSourceFrameCount * kBodyValuesPerFrame) {
     return Error::kInvalidPacket;
   }
-  const std::span<const float> frames(*source);
+  const std::span<const float> frames(source);
   constexpr std::size_t kFirst = kTailFirstSourceFrames * kBodyValuesPerFrame;
   std::vector<float> tail;
   if (MaybeError error =
           context.session->tail(frames.first(kFirst), frames.subspan(kFirst), tail)) {
     return error;
   }
-  if (tail.size() != kTailFrameCount * kBodyValuesPerFrame ||
-      !std::all_of(tail.begin(), tail.end(), [](float v) { return std::isfinite(v); })) {
+  if (tail.size() != kTailFrameCount * kBodyValuesPerFrame || !all_finite(tail)) {
     return Error::kInferenceFailed;
   }
-  Packet frames_out;
+  Packet frames_out = spare_packet(kTailFramesPayloadLength);
   frames_out.header = request.header;
   frames_out.header.kind = to_wire(PacketKind::kTailFrames);
   frames_out.header.frame_count = kTailFrameCount;
-  frames_out.payload.reserve(kTailFramesPayloadLength);
-  append_floats(frames_out.payload, tail);
+  write_floats(frames_out.payload, tail);
   frames_out.header.payload_length = static_cast<std::uint32_t>(frames_out.payload.size());
   if (MaybeError error = validate_packet(frames_out)) {
     return error;
@@ -452,7 +460,9 @@ Reply WorkerDispatcher::make_ok_reply(const Packet& request, std::string_view op
     return make_error_reply(request, Error::kOutOfOrder);
   }
   const std::uint64_t sequence = (*counter)++;
-  Packet reply = make_reply_packet(request, PacketKind::kOkReply, sequence, ok_reply_text(op, id));
+  Packet reply = spare_packet(0);
+  append_ok_reply_text(reply.payload, op, id);
+  set_reply_header(request, PacketKind::kOkReply, sequence, reply);
   if (MaybeError error = check_sequence(*lanes, reply, LaneDirection::kOutbound)) {
     return make_error_reply(request, *error);
   }
@@ -472,6 +482,37 @@ Reply WorkerDispatcher::make_error_reply(const Packet& request, Error error) {
   contexts_.clear();
   return Reply{
       make_reply_packet(request, PacketKind::kErrorReply, sequence, error_reply_text(error)), true};
+}
+
+Packet WorkerDispatcher::spare_packet(std::size_t size) {
+  // The spare buffer that already holds the fewest bytes at or above `size`, so that a short reply
+  // leaves the large buffers to the frame packets; else the one with the most room.
+  auto chosen = spare_payloads_.end();
+  for (auto it = spare_payloads_.begin(); it != spare_payloads_.end(); ++it) {
+    const bool holds = it->size() >= size;
+    if (chosen == spare_payloads_.end()) {
+      chosen = it;
+    } else if (holds ? (chosen->size() < size || it->size() < chosen->size())
+                     : (chosen->size() < size && it->capacity() > chosen->capacity())) {
+      chosen = it;
+    }
+  }
+  Packet packet;
+  if (chosen != spare_payloads_.end()) {
+    packet.payload = std::move(*chosen);
+    spare_payloads_.erase(chosen);
+  }
+  packet.payload.resize(size);
+  return packet;
+}
+
+void WorkerDispatcher::keep_payload_buffers(ReplyList& replies) {
+  for (Reply& reply : replies) {
+    if (reply.packet.payload.capacity() > 0 && spare_payloads_.size() < kMaxSparePayloads) {
+      spare_payloads_.push_back(std::move(reply.packet.payload));
+    }
+  }
+  replies.clear();
 }
 
 }  // namespace morvek

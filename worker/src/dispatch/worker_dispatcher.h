@@ -33,6 +33,17 @@ inline constexpr std::string_view kSpeechProfileId = "tovik-speech-v1";
 // At most this many contexts are open at once.
 inline constexpr std::size_t kMaxOpenContexts = 3;
 
+// A context's working buffers for its audio and pose frames. They keep their size from packet to
+// packet, so a steady stream allocates nothing; every step overwrites what it reads.
+struct ContextBuffers {
+  std::vector<float> samples;    // a PCM packet's samples
+  std::vector<float> resampled;  // their 15 kHz samples
+  std::vector<float> window;     // the window being run
+  std::vector<float> default_body_history;
+  std::vector<float> default_face_history;
+  FramesOut frames;  // the window's pose frames
+};
+
 // One open speech context.
 struct WorkerContext {
   std::uint32_t epoch = 0;          // of its create, replaced by each reset
@@ -41,6 +52,7 @@ struct WorkerContext {
   LaneTable lanes;                  // this context's one lane
   std::unique_ptr<SpeechSession> session;
   AudioIntake intake;
+  ContextBuffers buffers;
   bool configured = false;
   bool history_set = false;       // cleared by reset
   bool explicit_history = false;  // never cleared
@@ -55,7 +67,9 @@ class WorkerDispatcher {
   void bind_session_factory(SessionFactory factory) { factory_ = std::move(factory); }
 
   // Empties the list and appends this request's replies in order. False only when the dispatcher
-  // had already failed; nothing is appended then.
+  // had already failed; nothing is appended then. The payload buffers of the replies found in the
+  // list are kept for later replies, so a caller that passes the same list every time lets steady
+  // streams be answered without allocating.
   bool dispatch_packet(const Packet& request, ReplyList& replies);
 
   bool failed() const { return failed_; }
@@ -91,6 +105,12 @@ class WorkerDispatcher {
   Reply make_ok_reply(const Packet& request, std::string_view op);
   Reply make_error_reply(const Packet& request, Error error);
 
+  // A reply packet whose payload holds `size` bytes (of no particular value) in the buffer of an
+  // earlier reply when one is spare, preferring one that already holds as many, so that nothing
+  // is zero-filled only to be overwritten.
+  Packet spare_packet(std::size_t size);
+  void keep_payload_buffers(ReplyList& replies);
+
   SessionFactory factory_;
   std::map<std::uint32_t, WorkerContext> contexts_;
   std::uint32_t last_created_context_id_ = 0;
@@ -99,6 +119,7 @@ class WorkerDispatcher {
   std::uint32_t bound_epoch_ = 0;
   bool failed_ = false;
   std::uint64_t control_reply_counter_ = 0;
+  std::vector<std::vector<std::uint8_t>> spare_payloads_;
 };
 
 }  // namespace morvek

@@ -2,6 +2,7 @@
 #include "dispatch/worker_process.h"
 
 #include <signal.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -21,40 +22,53 @@ namespace {
 
 constexpr std::size_t kReadChunkSize = 4096;
 
-// Unbuffered writes until every byte is out; a refused or empty write is an output failure.
-void write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+// Dispatches one request and writes its replies, each a whole frame before the next is written.
+// The request stays the decoder's, so its payload buffer serves the next packet too.
+void on_packet(const Packet& request, WorkerDispatcher& dispatcher, ReplyList& replies,
+               int out_fd) {
+  if (!dispatcher.dispatch_packet(request, replies)) {
+    throw RejectedRequest{};
+  }
+  for (const Reply& reply : replies) {
+    write_frame(out_fd, reply.packet);
+    if (reply.terminal) {
+      throw RejectedRequest{};
+    }
+  }
+}
+
+}  // namespace
+
+void write_frame(int fd, const Packet& packet) {
+  const auto header = encode_frame_header(packet);
+  if (!header) {
+    throw OutputFailure{};
+  }
+  // Header and payload go out in one call, without copying them into one buffer first.
+  std::array<iovec, 2> parts{
+      iovec{const_cast<std::uint8_t*>(header->data()), header->size()},
+      iovec{const_cast<std::uint8_t*>(packet.payload.data()), packet.payload.size()}};
+  std::size_t first = 0;
+  while (first < parts.size()) {
+    const ssize_t n = ::writev(fd, parts.data() + first, static_cast<int>(parts.size() - first));
     if (n < 0 && errno == EINTR) {
       continue;
     }
     if (n <= 0) {
       throw OutputFailure{};
     }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-}
-
-// Dispatches one request and writes its replies, each a whole frame before the next is encoded.
-void on_packet(Packet&& request, WorkerDispatcher& dispatcher, ReplyList& replies, int out_fd) {
-  const Packet packet = std::move(request);
-  if (!dispatcher.dispatch_packet(packet, replies)) {
-    throw RejectedRequest{};
-  }
-  for (Reply& reply : replies) {
-    auto frame = encode_frame(reply.packet);
-    if (!frame) {
-      throw OutputFailure{};
+    // Skip what went out: whole parts, then the written start of the next one.
+    auto left = static_cast<std::size_t>(n);
+    while (first < parts.size() && left >= parts[first].iov_len) {
+      left -= parts[first].iov_len;
+      ++first;
     }
-    write_all(out_fd, *frame);
-    if (reply.terminal) {
-      throw RejectedRequest{};
+    if (first < parts.size()) {
+      parts[first].iov_base = static_cast<std::uint8_t*>(parts[first].iov_base) + left;
+      parts[first].iov_len -= left;
     }
   }
-  replies.clear();
 }
-
-}  // namespace
 
 int run_packet_loop(int in_fd, int out_fd, SessionFactory factory) {
   try {
@@ -63,7 +77,7 @@ int run_packet_loop(int in_fd, int out_fd, SessionFactory factory) {
     WorkerDispatcher dispatcher;
     dispatcher.bind_session_factory(std::move(factory));
     const PacketDecoder::PacketHandler handler = [&](Packet&& packet) {
-      on_packet(std::move(packet), dispatcher, replies, out_fd);
+      on_packet(packet, dispatcher, replies, out_fd);
     };
     std::array<std::uint8_t, kReadChunkSize> buffer;
     for (;;) {

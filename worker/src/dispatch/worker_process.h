@@ -2,6 +2,7 @@
 #pragma once
 
 #include "dispatch/speech_session.h"
+#include "protocol/packet.h"
 
 namespace morvek {
 
@@ -18,6 +19,10 @@ struct OutputFailure {};
 // The program's main: checks how it was started, then runs the packet loop on descriptors 0 and 1
 // with a dispatcher whose sessions come from the factory.
 int worker_main(int argc, char** argv, SessionFactory factory);
+
+// Writes one whole frame, header then payload as it stands, until every byte is out; throws
+// OutputFailure when the packet breaks the frame rules or the descriptor refuses the bytes.
+void write_frame(int fd, const Packet& packet);
 
 // Reads in_fd in chunks into the decoder, dispatches every packet and writes each reply as one
 // whole frame to out_fd. Returns the exit code; on an internal failure it first writes the line

@@ -5,8 +5,8 @@
 #include <array>
 #include <utility>
 
-#include "common/named_thread.h"
 #include "pipeline/body_branch.h"
+#include "pipeline/branch_thread.h"
 #include "pipeline/face_branch.h"
 #include "pipeline/inference_reasons.h"
 #include "pipeline/model_run.h"
@@ -26,23 +26,15 @@ void set_reason(std::string* reason, std::string_view text) {
   }
 }
 
-// What the front-end stages hand to the branches.
-struct BranchInputs {
-  std::vector<float> q_hubert;
-  std::vector<float> q_beats;
-  std::vector<float> prefix_tokens;
-};
-
-// Steps 2 to 6: audio front end, encoder, codebook lookup and history prefix. Returns the reason
-// of a refusal, or an empty view; a runtime failure is the error.
+// Steps 2 to 6: audio front end, encoder, codebook lookup and history prefix, into the window's
+// arrays. Returns the reason of a refusal, or an empty view; a runtime failure is the error.
 RuntimeResult<std::string_view> run_front_end(const SpeechPipeline& pipeline,
                                               std::span<const float> samples,
                                               std::span<const float> body_history,
-                                              BranchInputs& out) {
-  std::vector<float> mel;
+                                              WindowBuffers& work) {
   auto mel_read = run_float_model(pipeline, SpeechModel::kAudioProc,
                                   {float_input("audio", samples.data(), tensor_shape::kAudio)},
-                                  "mel_spec", tensor_shape::kMelSpec, mel);
+                                  "mel_spec", tensor_shape::kMelSpec, work.mel);
   if (!mel_read) {
     return common::fail(std::move(mel_read.error()));
   }
@@ -50,16 +42,15 @@ RuntimeResult<std::string_view> run_front_end(const SpeechPipeline& pipeline,
     return window_reason::kMel;
   }
 
-  auto encoded = run_model(pipeline, SpeechModel::kAudioEnc,
-                           {float_input("mel_spec", mel.data(), tensor_shape::kMelSpec)},
-                           {"q_hubert", "q_beats", "idx_hubert", "idx_beats"});
-  if (!encoded) {
-    return common::fail(std::move(encoded.error()));
+  std::array<OrtValueHandle, 4> encoded;
+  auto encoder = run_model(pipeline, SpeechModel::kAudioEnc,
+                           {float_input("mel_spec", work.mel.data(), tensor_shape::kMelSpec)},
+                           {"q_hubert", "q_beats", "idx_hubert", "idx_beats"}, encoded);
+  if (!encoder) {
+    return common::fail(std::move(encoder.error()));
   }
-  std::vector<std::int64_t> idx_hubert;
-  std::vector<std::int64_t> idx_beats;
-  for (auto [output, indices] : {std::pair{2, &idx_hubert}, std::pair{3, &idx_beats}}) {
-    auto read = read_index_output(pipeline, (*encoded)[static_cast<std::size_t>(output)],
+  for (auto [output, indices] : {std::pair{2, &work.idx_hubert}, std::pair{3, &work.idx_beats}}) {
+    auto read = read_index_output(pipeline, encoded[static_cast<std::size_t>(output)],
                                   tensor_shape::kTokenIndices, *indices);
     if (!read) {
       return common::fail(std::move(read.error()));
@@ -68,26 +59,25 @@ RuntimeResult<std::string_view> run_front_end(const SpeechPipeline& pipeline,
       return window_reason::kIndices;
     }
   }
-  if (!lookup_codebook_rows(pipeline.hubert_codebook, idx_hubert, out.q_hubert) ||
-      !lookup_codebook_rows(pipeline.beats_codebook, idx_beats, out.q_beats)) {
+  if (!lookup_codebook_rows(pipeline.hubert_codebook, work.idx_hubert, work.q_hubert) ||
+      !lookup_codebook_rows(pipeline.beats_codebook, work.idx_beats, work.q_beats)) {
     return window_reason::kIndices;
   }
 
-  std::vector<float> embed;
   auto embed_read = run_float_model(
       pipeline, SpeechModel::kBodyEmbedding,
       {float_input("body_pose_vec", body_history.data(), tensor_shape::kBodyPoseVec)},
-      "history_embed", tensor_shape::kHistoryEmbed, embed);
+      "history_embed", tensor_shape::kHistoryEmbed, work.embed);
   if (!embed_read) {
     return common::fail(std::move(embed_read.error()));
   }
   if (!*embed_read) {
     return window_reason::kEmbed;
   }
-  auto prefix_read =
-      run_float_model(pipeline, SpeechModel::kBodyPrefixPooler,
-                      {float_input("history_embed", embed.data(), tensor_shape::kHistoryEmbed)},
-                      "prefix_tokens", tensor_shape::kPrefixTokens, out.prefix_tokens);
+  auto prefix_read = run_float_model(
+      pipeline, SpeechModel::kBodyPrefixPooler,
+      {float_input("history_embed", work.embed.data(), tensor_shape::kHistoryEmbed)},
+      "prefix_tokens", tensor_shape::kPrefixTokens, work.prefix_tokens);
   if (!prefix_read) {
     return common::fail(std::move(prefix_read.error()));
   }
@@ -102,19 +92,18 @@ RuntimeResult<std::string_view> run_front_end(const SpeechPipeline& pipeline,
 bool lookup_codebook_rows(std::span<const float> codebook, std::span<const std::int64_t> indices,
                           std::vector<float>& out) {
   const std::size_t rows = codebook.size() / kTokenWidth;
-  std::vector<float> tokens(indices.size() * kTokenWidth);
-  for (std::size_t t = 0; t < indices.size(); ++t) {
-    const std::int64_t index = indices[t];
+  for (const std::int64_t index : indices) {
     if (index < kMinTokenIndex || index > kMaxTokenIndex ||
         static_cast<std::size_t>(index + 1) >= rows) {
       return false;
     }
-    const auto row =
-        codebook.subspan(static_cast<std::size_t>(index + 1) * kTokenWidth, kTokenWidth);
-    std::copy(row.begin(), row.end(),
-              tokens.begin() + static_cast<std::ptrdiff_t>(t * kTokenWidth));
   }
-  out = std::move(tokens);
+  out.resize(indices.size() * kTokenWidth);
+  for (std::size_t t = 0; t < indices.size(); ++t) {
+    const auto row =
+        codebook.subspan(static_cast<std::size_t>(indices[t] + 1) * kTokenWidth, kTokenWidth);
+    std::copy(row.begin(), row.end(), out.begin() + static_cast<std::ptrdiff_t>(t * kTokenWidth));
+  }
   return true;
 }
 
@@ -137,8 +126,8 @@ bool run_audio_chunk(PipelineHolder& holder, std::span<const float> samples,
     return false;
   }
 
-  BranchInputs inputs;
-  auto front = run_front_end(*pipeline, samples.first(kWindowSampleCount), body_history, inputs);
+  WindowBuffers& work = holder.buffers;
+  auto front = run_front_end(*pipeline, samples.first(kWindowSampleCount), body_history, work);
   if (!front) {
     return false;  // a runtime failure: the caller names it
   }
@@ -154,38 +143,33 @@ bool run_audio_chunk(PipelineHolder& holder, std::span<const float> samples,
   const std::array<float, 1> cmd_root_yaw{};
   const std::array<float, 2> cmd_strength{};
 
-  const FaceBranchInputs face_inputs{settings.face_steps, face_history, inputs.q_hubert,
-                                     inputs.q_beats, &face_style};
-  const BodyBranchInputs body_inputs{settings.body_steps, inputs.prefix_tokens, inputs.q_hubert,
-                                     inputs.q_beats,      &body_style,          cmd_root_xz,
+  const FaceBranchInputs face_inputs{settings.face_steps, face_history, work.q_hubert, work.q_beats,
+                                     &face_style};
+  const BodyBranchInputs body_inputs{settings.body_steps, work.prefix_tokens, work.q_hubert,
+                                     work.q_beats,        &body_style,        cmd_root_xz,
                                      cmd_root_yaw,        cmd_strength};
 
-  // Each branch writes only its own reason, output and generator; starting and joining the
+  // Each branch writes only its own reason, arrays and generator; starting and joining the
   // threads is the only ordering they need.
   std::string face_reason;
   std::string body_reason;
-  std::vector<float> face(kFaceLatentValues, 0.0f);
-  std::vector<float> body;
-  std::vector<float> raw_body;
-  std::vector<float>* raw = raw_body_out != nullptr ? &raw_body : nullptr;
+  std::vector<float>* raw = raw_body_out != nullptr ? &work.raw_body_out : nullptr;
   NoiseGenerator& face_noise = pipeline->face_noise;
   NoiseGenerator& body_noise = pipeline->body_noise;
+  auto face_branch = [&] {
+    run_face_branch(*pipeline, face_inputs, face_noise, work.face, face_reason, work.face_out);
+  };
+  auto body_branch = [&] {
+    run_body_branch(*pipeline, body_inputs, body_noise, work.body, body_reason, raw, work.body_out);
+  };
 
-  common::NamedThread face_thread;
-  try {
-    face_thread = common::NamedThread(kFaceThreadName, [&] {
-      run_face_branch(*pipeline, face_inputs, face_noise, face_reason, face);
-    });
-  } catch (...) {
+  BranchThread face_thread;
+  if (!face_thread.start(kFaceThreadName, face_branch)) {
     set_reason(reason, window_reason::kBranchThread);
     return false;
   }
-  common::NamedThread body_thread;
-  try {
-    body_thread = common::NamedThread(kBodyThreadName, [&] {
-      run_body_branch(*pipeline, body_inputs, body_noise, body_reason, raw, body);
-    });
-  } catch (...) {
+  BranchThread body_thread;
+  if (!body_thread.start(kBodyThreadName, body_branch)) {
     face_thread.join();
     set_reason(reason, window_reason::kBranchThread);
     return false;
@@ -197,12 +181,12 @@ bool run_audio_chunk(PipelineHolder& holder, std::span<const float> samples,
     set_reason(reason, !face_reason.empty() ? face_reason : body_reason);
     return false;
   }
-  face_out = std::move(face);
+  face_out.swap(work.face_out);
   if (raw_body_out != nullptr) {
-    *raw_body_out = std::move(raw_body);
+    raw_body_out->swap(work.raw_body_out);
     body_out.clear();
   } else {
-    body_out = std::move(body);
+    body_out.swap(work.body_out);
   }
   return true;
 }

@@ -28,7 +28,9 @@ bool lookup_codebook_rows(std::span<const float> codebook, std::span<const std::
 // given, `raw_body_out` the 12 decoded feature frames, denormalised (6696 values), with `body_out`
 // emptied. On failure the outputs are untouched and `reason` (when given) names the stage; a
 // runtime failure on the calling thread sets no reason. Draws from both generators of the
-// pipeline; starts and joins two named threads, the face branch first.
+// pipeline; starts and joins two named threads, the face branch first. Works in the holder's window
+// arrays and hands the results over by swapping arrays with the outputs, so that a caller who
+// passes the same outputs every time lets the windows after the first run without allocating.
 bool run_audio_chunk(PipelineHolder& holder, std::span<const float> samples,
                      std::span<const float> body_history, std::span<const float> face_history,
                      std::vector<float>& face_out, std::vector<float>& body_out,

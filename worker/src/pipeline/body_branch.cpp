@@ -2,7 +2,6 @@
 #include "pipeline/body_branch.h"
 
 #include <cmath>
-#include <utility>
 
 #include "pipeline/flow_schedule.h"
 #include "pipeline/generation_config.h"
@@ -16,14 +15,15 @@ namespace {
 
 // The branch proper; returns the reason it failed, or an empty view.
 std::string_view sample_body(const SpeechPipeline& pipeline, const BodyBranchInputs& in,
-                             NoiseGenerator& noise, std::vector<float>* raw_out,
-                             std::vector<float>& body_out) {
-  std::vector<float> x(kBodyLatentValues);
+                             NoiseGenerator& noise, BodyBranchBuffers& work,
+                             std::vector<float>* raw_out, std::vector<float>& body_out) {
+  std::vector<float>& x = work.x;
+  x.resize(kBodyLatentValues);
   for (float& value : x) {
     value = draw_standard_normal(noise);
   }
 
-  std::vector<float> velocity;
+  std::vector<float>& velocity = work.velocity;
   for (int u = 0; u < in.steps; ++u) {
     const float t = flow_time(u, in.steps);
     const float dt = flow_time(u + 1, in.steps) - t;
@@ -50,7 +50,7 @@ std::string_view sample_body(const SpeechPipeline& pipeline, const BodyBranchInp
     }
   }
 
-  std::vector<float> decoded;
+  std::vector<float>& decoded = work.decoded;
   auto read = run_body_decoder(pipeline, x, in.prefix_tokens, decoded);
   if (!read) {
     return window_reason::kModel;
@@ -69,7 +69,7 @@ std::string_view sample_body(const SpeechPipeline& pipeline, const BodyBranchInp
   }
 
   if (raw_out != nullptr) {
-    *raw_out = std::move(decoded);
+    raw_out->swap(decoded);
   } else {
     features_to_body_frames_from_origin(decoded, kChunkFrames, body_out);
   }
@@ -79,10 +79,10 @@ std::string_view sample_body(const SpeechPipeline& pipeline, const BodyBranchInp
 }  // namespace
 
 void run_body_branch(const SpeechPipeline& pipeline, const BodyBranchInputs& inputs,
-                     NoiseGenerator& noise, std::string& reason, std::vector<float>* raw_out,
-                     std::vector<float>& body_out) {
+                     NoiseGenerator& noise, BodyBranchBuffers& work, std::string& reason,
+                     std::vector<float>* raw_out, std::vector<float>& body_out) {
   try {
-    const std::string_view failure = sample_body(pipeline, inputs, noise, raw_out, body_out);
+    const std::string_view failure = sample_body(pipeline, inputs, noise, work, raw_out, body_out);
     if (!failure.empty()) {
       reason = failure;
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pipeline/speech_pipeline.h"
+#include "pipeline/window_buffers.h"
 #include "runtime/ort_runtime.h"
 
 namespace morvek {
@@ -26,13 +27,13 @@ struct BodyBranchInputs {
 };
 
 // Draws the 288-value latent from `noise`, moves it along the body velocity field from time 0.001
-// to 1.0, decodes and denormalises it. On success either `raw_out` (when given) receives the 12
-// denormalised feature frames (6696 values) or `body_out` the 12 body frames built from the origin
-// (5124 values). On failure only `reason` is written; the draws stay taken. Catches everything it
-// raises ("explicit_history_model"), so it is safe as a thread body.
+// to 1.0, decodes and denormalises it, working in `work`. On success either `raw_out` (when given)
+// receives the 12 denormalised feature frames (6696 values) or `body_out` the 12 body frames built
+// from the origin (5124 values). On failure only `reason` (and `work`) is written; the draws stay
+// taken. Catches everything it raises ("explicit_history_model"), so it is safe as a thread body.
 void run_body_branch(const SpeechPipeline& pipeline, const BodyBranchInputs& inputs,
-                     NoiseGenerator& noise, std::string& reason, std::vector<float>* raw_out,
-                     std::vector<float>& body_out);
+                     NoiseGenerator& noise, BodyBranchBuffers& work, std::string& reason,
+                     std::vector<float>* raw_out, std::vector<float>& body_out);
 
 // The history prefix: 4 normalised feature frames (2232 values) through the embedding and the
 // pooler into 8 prefix tokens (2048 values). False for an output of the wrong type or shape or

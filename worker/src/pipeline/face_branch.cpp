@@ -2,7 +2,6 @@
 #include "pipeline/face_branch.h"
 
 #include <cmath>
-#include <utility>
 
 #include "pipeline/flow_schedule.h"
 #include "pipeline/generation_config.h"
@@ -14,13 +13,15 @@ namespace morvek {
 namespace {
 
 std::string_view sample_face(const SpeechPipeline& pipeline, const FaceBranchInputs& in,
-                             NoiseGenerator& noise, std::vector<float>& face_out) {
-  std::vector<float> x(kFaceLatentValues);
+                             NoiseGenerator& noise, FaceBranchBuffers& work,
+                             std::vector<float>& face_out) {
+  std::vector<float>& x = work.x;
+  x.resize(kFaceLatentValues);
   for (float& value : x) {
     value = draw_standard_normal(noise);
   }
 
-  std::vector<float> velocity;
+  std::vector<float>& velocity = work.velocity;
   for (int u = 0; u < in.steps; ++u) {
     const float t = flow_time(u, in.steps);
     const float dt = flow_time(u + 1, in.steps) - t;
@@ -55,16 +56,17 @@ std::string_view sample_face(const SpeechPipeline& pipeline, const FaceBranchInp
     }
     x[j] = v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v);
   }
-  face_out = std::move(x);
+  face_out.swap(x);
   return {};
 }
 
 }  // namespace
 
 void run_face_branch(const SpeechPipeline& pipeline, const FaceBranchInputs& inputs,
-                     NoiseGenerator& noise, std::string& reason, std::vector<float>& face_out) {
+                     NoiseGenerator& noise, FaceBranchBuffers& work, std::string& reason,
+                     std::vector<float>& face_out) {
   try {
-    const std::string_view failure = sample_face(pipeline, inputs, noise, face_out);
+    const std::string_view failure = sample_face(pipeline, inputs, noise, work, face_out);
     if (!failure.empty()) {
       reason = failure;
     }

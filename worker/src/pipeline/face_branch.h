@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pipeline/speech_pipeline.h"
+#include "pipeline/window_buffers.h"
 
 namespace morvek {
 
@@ -21,10 +22,12 @@ struct FaceBranchInputs {
 };
 
 // Draws 624 values from `noise`, moves them along the face velocity field from time 0.001 to 1.0,
-// denormalises them with the face statistics and clamps them to [0, 1]. On success `face_out`
-// holds the 624 weights; on failure only `reason` is written and the draws stay taken. Catches
-// everything it raises ("explicit_history_model"), so it is safe as a thread body.
+// denormalises them with the face statistics and clamps them to [0, 1], working in `work`. On
+// success `face_out` holds the 624 weights; on failure only `reason` (and `work`) is written and
+// the draws stay taken. Catches everything it raises ("explicit_history_model"), so it is safe as
+// a thread body.
 void run_face_branch(const SpeechPipeline& pipeline, const FaceBranchInputs& inputs,
-                     NoiseGenerator& noise, std::string& reason, std::vector<float>& face_out);
+                     NoiseGenerator& noise, FaceBranchBuffers& work, std::string& reason,
+                     std::vector<float>& face_out);
 
 }  // namespace morvek

@@ -61,12 +61,12 @@ inline TensorInput int64_input(const char* name, const std::int64_t* data,
   return TensorInput{name, data, shape, TensorElement::kInt64};
 }
 
-// Runs `model` of the pipeline; the outputs come back in the order of `outputs`. A model that was
-// never made, or any failure of the runtime, is the error.
-RuntimeResult<std::vector<OrtValueHandle>> run_model(const SpeechPipeline& pipeline,
-                                                     SpeechModel model,
-                                                     std::initializer_list<TensorInput> inputs,
-                                                     std::initializer_list<const char*> outputs);
+// Runs `model` of the pipeline; its outputs are given to `outputs` in the order of `names`. A model
+// that was never made, or any failure of the runtime, is the error.
+RuntimeResult<void> run_model(const SpeechPipeline& pipeline, SpeechModel model,
+                              std::initializer_list<TensorInput> inputs,
+                              std::initializer_list<const char*> names,
+                              std::span<OrtValueHandle> outputs);
 
 // read_float_tensor on one output of a run.
 RuntimeResult<bool> read_float_output(const SpeechPipeline& pipeline, const OrtValueHandle& output,

@@ -16,6 +16,7 @@
 #include "pose/root_state.h"
 #include "pose/rotation.h"
 #include "pose/rotation_smoothing.h"
+#include "protocol/finite_values.h"
 
 namespace morvek {
 namespace {
@@ -36,10 +37,6 @@ constexpr std::array<SpeechModel, 5> kTailModels = {
 constexpr float kRootForwardScale = 0.0833f;
 constexpr float kRootSidewaysScale = 0.1544f;
 constexpr float kRootTurnScale = 0.3237f;
-
-bool all_finite(std::span<const float> values) {
-  return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
-}
 
 // std x value + mean, value by value in float, with the statistics of the feature index.
 std::vector<float> denormalise(std::span<const float> features, std::span<const float> mean,

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "pose/feature_encoder.h"
 #include "pose/history_normalizer.h"
 #include "pose/root_state.h"
+#include "protocol/finite_values.h"
 
 namespace morvek {
 namespace {
@@ -30,15 +32,6 @@ MaybeError guarded(Operation&& operation) {
 
 bool holds_pose_frames(const FramesOut& frames) {
   return frames.face.size() == kFramesFaceValues && frames.body.size() == kFramesBodyValues;
-}
-
-bool all_finite(std::span<const float> values) {
-  for (const float v : values) {
-    if (!std::isfinite(v)) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // Both generators in full (twister state and index, cached normal value), so that a window that
@@ -100,14 +93,11 @@ MaybeError OrtSpeechSession::initialize_history(std::span<const float> window,
       return Error::kInvalidPacket;
     }
     std::string reason;
-    FramesOut result;
-    if (!initialize_history_impl(window, body_history, face_history, result.face, result.body,
-                                 reason) ||
-        !holds_pose_frames(result)) {
+    if (!initialize_history_impl(window, body_history, face_history, frames_out.face,
+                                 frames_out.body, reason) ||
+        !holds_pose_frames(frames_out)) {
       return Error::kInferenceFailed;
     }
-    frames_out.face = std::move(result.face);
-    frames_out.body = std::move(result.body);
     return std::nullopt;
   });
 }
@@ -133,12 +123,9 @@ MaybeError OrtSpeechSession::stream_step(std::span<const float> window, FramesOu
       return Error::kInvalidPacket;
     }
     std::string reason;
-    FramesOut result;
-    if (!stream_step_impl(window, result, reason) || !holds_pose_frames(result)) {
+    if (!stream_step_impl(window, frames_out, reason) || !holds_pose_frames(frames_out)) {
       return Error::kInferenceFailed;
     }
-    frames_out.face = std::move(result.face);
-    frames_out.body = std::move(result.body);
     return std::nullopt;
   });
 }
@@ -191,18 +178,29 @@ bool OrtSpeechSession::initialize_history_impl(std::span<const float> window,
     reason = "explicit_history_aliased_output";
     return false;
   }
-  std::vector<float> features;
-  if (body_frames_to_features(encode_mode::kHistory, body_history, pipeline->body_mean,
-                              pipeline->body_std, features) != EncodeResult::kOk ||
-      features.size() != kNormalizedBodyHistoryValues) {
-    reason = "explicit_history_source";
-    return false;
+  // A stream without a history of its own hands every window the same default one: its features
+  // (under the session's fixed statistics) are encoded once and reused while its bits stay the
+  // same.
+  std::vector<float>& features = results_.features;
+  std::vector<float>& encoded = results_.encoded_history;
+  const bool encoded_before =
+      encoded.size() == body_history.size() &&
+      std::memcmp(encoded.data(), body_history.data(), body_history.size_bytes()) == 0;
+  if (!encoded_before) {
+    encoded.clear();
+    if (body_frames_to_features(encode_mode::kHistory, body_history, pipeline->body_mean,
+                                pipeline->body_std, features) != EncodeResult::kOk ||
+        features.size() != kNormalizedBodyHistoryValues) {
+      reason = "explicit_history_source";
+      return false;
+    }
+    encoded.assign(body_history.begin(), body_history.end());
   }
 
   const GeneratorSnapshot snapshot = GeneratorSnapshot::take(*pipeline);
   // The face history goes to the models as given: the client's values, or the default ones.
-  std::vector<float> face;
-  std::vector<float> body;
+  std::vector<float>& face = results_.face;
+  std::vector<float>& body = results_.body;
   std::string window_reason;
   bool ran = false;
   try {
@@ -223,8 +221,8 @@ bool OrtSpeechSession::initialize_history_impl(std::span<const float> window,
     return false;
   }
   // The generators stay advanced by this window's draws.
-  face_out = std::move(face);
-  body_out = std::move(body);
+  face_out.swap(face);
+  body_out.swap(body);
   reason.clear();
   return true;
 }
@@ -336,9 +334,9 @@ bool OrtSpeechSession::stream_step_impl(std::span<const float> window, FramesOut
     return false;
   };
 
-  std::vector<float> face;
-  std::vector<float> body;
-  std::vector<float> raw;
+  std::vector<float>& face = results_.face;
+  std::vector<float>& body = results_.body;
+  std::vector<float>& raw = results_.raw_body;
   std::string window_reason;
   bool ran = false;
   try {
@@ -362,27 +360,27 @@ bool OrtSpeechSession::stream_step_impl(std::span<const float> window, FramesOut
   working.root_z = stream_.root_z;
   working.heading = stream_.heading;
   std::copy(stream_.bone_offsets.begin(), stream_.bone_offsets.end(), working.bone_offsets.begin());
-  std::vector<float> frames;
+  std::vector<float>& frames = results_.frames;
   if (!feature_chunk_to_body_frames(raw, working, frames)) {
     return refuse(stream_reason::kOutput);
   }
-  std::optional<std::vector<float>> body_history =
-      normalize_body_history(raw, pipeline->body_mean, pipeline->body_std);
-  std::optional<std::vector<float>> face_history =
-      normalize_face_history(face, pipeline->face_mean, pipeline->face_std);
-  if (!body_history || !face_history || frames.size() != kFramesBodyValues || !all_finite(frames) ||
-      !all_finite(*body_history) || !all_finite(*face_history)) {
+  std::vector<float>& body_history = results_.body_history;
+  std::vector<float>& face_history = results_.face_history;
+  if (!normalize_body_history(raw, pipeline->body_mean, pipeline->body_std, body_history) ||
+      !normalize_face_history(face, pipeline->face_mean, pipeline->face_std, face_history) ||
+      frames.size() != kFramesBodyValues || !all_finite(frames) || !all_finite(body_history) ||
+      !all_finite(face_history)) {
     return refuse(stream_reason::kOutput);
   }
 
-  stream_.body_history = std::move(*body_history);
-  stream_.face_history = std::move(*face_history);
+  stream_.body_history.swap(body_history);
+  stream_.face_history.swap(face_history);
   stream_.root_x = working.root_x;
   stream_.root_z = working.root_z;
   stream_.heading = working.heading;
   stream_.windows += 1;
-  result.face = std::move(face);
-  result.body = std::move(frames);
+  result.face.swap(face);
+  result.body.swap(frames);
   reason.clear();
   return true;
 }

@@ -88,11 +88,25 @@ class OrtSpeechSession final : public SpeechSession {
                  std::span<const float> remaining_source_frames, std::vector<float>& tail_out,
                  std::string& reason);
 
+  // The arrays a window's results pass through before they are handed over by swapping, kept so
+  // that every window after the first runs without allocating.
+  struct WindowResults {
+    std::vector<float> features;         // the body history as the models take it
+    std::vector<float> encoded_history;  // the body history those features were encoded from
+    std::vector<float> face;
+    std::vector<float> body;
+    std::vector<float> raw_body;
+    std::vector<float> frames;
+    std::vector<float> body_history;
+    std::vector<float> face_history;
+  };
+
   EntropySource entropy_;
   WindowInference inference_;
   PipelineHolder holder_;
   StreamState stream_;
   bool stream_ready_ = false;
+  WindowResults results_;
 };
 
 }  // namespace morvek

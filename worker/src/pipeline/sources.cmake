@@ -4,6 +4,7 @@
 list(APPEND WORKER_SOURCES
   src/pipeline/audio_chunk.cpp
   src/pipeline/body_branch.cpp
+  src/pipeline/branch_thread.cpp
   src/pipeline/face_branch.cpp
   src/pipeline/generation_config.cpp
   src/pipeline/model_run.cpp
@@ -46,6 +47,7 @@ list(APPEND WORKER_TEST_SOURCES
   tests/inference_dispatch_test.cpp
   tests/inference_process_test.cpp
   tests/inference_session_test.cpp
+  tests/inference_stream_bytes_test.cpp
   tests/inference_window_test.cpp
   tests/tail_dispatch_test.cpp
   tests/tail_motion_test.cpp
@@ -56,6 +58,7 @@ set(WORKER_PROBE_MODEL_TESTS
   tests/inference_dispatch_test.cpp
   tests/inference_process_test.cpp
   tests/inference_session_test.cpp
+  tests/inference_stream_bytes_test.cpp
   tests/inference_window_test.cpp
   tests/tail_dispatch_test.cpp
   tests/tail_motion_test.cpp

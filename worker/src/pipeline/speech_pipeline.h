@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pipeline/speech_tables.h"
+#include "pipeline/window_buffers.h"
 #include "protocol/generation_settings.h"
 #include "resources/speech_resources.h"
 #include "runtime/ort_runtime.h"
@@ -101,6 +102,8 @@ struct PipelineHolder {
   GenerationSettings settings;
   // Fixed zeros: the settings carry no root or strength commands.
   std::array<float, kCommandValueCount> command_values{};
+  // The working arrays of the windows run on the pipeline.
+  WindowBuffers buffers;
 };
 
 // Why load_pipeline refused. The session factory answers "worker_unavailable" for the last and

@@ -53,13 +53,18 @@ bool feature_frames_to_body_frames(std::span<const float> features, std::size_t 
   double x = root.root_x;
   double z = root.root_z;
   double heading = root.heading;
-  std::vector<float> frames(count * BodyFrame::kValues);
+  // Written straight into `out`, which a refusal found on the way leaves empty.
+  out.resize(count * BodyFrame::kValues);
+  const auto refuse = [&out] {
+    out.clear();
+    return false;
+  };
   for (std::size_t j = 0; j < count; ++j) {
     const float* f = features.data() + j * FeatureFrame::kValues;
-    float* o = frames.data() + j * BodyFrame::kValues;
+    float* o = out.data() + j * BodyFrame::kValues;
     for (std::size_t k = 0; k < FeatureFrame::kRootValues; ++k) {
       if (!std::isfinite(f[k])) {
-        return false;
+        return refuse();
       }
     }
     if (j > 0) {
@@ -82,7 +87,7 @@ bool feature_frames_to_body_frames(std::span<const float> features, std::size_t 
     for (std::size_t l = 0; l < BodyFrame::kJoints; ++l) {
       Quatf q;
       if (!sixd_to_quat(rotation_pair(f, l), q)) {
-        return false;
+        return refuse();
       }
       if (l == 0) {
         const Quatd local = {q[0], q[1], q[2], q[3]};
@@ -94,14 +99,13 @@ bool feature_frames_to_body_frames(std::span<const float> features, std::size_t 
     }
     for (std::size_t k = 0; k < BodyFrame::kValues; ++k) {
       if (!std::isfinite(o[k])) {
-        return false;
+        return refuse();
       }
     }
   }
   root.root_x = x;
   root.root_z = z;
   root.heading = heading;
-  out = std::move(frames);
   return true;
 }
 
@@ -113,7 +117,8 @@ bool feature_chunk_to_body_frames(std::span<const float> features, RootState& ro
 void features_to_body_frames_from_origin(std::span<const float> features, std::size_t count,
                                          std::vector<float>& out) {
   count = std::min(count, features.size() / FeatureFrame::kValues);
-  out.assign(count * BodyFrame::kValues, 0.0f);
+  // Every value is written below but the bone offsets, which stay 0.
+  out.resize(count * BodyFrame::kValues);
   const float rate = static_cast<float>(kPoseFrameRate);
   Yaw heading;
   float px = 0.0f, py = 0.0f, pz = 0.0f;
@@ -153,6 +158,7 @@ void features_to_body_frames_from_origin(std::span<const float> features, std::s
     o[BodyFrame::kRootX] = px + c * offset_x + s * offset_z;
     o[BodyFrame::kRootY] = py + f[FeatureFrame::kRootHeight];
     o[BodyFrame::kRootZ] = pz - s * offset_x + c * offset_z;
+    std::fill_n(o + BodyFrame::kBoneOffsets, BodyFrame::kBoneOffsetValues, 0.0f);
     for (std::size_t l = 0; l < BodyFrame::kJoints; ++l) {
       Quatf q = sixd_to_quat_fast(rotation_pair(f, l));
       if (l == 0) {

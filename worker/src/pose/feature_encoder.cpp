@@ -140,7 +140,7 @@ EncodeResult body_frames_to_features(int mode, std::span<const float> frames,
     return EncodeResult::kBadStatistics;
   }
 
-  // Working frames on the stack: the features are the call's only allocation.
+  // Working frames on the stack: the features, written straight into `out`, are the only array.
   std::array<EncodedFrame, kMaxInputFrames> encoded;
   for (std::size_t b = 0; b < in_count; ++b) {
     const EncodeResult read =
@@ -150,7 +150,7 @@ EncodeResult body_frames_to_features(int mode, std::span<const float> frames,
     }
   }
 
-  std::vector<float> features(out_count * FeatureFrame::kValues);
+  out.resize(out_count * FeatureFrame::kValues);
   std::array<double, FeatureFrame::kValues> raw{};
   // Modes 0 and 1 describe frames 1 on; mode 2 frames 0 to 3, frame 0 with the velocities of 0->1.
   const std::size_t first = mode == encode_mode::kWindow ? 0 : 1;
@@ -158,16 +158,16 @@ EncodeResult body_frames_to_features(int mode, std::span<const float> frames,
     const std::size_t e = first + o;
     const std::size_t f = e == 0 ? 1 : e;
     raw_features(encoded[e], encoded[f - 1], encoded[f], raw);
-    float* dst = features.data() + o * FeatureFrame::kValues;
+    float* dst = out.data() + o * FeatureFrame::kValues;
     for (std::size_t i = 0; i < FeatureFrame::kValues; ++i) {
       const double v = (raw[i] - mean[i]) / deviation[i];
       if (!std::isfinite(v) || std::fabs(v) > kFloatMax) {
+        out.clear();
         return EncodeResult::kFeatureOutOfRange;
       }
       dst[i] = static_cast<float>(v);
     }
   }
-  out = std::move(features);
   return EncodeResult::kOk;
 }
 

@@ -26,9 +26,10 @@ enum class EncodeResult : int {
 };
 
 // Encodes `frames` (427 values each) into normalised feature frames (558 values each) with the
-// body statistics `mean` and `deviation` (558 each). On kOk `out` holds the features; on any other
-// result it is left as it was. Each root rotation loses its frame's heading, which the velocities
-// carry instead; all geometry runs in 64-bit arithmetic.
+// body statistics `mean` and `deviation` (558 each). On kOk `out` holds the features, written into
+// its own storage; kFeatureOutOfRange, found while writing them, leaves it empty; any other result
+// leaves it as it was. Each root rotation loses its frame's heading, which the velocities carry
+// instead; all geometry runs in 64-bit arithmetic.
 EncodeResult body_frames_to_features(int mode, std::span<const float> frames,
                                      std::span<const float> mean, std::span<const float> deviation,
                                      std::vector<float>& out);

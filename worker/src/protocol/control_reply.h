@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "protocol/ani2_frame.h"
 #include "protocol/packet.h"
@@ -21,6 +22,10 @@ inline constexpr std::string_view kTail = "tail";
 // {"ok":true,"op":"<op>","contextId":<decimal>}
 std::string ok_reply_text(std::string_view op, std::uint32_t context_id);
 
+// The same text appended to `out`, which allocates nothing once `out` has room for it.
+void append_ok_reply_text(std::vector<std::uint8_t>& out, std::string_view op,
+                          std::uint32_t context_id);
+
 // {"ok":false,"code":"<error name>","retryable":false}
 std::string error_reply_text(Error error);
 
@@ -28,5 +33,9 @@ std::string error_reply_text(Error error);
 // the request, the given sequence, every other field 0.
 Packet make_reply_packet(const Packet& request, PacketKind kind, std::uint64_t sequence,
                          std::string_view text);
+
+// Gives `reply` the header of such a reply around the payload it already holds.
+void set_reply_header(const Packet& request, PacketKind kind, std::uint64_t sequence,
+                      Packet& reply);
 
 }  // namespace morvek

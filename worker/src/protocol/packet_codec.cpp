@@ -1,8 +1,9 @@
 // The ANI2 header and payload rules, and the whole-frame parser and encoder built on them.
 #include "protocol/packet_codec.h"
 
-#include <cmath>
 #include <cstring>
+
+#include "protocol/finite_values.h"
 
 namespace morvek {
 namespace {
@@ -125,15 +126,25 @@ common::Expected<Packet, Error> parse_frame(std::span<const std::uint8_t> frame)
 }
 
 common::Expected<std::vector<std::uint8_t>, Error> encode_frame(const Packet& packet) {
-  if (MaybeError error = validate_packet(packet)) {
-    return common::fail(*error);
+  auto header = encode_frame_header(packet);
+  if (!header) {
+    return common::fail(header.error());
   }
   std::vector<std::uint8_t> bytes(kFrameHeaderSize + packet.payload.size());
-  write_frame_header_fields(
-      std::span<std::uint8_t, kFrameHeaderSize>(bytes.data(), kFrameHeaderSize), packet.header);
+  std::memcpy(bytes.data(), header->data(), kFrameHeaderSize);
   if (!packet.payload.empty()) {
     std::memcpy(bytes.data() + kFrameHeaderSize, packet.payload.data(), packet.payload.size());
   }
+  return bytes;
+}
+
+common::Expected<std::array<std::uint8_t, kFrameHeaderSize>, Error> encode_frame_header(
+    const Packet& packet) {
+  if (MaybeError error = validate_packet(packet)) {
+    return common::fail(*error);
+  }
+  std::array<std::uint8_t, kFrameHeaderSize> bytes;
+  write_frame_header_fields(bytes, packet.header);
   return bytes;
 }
 
@@ -183,15 +194,7 @@ bool is_well_formed_utf8(std::span<const std::uint8_t> bytes) {
 }
 
 bool are_finite_floats(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() % 4 != 0) {
-    return false;
-  }
-  for (std::size_t at = 0; at < bytes.size(); at += 4) {
-    if (!std::isfinite(common::load_le<float>(bytes.data() + at))) {
-      return false;
-    }
-  }
-  return true;
+  return all_finite_le(bytes);
 }
 
 }  // namespace morvek

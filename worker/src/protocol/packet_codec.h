@@ -1,6 +1,7 @@
 // The worker's ANI2 codec: the header and payload rules of every packet kind, parsing and encoding.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -27,6 +28,11 @@ common::Expected<Packet, Error> parse_frame(std::span<const std::uint8_t> frame)
 
 // The frame's bytes (64 + payload size); refuses a packet that breaks the rules.
 common::Expected<std::vector<std::uint8_t>, Error> encode_frame(const Packet& packet);
+
+// The frame's header bytes, to be followed by the payload as it stands; refuses a packet that
+// breaks the rules, as encode_frame does.
+common::Expected<std::array<std::uint8_t, kFrameHeaderSize>, Error> encode_frame_header(
+    const Packet& packet);
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no cut sequence.
 bool is_well_formed_utf8(std::span<const std::uint8_t> bytes);

@@ -31,28 +31,28 @@ MaybeError PacketDecoder::feed(std::span<const std::uint8_t> input,
         failure_ = header.error();
         return failure_;
       }
-      header_ = *header;
+      packet_.header = *header;
+      packet_.payload.clear();
+      packet_.payload.reserve(packet_.header.payload_length);
       header_parsed_ = true;
-      payload_.reserve(header_.payload_length);
     } else {
       // The payload size was checked with the header, so the buffer never grows past one frame.
+      std::vector<std::uint8_t>& payload = packet_.payload;
       const std::size_t take =
-          std::min<std::size_t>(input.size(), header_.payload_length - payload_.size());
-      payload_.insert(payload_.end(), input.begin(), input.begin() + take);
+          std::min<std::size_t>(input.size(), packet_.header.payload_length - payload.size());
+      payload.insert(payload.end(), input.begin(), input.begin() + take);
       input = input.subspan(take);
     }
-    if (header_parsed_ && payload_.size() == header_.payload_length) {
-      Packet packet{header_, std::move(payload_)};
-      payload_ = {};
+    if (header_parsed_ && packet_.payload.size() == packet_.header.payload_length) {
       header_fill_ = 0;
       header_parsed_ = false;
-      if (MaybeError error = validate_packet(packet)) {
+      if (MaybeError error = validate_packet(packet_)) {
         failure_ = error;
         return failure_;
       }
       // The decoder is back at a frame boundary before the handler runs, so a handler that throws
       // leaves it consistent.
-      on_packet(std::move(packet));
+      on_packet(std::move(packet_));
     }
   }
   return std::nullopt;

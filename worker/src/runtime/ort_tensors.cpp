@@ -2,11 +2,13 @@
 #include "runtime/ort_tensors.h"
 
 #include <algorithm>
-#include <cmath>
+#include <array>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <optional>
+
+#include "protocol/finite_values.h"
 
 namespace morvek {
 namespace {
@@ -48,10 +50,14 @@ ONNXTensorElementDataType onnx_type(TensorElement element) {
   return ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
 }
 
+// Ranks beyond this are never expected of an output, so they are refused unread.
+constexpr std::size_t kMaxRank = 8;
+
 // What a tensor says of itself.
 struct TensorShape {
   ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
-  std::vector<std::int64_t> dims;
+  std::array<std::int64_t, kMaxRank> dims{};
+  std::size_t rank = 0;
   std::size_t count = 0;
 };
 
@@ -62,14 +68,12 @@ RuntimeResult<TensorShape> describe(const OrtApi& api, OrtValue* tensor) {
     return common::fail(std::move(info.error()));
   }
   TensorShape shape;
-  std::size_t rank = 0;
   auto status = take_status(api, api.GetTensorElementType(info->get(), &shape.type));
   if (status) {
-    status = take_status(api, api.GetDimensionsCount(info->get(), &rank));
+    status = take_status(api, api.GetDimensionsCount(info->get(), &shape.rank));
   }
-  if (status) {
-    shape.dims.resize(rank);
-    status = take_status(api, api.GetDimensions(info->get(), shape.dims.data(), rank));
+  if (status && shape.rank <= kMaxRank) {
+    status = take_status(api, api.GetDimensions(info->get(), shape.dims.data(), shape.rank));
   }
   if (status) {
     status = take_status(api, api.GetTensorShapeElementCount(info->get(), &shape.count));
@@ -88,8 +92,8 @@ bool matches(const TensorShape& shape, std::initializer_list<ONNXTensorElementDa
     type_ok = type_ok || shape.type == type;
   }
   const std::optional<std::size_t> expected_count = element_count(expected_shape);
-  return type_ok && expected_count && shape.count == *expected_count &&
-         std::equal(shape.dims.begin(), shape.dims.end(), expected_shape.begin(),
+  return type_ok && expected_count && shape.count == *expected_count && shape.rank <= kMaxRank &&
+         std::equal(shape.dims.begin(), shape.dims.begin() + shape.rank, expected_shape.begin(),
                     expected_shape.end());
 }
 
@@ -106,6 +110,22 @@ RuntimeResult<const void*> tensor_data(const OrtApi& api, OrtValue* tensor) {
 RuntimeResult<std::vector<OrtValueHandle>> run_ort_session(
     const OrtApi& api, OrtSession* session, std::span<const TensorInput> inputs,
     std::span<const char* const> output_names) {
+  std::vector<OrtValueHandle> outputs(output_names.size());
+  auto run = run_ort_session(api, session, inputs, output_names, outputs);
+  if (!run) {
+    return common::fail(std::move(run.error()));
+  }
+  return outputs;
+}
+
+RuntimeResult<void> run_ort_session(const OrtApi& api, OrtSession* session,
+                                    std::span<const TensorInput> inputs,
+                                    std::span<const char* const> output_names,
+                                    std::span<OrtValueHandle> outputs) {
+  if (inputs.size() > kMaxRunInputs || output_names.size() > kMaxRunOutputs ||
+      outputs.size() != output_names.size()) {
+    return common::fail(argument_error("too many inputs or outputs"));
+  }
   auto memory = make_handle<OrtMemoryInfoHandle, OrtMemoryInfo>(api, [&](OrtMemoryInfo** out) {
     return api.CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, out);
   });
@@ -114,11 +134,11 @@ RuntimeResult<std::vector<OrtValueHandle>> run_ort_session(
   }
 
   // The wrapped inputs are released with `wrapped`, also when the run fails.
-  std::vector<OrtValueHandle> wrapped;
-  std::vector<const char*> input_names;
-  std::vector<const OrtValue*> input_values;
-  wrapped.reserve(inputs.size());
-  for (const TensorInput& input : inputs) {
+  std::array<OrtValueHandle, kMaxRunInputs> wrapped;
+  std::array<const char*, kMaxRunInputs> input_names{};
+  std::array<const OrtValue*, kMaxRunInputs> input_values{};
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const TensorInput& input = inputs[i];
     const std::optional<std::size_t> count = element_count(input.shape);
     const std::size_t size = element_size(input.element);
     if (!count || *count > std::numeric_limits<std::size_t>::max() / size) {
@@ -134,27 +154,19 @@ RuntimeResult<std::vector<OrtValueHandle>> run_ort_session(
     if (!value) {
       return common::fail(std::move(value.error()));
     }
-    input_names.push_back(input.name);
-    input_values.push_back(value->get());
-    wrapped.push_back(std::move(*value));
+    input_names[i] = input.name;
+    input_values[i] = value->get();
+    wrapped[i] = std::move(*value);
   }
 
-  // Made before the run, so that taking ownership of its outputs cannot fail half-way.
-  std::vector<OrtValue*> raw_outputs(output_names.size(), nullptr);
-  std::vector<OrtValueHandle> outputs;
-  outputs.reserve(raw_outputs.size());
-  OrtStatus* run =
-      api.Run(session, nullptr, input_names.data(), input_values.data(), input_values.size(),
-              output_names.data(), output_names.size(), raw_outputs.data());
+  std::array<OrtValue*, kMaxRunOutputs> raw_outputs{};
+  OrtStatus* run = api.Run(session, nullptr, input_names.data(), input_values.data(), inputs.size(),
+                           output_names.data(), output_names.size(), raw_outputs.data());
   // Whatever the run left behind is owned from here, on success and on failure alike.
-  for (OrtValue* value : raw_outputs) {
-    outputs.emplace_back(&api, value);
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    outputs[i] = OrtValueHandle(&api, raw_outputs[i]);
   }
-  auto status = take_status(api, run);
-  if (!status) {
-    return common::fail(std::move(status.error()));
-  }
-  return outputs;
+  return take_status(api, run);
 }
 
 RuntimeResult<bool> read_float_tensor(const OrtApi& api, OrtValue* tensor,
@@ -171,16 +183,12 @@ RuntimeResult<bool> read_float_tensor(const OrtApi& api, OrtValue* tensor,
   if (!data) {
     return common::fail(std::move(data.error()));
   }
-  std::vector<float> values(shape->count);
-  if (!values.empty()) {
-    std::memcpy(values.data(), *data, values.size() * sizeof(float));
+  // Checked where the runtime left them, so that a refusal leaves `out` alone.
+  const float* values = static_cast<const float*>(*data);
+  if (!all_finite(std::span(values, shape->count))) {
+    return false;
   }
-  for (float v : values) {
-    if (!std::isfinite(v)) {
-      return false;
-    }
-  }
-  out = std::move(values);
+  out.assign(values, values + shape->count);
   return true;
 }
 
@@ -199,18 +207,13 @@ RuntimeResult<bool> read_index_tensor(const OrtApi& api, OrtValue* tensor,
   if (!data) {
     return common::fail(std::move(data.error()));
   }
-  std::vector<std::int64_t> values(shape->count);
   if (shape->type == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64) {
-    if (!values.empty()) {
-      std::memcpy(values.data(), *data, values.size() * sizeof(std::int64_t));
-    }
+    const auto* wide = static_cast<const std::int64_t*>(*data);
+    out.assign(wide, wide + shape->count);
   } else {
     const auto* narrow = static_cast<const std::int32_t*>(*data);
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      values[i] = narrow[i];
-    }
+    out.assign(narrow, narrow + shape->count);
   }
-  out = std::move(values);
   return true;
 }
 
