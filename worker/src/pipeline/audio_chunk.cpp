@@ -164,12 +164,12 @@ bool run_audio_chunk(PipelineHolder& holder, std::span<const float> samples,
   };
 
   BranchThread face_thread;
-  if (!face_thread.start(kFaceThreadName, face_branch)) {
+  if (!face_thread.start(kFaceThreadName, work.face_stack, face_branch)) {
     set_reason(reason, window_reason::kBranchThread);
     return false;
   }
   BranchThread body_thread;
-  if (!body_thread.start(kBodyThreadName, body_branch)) {
+  if (!body_thread.start(kBodyThreadName, work.body_stack, body_branch)) {
     face_thread.join();
     set_reason(reason, window_reason::kBranchThread);
     return false;

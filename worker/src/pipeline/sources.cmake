@@ -15,6 +15,7 @@ list(APPEND WORKER_SOURCES
   src/pipeline/speech_tables.cpp
 )
 list(APPEND WORKER_TEST_SOURCES
+  tests/pipeline_branch_thread_test.cpp
   tests/pipeline_tables_test.cpp
   tests/pipeline_load_test.cpp
   tests/pipeline_session_test.cpp

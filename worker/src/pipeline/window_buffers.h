@@ -1,8 +1,11 @@
-// The working arrays of one window's inference, kept with the session from window to window.
+// The working arrays and branch stacks of one window's inference, kept with the session from window
+// to window.
 #pragma once
 
 #include <cstdint>
 #include <vector>
+
+#include "pipeline/branch_thread.h"
 
 namespace morvek {
 
@@ -37,6 +40,9 @@ struct WindowBuffers {
   std::vector<float> face_out;
   std::vector<float> body_out;
   std::vector<float> raw_body_out;
+  // The stacks the two branch threads run on.
+  BranchStack face_stack;
+  BranchStack body_stack;
 };
 
 }  // namespace morvek
