@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "common/little_endian.h"
-#include "common/sha256.h"
 #include "pipeline/speech_pipeline.h"
 #include "resources/speech_resources_build_paths.h"
 #include "runtime/ort_tensors.h"
@@ -71,26 +70,28 @@ TEST(PipelineLoad, GeneratedResourcesLoadIntoAReadyPipeline) {
   holder.settings.seed = 7;
   holder.command_values[2] = 1.0f;
   std::string reason = "stale";
-  ASSERT_TRUE(load_pipeline(runtime(), holder, generated_resources(), reason)) << reason;
+  SpeechResources resources = generated_resources();
+  ASSERT_TRUE(load_pipeline(runtime(), holder, std::move(resources), reason)) << reason;
 
   EXPECT_TRUE(holder.loaded);
   EXPECT_FALSE(holder.configured);
   EXPECT_EQ(holder.settings, (GenerationSettings{4, 4, 18, 28, -1}));
   EXPECT_EQ(holder.command_values, (std::array<float, kCommandValueCount>{}));
   EXPECT_EQ(reason, "");
+  // The images and data files are released once the sessions and tables are made from them.
+  for (const std::vector<std::uint8_t>& image : resources.models) {
+    EXPECT_EQ(image.capacity(), 0u);
+  }
+  EXPECT_EQ(resources.stats.capacity(), 0u);
+  EXPECT_EQ(resources.codebook.capacity(), 0u);
 
   ASSERT_NE(holder.pipeline, nullptr);
   const SpeechPipeline& p = *holder.pipeline;
   EXPECT_EQ(p.api, runtime().api());
   EXPECT_TRUE(p.env && p.options);
-  // The images are kept as they came, in table order.
   for (std::size_t i = 0; i < kSpeechModelCount; ++i) {
     EXPECT_NE(p.sessions[i].get(), nullptr) << kSpeechResourceTable[i].name;
-    EXPECT_EQ(common::sha256_hex(p.model_images[i]), kSpeechResourceTable[i].sha256)
-        << kSpeechResourceTable[i].name;
   }
-  EXPECT_EQ(common::sha256_hex(p.stats_bytes), kSpeechResourceTable[kStatsIndex].sha256);
-  EXPECT_EQ(common::sha256_hex(p.codebook_bytes), kSpeechResourceTable[kCodebookIndex].sha256);
   EXPECT_EQ(p.face_dimension, 52u);
   EXPECT_EQ(p.body_feature_dimension, 558u);
   EXPECT_EQ(p.body_mean.size(), 558u);
@@ -99,7 +100,8 @@ TEST(PipelineLoad, GeneratedResourcesLoadIntoAReadyPipeline) {
   EXPECT_EQ(p.face_std.size(), 52u);
   EXPECT_EQ(p.body_mean[4], 1.0f);
   EXPECT_EQ(p.hubert_codebook.size(), 262400u);
-  EXPECT_EQ(p.beats_codebook[0], common::load_le<float>(p.codebook_bytes.data() + 1049620));
+  const std::vector<std::uint8_t> codebook = read_generated("raduvuza_codebook.bin");
+  EXPECT_EQ(p.beats_codebook[0], common::load_le<float>(codebook.data() + 1049620));
   EXPECT_FALSE(p.seeded);
 
   // The sessions sit in table order: the first one is the audio front end.

@@ -1,10 +1,16 @@
 // Loading a speech pipeline: image limits, table checks, runtime objects and the nine sessions.
 #include "pipeline/speech_pipeline.h"
 
+#include <malloc.h>
+
 #include <utility>
 
 namespace morvek {
 namespace {
+
+void release(std::vector<std::uint8_t>& bytes) {
+  std::vector<std::uint8_t>().swap(bytes);
+}
 
 bool images_within_limits(const SpeechResources& resources) {
   std::uint64_t total = 0;
@@ -48,9 +54,13 @@ RuntimeResult<void> create_environment(const OrtApi& api, SpeechPipeline& pipeli
   return status;
 }
 
-RuntimeResult<void> create_sessions(const OrtApi& api, SpeechPipeline& pipeline) {
+// Makes the nine sessions in table order. Each image is released as soon as its session exists:
+// the runtime parses what it needs of the bytes into objects of its own and never reads them again.
+RuntimeResult<void> create_sessions(
+    const OrtApi& api, SpeechPipeline& pipeline,
+    std::array<std::vector<std::uint8_t>, kSpeechModelCount>& images) {
   for (std::size_t i = 0; i < kSpeechModelCount; ++i) {
-    const std::vector<std::uint8_t>& image = pipeline.model_images[i];
+    std::vector<std::uint8_t> image = std::move(images[i]);
     auto session = make_handle<OrtSessionHandle, OrtSession>(api, [&](OrtSession** out) {
       return api.CreateSessionFromArray(pipeline.env.get(), image.data(), image.size(),
                                         pipeline.options.get(), out);
@@ -88,11 +98,14 @@ bool load(const OrtRuntime& runtime, PipelineHolder& holder, SpeechResources&& r
     reason = load_reason::kModelLoadFailed;
     return false;
   }
-  pipeline->model_images = std::move(resources.models);
-  pipeline->stats_bytes = std::move(resources.stats);
-  pipeline->codebook_bytes = std::move(resources.codebook);
   copy_stats_tables(*pipeline, std::move(*tables));
-  if (!create_sessions(api, *pipeline)) {
+  release(resources.stats);
+  release(resources.codebook);
+  const bool created = static_cast<bool>(create_sessions(api, *pipeline, resources.models));
+  // The images were tens of megabytes each; the allocator keeps freed blocks of that size for
+  // reuse unless asked to return them, which would leave every context paying for its images.
+  ::malloc_trim(0);
+  if (!created) {
     reason = load_reason::kModelLoadFailed;
     return false;
   }

@@ -1,5 +1,5 @@
 // The loaded speech pipeline of one session: the runtime environment and its nine inference
-// sessions, the model images they were made from, the parsed tables and the two noise generators.
+// sessions, the parsed tables and the two noise generators.
 #pragma once
 
 #include <array>
@@ -60,16 +60,13 @@ struct NoiseGenerator {
 };
 
 // Built whole by load_pipeline and never changed afterwards except for the noise generators.
-// Members are released in reverse order: the sessions go first, the environment last.
+// Members are released in reverse order: the sessions go first, the environment last. The
+// verified images are not kept: each is released once its session exists, as the runtime keeps
+// what it needs of it, and the two data files once their tables are parsed.
 struct SpeechPipeline {
   const OrtApi* api = nullptr;
   OrtEnvHandle env;
   OrtSessionOptionsHandle options;
-
-  // Kept for the life of the pipeline.
-  std::array<std::vector<std::uint8_t>, kSpeechModelCount> model_images;
-  std::vector<std::uint8_t> stats_bytes;
-  std::vector<std::uint8_t> codebook_bytes;
 
   // Installed by copy_stats_tables.
   std::vector<float> body_mean;
@@ -115,10 +112,11 @@ inline constexpr std::string_view kModelLoadFailed = "model_load_failed";
 inline constexpr std::string_view kWorkerUnavailable = "worker_unavailable";
 }  // namespace load_reason
 
-// Builds a pipeline from verified resources (moved in) and installs it in the holder: loaded, not
-// configured, default settings, zero commands, empty reason. On failure the reason is set, the
-// holder is not loaded and keeps any pipeline it had. A runtime failure while making the runtime
-// objects is "model_load_failed"; no runtime at all, or any other failure, "worker_unavailable".
+// Builds a pipeline from verified resources (moved in, and released as soon as the runtime and the
+// tables no longer need them) and installs it in the holder: loaded, not configured, default
+// settings, zero commands, empty reason. On failure the reason is set, the holder is not loaded
+// and keeps any pipeline it had. A runtime failure while making the runtime objects is
+// "model_load_failed"; no runtime at all, or any other failure, "worker_unavailable".
 // Never throws.
 bool load_pipeline(const OrtRuntime& runtime, PipelineHolder& holder, SpeechResources&& resources,
                    std::string& reason);
