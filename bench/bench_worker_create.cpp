@@ -1,5 +1,6 @@
 // Cost of one speech session create (verify about 142 MB, make nine runtime sessions) and the
-// worker's peak memory after one and after three creates.
+// worker's memory per context: its peak and its steady resident memory after one and after three
+// creates.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -182,18 +183,21 @@ class WorkerProcess {
     return reply->header.kind == morvek::to_wire(morvek::PacketKind::kOkReply);
   }
 
-  // The worker's peak resident memory so far, in MiB (VmHWM).
-  double peak_memory_mib() const {
+  // The worker's peak resident memory so far (VmHWM) and its resident memory now (VmRSS), in MiB.
+  double peak_memory_mib() const { return status_mib("VmHWM:"); }
+  double resident_memory_mib() const { return status_mib("VmRSS:"); }
+
+ private:
+  double status_mib(const std::string& field) const {
     std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
     for (std::string line; std::getline(status, line);) {
-      if (line.rfind("VmHWM:", 0) == 0) {
-        return std::strtod(line.c_str() + 6, nullptr) / 1024.0;  // the kernel counts in kB
+      if (line.rfind(field, 0) == 0) {
+        return std::strtod(line.c_str() + field.size(), nullptr) / 1024.0;  // counted in kB
       }
     }
     return -1.0;
   }
 
- private:
   pid_t pid_ = -1;
   int in_ = -1;
   int out_ = -1;
@@ -206,6 +210,8 @@ std::string create_request(int n) {
          std::to_string(n) + "\"}";
 }
 
+// Memory per context: the peak while a create runs and what stays once it has answered, for the
+// first context and for each further one.
 void BM_WorkerPeakMemory(benchmark::State& state) {
   for (auto _ : state) {
     WorkerProcess worker(worker_path());
@@ -213,19 +219,30 @@ void BM_WorkerPeakMemory(benchmark::State& state) {
       state.SkipWithError("the worker did not answer the ping");
       return;
     }
+    const double started = worker.resident_memory_mib();
     state.counters["peak_MiB_started"] = worker.peak_memory_mib();
     if (!worker.control(create_request(1), 1, 1, 1)) {
       state.SkipWithError("create 1 failed");
       return;
     }
-    state.counters["peak_MiB_after_1_create"] = worker.peak_memory_mib();
+    const double peak_one = worker.peak_memory_mib();
+    const double steady_one = worker.resident_memory_mib();
     for (std::uint32_t context = 2; context <= 3; ++context) {
       if (!worker.control(create_request(static_cast<int>(context)), context, 1, context)) {
         state.SkipWithError("a further create failed");
         return;
       }
     }
-    state.counters["peak_MiB_after_3_creates"] = worker.peak_memory_mib();
+    const double peak_three = worker.peak_memory_mib();
+    const double steady_three = worker.resident_memory_mib();
+    state.counters["peak_MiB_after_1_create"] = peak_one;
+    state.counters["peak_MiB_after_3_creates"] = peak_three;
+    state.counters["steady_MiB_after_1_create"] = steady_one;
+    state.counters["steady_MiB_after_3_creates"] = steady_three;
+    state.counters["peak_MiB_first_context"] = peak_one - started;
+    state.counters["steady_MiB_first_context"] = steady_one - started;
+    state.counters["peak_MiB_per_further_context"] = (peak_three - peak_one) / 2.0;
+    state.counters["steady_MiB_per_further_context"] = (steady_three - steady_one) / 2.0;
   }
 }
 BENCHMARK(BM_WorkerPeakMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

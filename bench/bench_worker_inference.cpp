@@ -1,7 +1,14 @@
 // Cost of one analysis window: 20 s of speech pushed through the worker in 4096-sample packets
 // (decoding, dispatch, resampling, the window inference with its two branch threads, pose
-// assembly, encoding), against the bare ONNX Runtime time of the same thirteen model runs per
-// window, measured in the same process. The difference is the worker's own work per window.
+// assembly, encoding, writing), against the bare ONNX Runtime time of the same thirteen model runs
+// per window, measured in the same process. The difference is the worker's own work per window.
+// The same split is also taken within the worker's own streams: the time of its model runs on each
+// window's critical path is measured through its runtime table, the resampler's kernel by each
+// packet through a resampler of the benchmark's right before the worker gets it, and the rest is
+// everything else the worker does. Run
+// once with the speech at 16000 Hz and once at 15000 Hz, where nothing is resampled. The worker's
+// own heap allocations per window are counted on a stream after a first one has settled every
+// buffer.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -17,13 +24,14 @@
 #include <benchmark/benchmark.h>
 
 #include "audio/chunk_assembler.h"
-#include "in_process_worker.h"
 #include "audio/sinc_resampler.h"
 #include "dispatch/worker_dispatcher.h"
+#include "in_process_worker.h"
 #include "pipeline/audio_chunk.h"
 #include "pipeline/flow_schedule.h"
 #include "pipeline/generation_config.h"
 #include "pipeline/model_run.h"
+#include "pipeline/ort_speech_session.h"
 #include "pipeline/session_factory.h"
 #include "pipeline/speech_pipeline.h"
 #include "pose/default_history.h"
@@ -31,6 +39,7 @@
 #include "protocol/packet_codec.h"
 #include "protocol/packet_decoder.h"
 #include "resources/speech_resources.h"
+#include "worker_runtime_calls.h"
 
 namespace {
 
@@ -45,6 +54,7 @@ using bench_worker::read_f32le;
 using bench_worker::request;
 
 constexpr std::uint32_t kSpeechRate = 16000;
+constexpr std::uint32_t kWindowRate = morvek::kIntakeSampleRate;
 constexpr std::size_t kPacketSamples = 4096;
 constexpr std::uint32_t kContext = 1;
 
@@ -62,13 +72,21 @@ std::vector<float> speech() {
   return read_f32le(SPEECH_FIXTURE_PATH);
 }
 
-// The windows the worker cuts from the stream: resampled to 15 kHz, every due window after the end.
-std::vector<std::vector<float>> cut_windows(const std::vector<float>& samples) {
+// The speech at 15 kHz, as the worker resamples it.
+std::vector<float> speech_at_15k(const std::vector<float>& samples) {
   morvek::SincResampler resampler;
-  morvek::ChunkAssembler assembler;
   std::vector<float> resampled;
   if (resampler.set_input_rate(kSpeechRate) || resampler.resample_to_15k(samples, resampled) ||
-      resampler.finish_resampling(resampled) || assembler.append_15k_samples(resampled)) {
+      resampler.finish_resampling(resampled)) {
+    return {};
+  }
+  return resampled;
+}
+
+// The windows the worker cuts from the 15 kHz stream: every due window after the end.
+std::vector<std::vector<float>> cut_windows(const std::vector<float>& resampled) {
+  morvek::ChunkAssembler assembler;
+  if (resampled.empty() || assembler.append_15k_samples(resampled)) {
     return {};
   }
   assembler.set_end_of_stream();
@@ -243,23 +261,101 @@ std::optional<double> bare_window(morvek::SpeechPipeline& p, const std::vector<f
   return front + std::max(face_ms, body_ms);
 }
 
+// The request frames of one stream on the context: its PCM packets at `rate`, then its end.
+std::vector<std::vector<std::uint8_t>> stream_frames(const std::vector<float>& samples,
+                                                     std::uint32_t rate, std::uint32_t epoch,
+                                                     std::uint64_t& sequence) {
+  std::vector<std::vector<std::uint8_t>> frames;
+  for (std::size_t at = 0; at < samples.size(); at += kPacketSamples) {
+    const std::size_t n = std::min(kPacketSamples, samples.size() - at);
+    Packet pcm = request(PacketKind::kPcm, kContext, epoch, sequence++);
+    pcm.header.sample_rate = rate;
+    pcm.header.channels = 1;
+    pcm.header.values_per_frame = 1;
+    pcm.header.sample_offset = at;
+    pcm.header.frame_count = static_cast<std::uint32_t>(n);
+    pcm.payload.resize(4 * n);
+    std::memcpy(pcm.payload.data(), samples.data() + at, 4 * n);
+    pcm.header.payload_length = static_cast<std::uint32_t>(pcm.payload.size());
+    frames.push_back(*morvek::encode_frame(pcm));
+  }
+  Packet end = request(PacketKind::kEndOfStream, kContext, epoch, sequence++);
+  end.header.sample_offset = samples.size();
+  frames.push_back(*morvek::encode_frame(end));
+  return frames;
+}
+
+// One request of a stream through the worker. Kept apart, so that a profile can be limited to the
+// worker's handling of the stream (valgrind --tool=callgrind --toggle-collect='*feed_stream_frame*'
+// --toggle-collect='morvek::run_face_branch*' --toggle-collect='morvek::run_body_branch*').
+[[gnu::noinline]] bool feed_stream_frame(InProcessWorker& worker,
+                                         std::span<const std::uint8_t> frame) {
+  return worker.feed_frame(frame);
+}
+
+// The resampler's kernel on its own: each packet of the stream goes through a resampler of the
+// benchmark's right before the worker gets it, so that both run under the same conditions.
+class KernelTimer {
+ public:
+  explicit KernelTimer(std::uint32_t rate) : resampling_(rate != kWindowRate) {
+    out_.reserve(2 * kPacketSamples);
+    if (resampling_ && resampler_.set_input_rate(rate)) {
+      failed_ = true;
+    }
+  }
+
+  // The packet's samples, or none for the end of the stream.
+  void run(std::optional<std::span<const float>> samples) {
+    if (!resampling_ || failed_) {
+      return;
+    }
+    out_.clear();
+    const Clock::time_point start = Clock::now();
+    failed_ = samples ? resampler_.resample_to_15k(*samples, out_).has_value()
+                      : resampler_.finish_resampling(out_).has_value();
+    spent_ms_ += ms_since(start);
+    benchmark::DoNotOptimize(out_.data());
+  }
+
+  bool failed() const { return failed_; }
+  double spent_ms() const { return spent_ms_; }
+
+ private:
+  const bool resampling_;
+  morvek::SincResampler resampler_;
+  std::vector<float> out_;
+  bool failed_ = false;
+  double spent_ms_ = 0.0;
+};
+
 void BM_WorkerWindow(benchmark::State& state) {
   if (!runtime().available()) {
     state.SkipWithError("the runtime library beside morvek cannot be used");
     return;
   }
+  const auto rate = static_cast<std::uint32_t>(state.range(0));
   const std::string program = worker_path();
-  const std::vector<float> samples = speech();
-  const std::vector<std::vector<float>> windows = cut_windows(samples);
-  if (samples.empty() || windows.empty()) {
+  const std::vector<float> fixture = speech();
+  const std::vector<float> fixture_15k = speech_at_15k(fixture);
+  const std::vector<std::vector<float>> windows = cut_windows(fixture_15k);
+  if (fixture.empty() || windows.empty()) {
     state.SkipWithError("no speech fixture");
     return;
   }
+  // The same speech either way: at 15000 Hz the worker gets it as it would have resampled it.
+  const std::vector<float>& samples = rate == kWindowRate ? fixture_15k : fixture;
 
-  // The worker, created and configured once; each iteration is one stream after a reset.
+  // The worker, created and configured once; each stream comes after a reset. Its runtime calls go
+  // through a table that marks them, so that their allocations are told from the worker's and
+  // its model runs are timed.
   InProcessWorker worker([&](std::unique_ptr<morvek::SpeechSession>& slot) {
-    return morvek::create_speech_session(
+    morvek::MaybeError error = morvek::create_speech_session(
         runtime(), [&] { return std::optional(program); }, slot);
+    if (!error && slot) {
+      static_cast<morvek::OrtSpeechSession&>(*slot).holder().pipeline->api =
+          worker_runtime_calls::counted_api(*runtime().api());
+    }
+    return error;
   });
   const std::string configure =
       R"({"op":"configure","bodySteps":4,"faceSteps":4,"bodyStyle":18,"faceStyle":28,"seed":7})";
@@ -287,78 +383,121 @@ void BM_WorkerWindow(benchmark::State& state) {
   morvek::body_frames_to_features(morvek::encode_mode::kHistory, body_history,
                                   bare.pipeline->body_mean, bare.pipeline->body_std, history);
 
+  // One stream after a reset (from the second on) and a configure with seed 7, which are not part
+  // of it: its wall time, the time of its model runs on the windows' critical path, the time of
+  // the resampler's kernel on its packets, and the allocations of the worker while it handles the
+  // stream's requests.
+  struct StreamTimes {
+    double wall_ms = 0.0;
+    double runs_ms = 0.0;
+    double kernel_ms = 0.0;
+  };
   std::uint32_t epoch = 1;
-  double worker_ms = 0.0;
-  double ort_ms = 0.0;
   double slowest_packet_ms = 0.0;
-  std::size_t windows_run = 0;
-  for (auto _ : state) {
-    // Reset (from the second stream on) and configure with seed 7 are not part of the stream.
+  const auto run_stream = [&](bool count_allocations) -> std::optional<StreamTimes> {
     std::uint64_t sequence = 2;
     if (epoch > 1 && !worker.feed(control(R"({"op":"reset"})", kContext, epoch, sequence++))) {
-      state.SkipWithError("reset failed");
-      return;
+      return std::nullopt;
     }
     if (!worker.feed(control(configure, kContext, epoch, sequence++))) {
-      state.SkipWithError("configure failed");
-      return;
+      return std::nullopt;
     }
+    const std::vector<std::vector<std::uint8_t>> frames =
+        stream_frames(samples, rate, epoch, sequence);
+    ++epoch;
     const std::size_t poses_before = worker.pose_packets();
-    const Clock::time_point stream_start = Clock::now();
-    for (std::size_t at = 0; at < samples.size(); at += kPacketSamples) {
-      const std::size_t n = std::min(kPacketSamples, samples.size() - at);
-      Packet pcm = request(PacketKind::kPcm, kContext, epoch, sequence++);
-      pcm.header.sample_rate = kSpeechRate;
-      pcm.header.channels = 1;
-      pcm.header.values_per_frame = 1;
-      pcm.header.sample_offset = at;
-      pcm.header.frame_count = static_cast<std::uint32_t>(n);
-      pcm.payload.resize(4 * n);
-      std::memcpy(pcm.payload.data(), samples.data() + at, 4 * n);
-      pcm.header.payload_length = static_cast<std::uint32_t>(pcm.payload.size());
-      const Clock::time_point packet_start = Clock::now();
-      if (!worker.feed(pcm)) {
-        state.SkipWithError("a PCM packet failed");
-        return;
+    StreamTimes times;
+    KernelTimer kernel(rate);
+    worker_runtime_calls::begin_stream();
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const std::size_t at = i * kPacketSamples;
+      kernel.run(at < samples.size() ? std::optional(std::span(samples).subspan(
+                                           at, std::min(kPacketSamples, samples.size() - at)))
+                                     : std::nullopt);
+      const std::vector<std::uint8_t>& frame = frames[i];
+      const Clock::time_point start = Clock::now();
+      if (count_allocations) {
+        worker_runtime_calls::resume();
       }
-      slowest_packet_ms = std::max(slowest_packet_ms, ms_since(packet_start));
+      const bool ok = feed_stream_frame(worker, frame);
+      worker_runtime_calls::pause();
+      const double packet_ms = ms_since(start);
+      if (!ok) {
+        return std::nullopt;
+      }
+      times.wall_ms += packet_ms;
+      slowest_packet_ms = std::max(slowest_packet_ms, packet_ms);
     }
-    Packet end = request(PacketKind::kEndOfStream, kContext, epoch, sequence++);
-    end.header.sample_offset = samples.size();
-    if (!worker.feed(end)) {
-      state.SkipWithError("the end of the stream failed");
+    times.runs_ms = worker_runtime_calls::end_stream();
+    times.kernel_ms = kernel.spent_ms();
+    if (kernel.failed() || worker.pose_packets() - poses_before != windows.size()) {
+      return std::nullopt;  // the resampler refused, or another number of windows than were cut
+    }
+    return times;
+  };
+
+  // The first stream settles the worker's buffers; the second is counted.
+  if (!run_stream(false)) {
+    state.SkipWithError("the first stream failed");
+    return;
+  }
+  worker_runtime_calls::reset_counts();
+  if (!run_stream(true)) {
+    state.SkipWithError("the counted stream failed");
+    return;
+  }
+  const worker_runtime_calls::Counts allocations = worker_runtime_calls::counts();
+  slowest_packet_ms = 0.0;
+
+  double worker_ms = 0.0;
+  double runs_ms = 0.0;
+  double ort_ms = 0.0;
+  double kernel_ms = 0.0;
+  std::size_t windows_run = 0;
+  for (auto _ : state) {
+    const std::optional<StreamTimes> spent = run_stream(false);
+    if (!spent) {
+      state.SkipWithError("a stream failed");
       return;
     }
-    worker_ms += ms_since(stream_start);
-    const std::size_t produced = worker.pose_packets() - poses_before;
-    if (produced != windows.size()) {
-      state.SkipWithError("the worker made another number of windows than were cut");
-      return;
-    }
-    windows_run += produced;
+    worker_ms += spent->wall_ms;
+    runs_ms += spent->runs_ms;
+    kernel_ms += spent->kernel_ms;
+    windows_run += windows.size();
 
     state.PauseTiming();
     morvek::seed_rng(bare.pipeline->face_noise, 7);
     morvek::seed_rng(bare.pipeline->body_noise, 7);
     for (const std::vector<float>& window : windows) {
-      const std::optional<double> spent = bare_window(*bare.pipeline, window, history);
-      if (!spent) {
+      const std::optional<double> bare_ms = bare_window(*bare.pipeline, window, history);
+      if (!bare_ms) {
         state.SkipWithError("a bare run failed");
         return;
       }
-      ort_ms += *spent;
+      ort_ms += *bare_ms;
     }
     state.ResumeTiming();
-    ++epoch;
   }
-  const double per_window = worker_ms / static_cast<double>(windows_run);
-  const double ort_per_window = ort_ms / static_cast<double>(windows_run);
-  state.counters["windows_per_stream"] = static_cast<double>(windows.size());
-  state.counters["worker_ms_per_window"] = per_window;
-  state.counters["ort_ms_per_window"] = ort_per_window;
-  state.counters["own_ms_per_window"] = per_window - ort_per_window;
+  const auto per_window = [&](double total) { return total / static_cast<double>(windows_run); };
+  const double windows_counted = static_cast<double>(windows.size());
+  state.counters["windows_per_stream"] = windows_counted;
+  state.counters["worker_ms_per_window"] = per_window(worker_ms);
+  state.counters["ort_ms_per_window"] = per_window(ort_ms);
+  state.counters["own_ms_per_window"] = per_window(worker_ms - ort_ms);
+  // The same split from the worker's own model runs, in the same streams.
+  state.counters["runs_ms_per_window"] = per_window(runs_ms);
+  state.counters["kernel_ms_per_window"] = per_window(kernel_ms);
+  state.counters["rest_ms_per_window"] = per_window(worker_ms - runs_ms - kernel_ms);
+  state.counters["allocs_per_window"] = static_cast<double>(allocations.own) / windows_counted;
+  state.counters["runtime_allocs_per_window"] =
+      static_cast<double>(allocations.runtime) / windows_counted;
   state.counters["slowest_packet_ms"] = slowest_packet_ms;
 }
-BENCHMARK(BM_WorkerWindow)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_WorkerWindow)
+    ->Arg(kSpeechRate)
+    ->Arg(kWindowRate)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 
 }  // namespace

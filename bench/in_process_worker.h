@@ -1,6 +1,10 @@
-// The worker's packet loop run inside a benchmark, without its pipes: request packets in, the
-// dispatcher, reply frames encoded out; so that a benchmark can time the worker's own work.
+// The worker's packet loop run inside a benchmark, without its pipes: request frames in through the
+// decoder, the dispatcher, reply frames written out as the worker writes them; so that a benchmark
+// can time the worker's own work.
 #pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
@@ -8,11 +12,13 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "dispatch/worker_dispatcher.h"
+#include "dispatch/worker_process.h"
 #include "pipeline/session_factory.h"
 #include "protocol/packet_codec.h"
 #include "protocol/packet_decoder.h"
@@ -59,40 +65,61 @@ inline morvek::Packet control(const std::string& json, std::uint32_t context, st
 
 class InProcessWorker {
  public:
-  explicit InProcessWorker(morvek::SessionFactory factory) {
+  explicit InProcessWorker(morvek::SessionFactory factory)
+      : out_fd_(::open("/dev/null", O_WRONLY | O_CLOEXEC)) {
     dispatcher_.bind_session_factory(std::move(factory));
   }
+  ~InProcessWorker() {
+    if (out_fd_ >= 0) {
+      ::close(out_fd_);
+    }
+  }
+  InProcessWorker(const InProcessWorker&) = delete;
+  InProcessWorker& operator=(const InProcessWorker&) = delete;
 
   // Feeds one encoded request; false when it was refused or drew an error reply.
   bool feed(const morvek::Packet& packet) {
     auto frame = morvek::encode_frame(packet);
-    if (!frame) {
+    return frame && feed_frame(*frame);
+  }
+
+  // Feeds the bytes of whole request frames as the worker reads them; its replies are written as
+  // the worker writes them, to /dev/null.
+  bool feed_frame(std::span<const std::uint8_t> bytes) {
+    ok_ = out_fd_ >= 0;
+    try {
+      return !decoder_.feed(bytes, handler_) && ok_;
+    } catch (const morvek::OutputFailure&) {
       return false;
     }
-    bool ok = true;
-    const auto refused = decoder_.feed(*frame, [&](morvek::Packet&& decoded) {
-      if (!dispatcher_.dispatch_packet(decoded, replies_)) {
-        ok = false;
-        return;
-      }
-      for (const morvek::Reply& reply : replies_) {
-        auto out = morvek::encode_frame(reply.packet);
-        ok = ok && out.has_value() && !reply.terminal;
-        if (reply.packet.header.kind == morvek::to_wire(morvek::PacketKind::kPoseFrames)) {
-          ++pose_packets_;
-        }
-      }
-    });
-    return ok && !refused;
   }
 
   // Pose-frame packets written so far.
   std::size_t pose_packets() const { return pose_packets_; }
 
  private:
+  void on_packet(const morvek::Packet& request) {
+    if (!dispatcher_.dispatch_packet(request, replies_)) {
+      ok_ = false;
+      return;
+    }
+    for (const morvek::Reply& reply : replies_) {
+      morvek::write_frame(out_fd_, reply.packet);
+      ok_ = ok_ && !reply.terminal;
+      if (reply.packet.header.kind == morvek::to_wire(morvek::PacketKind::kPoseFrames)) {
+        ++pose_packets_;
+      }
+    }
+  }
+
+  int out_fd_;
   morvek::WorkerDispatcher dispatcher_;
   morvek::PacketDecoder decoder_;
   morvek::ReplyList replies_;
+  const morvek::PacketDecoder::PacketHandler handler_ = [this](morvek::Packet&& request) {
+    on_packet(request);
+  };
+  bool ok_ = true;
   std::size_t pose_packets_ = 0;
 };
 
