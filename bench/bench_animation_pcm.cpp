@@ -12,6 +12,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,9 +39,7 @@ using bench_worker::control;
 using bench_worker::InProcessWorker;
 using bench_worker::ms_since;
 using bench_worker::read_f32le;
-using bench_worker::request;
 using morvek::Packet;
-using morvek::PacketKind;
 
 constexpr std::uint32_t kRate = 24000;
 constexpr std::size_t kSlice = 1024;
@@ -82,15 +81,8 @@ std::vector<double> worker_times(const std::vector<float>& samples) {
   }
   std::vector<double> times;
   for (std::size_t at = 0; at + kSlice <= samples.size(); at += kSlice) {
-    Packet pcm = request(PacketKind::kPcm, kContext, 1, sequence++);
-    pcm.header.sample_rate = kRate;
-    pcm.header.channels = 1;
-    pcm.header.values_per_frame = 1;
-    pcm.header.sample_offset = at;
-    pcm.header.frame_count = static_cast<std::uint32_t>(kSlice);
-    pcm.payload.resize(4 * kSlice);
-    std::memcpy(pcm.payload.data(), samples.data() + at, 4 * kSlice);
-    pcm.header.payload_length = static_cast<std::uint32_t>(pcm.payload.size());
+    const Packet pcm = bench_worker::pcm(std::span(samples).subspan(at, kSlice), at, kRate,
+                                         kContext, 1, sequence++);
     const Clock::time_point start = Clock::now();
     if (!worker.feed(pcm)) {
       return {};

@@ -50,6 +50,7 @@ using bench_worker::Clock;
 using bench_worker::control;
 using bench_worker::InProcessWorker;
 using bench_worker::ms_since;
+using bench_worker::pcm;
 using bench_worker::read_f32le;
 using bench_worker::request;
 
@@ -268,16 +269,8 @@ std::vector<std::vector<std::uint8_t>> stream_frames(const std::vector<float>& s
   std::vector<std::vector<std::uint8_t>> frames;
   for (std::size_t at = 0; at < samples.size(); at += kPacketSamples) {
     const std::size_t n = std::min(kPacketSamples, samples.size() - at);
-    Packet pcm = request(PacketKind::kPcm, kContext, epoch, sequence++);
-    pcm.header.sample_rate = rate;
-    pcm.header.channels = 1;
-    pcm.header.values_per_frame = 1;
-    pcm.header.sample_offset = at;
-    pcm.header.frame_count = static_cast<std::uint32_t>(n);
-    pcm.payload.resize(4 * n);
-    std::memcpy(pcm.payload.data(), samples.data() + at, 4 * n);
-    pcm.header.payload_length = static_cast<std::uint32_t>(pcm.payload.size());
-    frames.push_back(*morvek::encode_frame(pcm));
+    frames.push_back(*morvek::encode_frame(
+        pcm(std::span(samples).subspan(at, n), at, rate, kContext, epoch, sequence++)));
   }
   Packet end = request(PacketKind::kEndOfStream, kContext, epoch, sequence++);
   end.header.sample_offset = samples.size();

@@ -63,6 +63,21 @@ inline morvek::Packet control(const std::string& json, std::uint32_t context, st
   return p;
 }
 
+// A PCM request of `samples`, the stream's samples from `offset` on, at `rate`.
+inline morvek::Packet pcm(std::span<const float> samples, std::uint64_t offset, std::uint32_t rate,
+                          std::uint32_t context, std::uint32_t epoch, std::uint64_t sequence) {
+  morvek::Packet p = request(morvek::PacketKind::kPcm, context, epoch, sequence);
+  p.header.sample_rate = rate;
+  p.header.channels = 1;
+  p.header.values_per_frame = 1;
+  p.header.sample_offset = offset;
+  p.header.frame_count = static_cast<std::uint32_t>(samples.size());
+  p.payload.resize(4 * samples.size());
+  std::memcpy(p.payload.data(), samples.data(), p.payload.size());
+  p.header.payload_length = static_cast<std::uint32_t>(p.payload.size());
+  return p;
+}
+
 class InProcessWorker {
  public:
   explicit InProcessWorker(morvek::SessionFactory factory)
