@@ -407,9 +407,17 @@ function tailFrames(values: unknown, length: number): values is Float32Array {
   );
 }
 
+/** Checks the frames of a source tail: 32-bit float arrays of 5 and 13 body frames with finite
+ *  values and unit rotations, else the plain error `animation_pcm_invalid_tail`. */
+export function validateTailFrames(source: unknown, target: unknown): void {
+  if (!tailFrames(source, TAIL_SOURCE_VALUES) || !tailFrames(target, TAIL_TARGET_VALUES)) {
+    throw pcmError("animation_pcm_invalid_tail");
+  }
+}
+
 /** The request of a source tail, or the plain error `animation_pcm_owner_rejected` (an owner id
- *  that is not a positive safe integer) or `animation_pcm_invalid_tail` (frames that are not
- *  32-bit float arrays of 5 and 13 body frames with finite values and unit rotations). */
+ *  that is not a positive safe integer) or `animation_pcm_invalid_tail` (frames refused by
+ *  `validateTailFrames`). */
 export function writeSourceTailRequest(
   ownerId: number,
   source: Float32Array,
@@ -418,9 +426,7 @@ export function writeSourceTailRequest(
   if (!Number.isSafeInteger(ownerId) || ownerId < 1) {
     throw pcmError("animation_pcm_owner_rejected");
   }
-  if (!tailFrames(source, TAIL_SOURCE_VALUES) || !tailFrames(target, TAIL_TARGET_VALUES)) {
-    throw pcmError("animation_pcm_invalid_tail");
-  }
+  validateTailFrames(source, target);
   const bytes = new Uint8Array(TAIL_REQUEST_BYTES);
   const view = new DataView(bytes.buffer);
   view.setBigUint64(0, BigInt(ownerId), true);
