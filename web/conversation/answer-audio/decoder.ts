@@ -87,7 +87,7 @@ export class AnswerAudioDecoder {
    *  while none is current. */
   text(delta: TextDelta): void {
     const responseId = delta.response_id;
-    const current = this.response !== null ? this.response : this.lastEnded;
+    const current = this.response ?? this.lastEnded;
     if (current === null || responseId !== current) {
       throw codeError("event_mismatch");
     }

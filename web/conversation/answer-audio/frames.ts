@@ -20,9 +20,9 @@ export const OUTPUT_ID_PATTERN = /^[A-Za-z0-9_.:-]{1,128}$/;
 
 /** The most items one response declares. */
 export const MAX_OUTPUT_ITEMS = 64;
-export const MAX_CHUNK_COUNT = 32;
+const MAX_CHUNK_COUNT = 32;
 /** 36864 bytes: 18432 samples. */
-export const MAX_PCM_BASE64 = 49152;
+const MAX_PCM_BASE64 = 49152;
 
 const MAX_TEXT_ID = 128;
 const DELIVERY_ID_PATTERN = new RegExp(`^delivery-${UUID_PATTERN.source.slice(1)}`);
