@@ -60,7 +60,7 @@ export function allFinite(values: ArrayLike<number>): boolean {
 }
 
 /** Whether every value is a face weight: finite and in 0..1 (negative zero included). */
-function allWeights(values: Float32Array): boolean {
+export function allWeights(values: Float32Array): boolean {
   for (const v of values) {
     if (!(v >= 0 && v <= 1)) {
       return false;
