@@ -204,7 +204,7 @@ describe("checkSourceBody", () => {
   });
 
   it.each([
-    ["4097 frames", () => restBody(4097), SKELETON_TEXTS.onnxBodyTooLong],
+    ["4097 frames", () => new Float32Array(4097 * BODY_VALUES), SKELETON_TEXTS.onnxBodyTooLong],
     ["428 values", () => new Float32Array(428), SKELETON_TEXTS.onnxBodyNotWhole],
     ["no values", () => new Float32Array(0), SKELETON_TEXTS.onnxBodyNotWhole],
     ["a Float64Array", () => new Float64Array(BODY_VALUES), SKELETON_TEXTS.onnxBodyNotWhole],
