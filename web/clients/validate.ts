@@ -60,6 +60,30 @@ export function plainDataValues(
   return values;
 }
 
+/** The elements of a plain array, read without running any code of the value: its prototype is
+ *  the array prototype, its own keys are exactly its indexes and `length`, and every element is an
+ *  enumerable data property (no hole, no getter, no extra property). Undefined when the value is
+ *  anything else. */
+export function plainDataArray(value: unknown): readonly unknown[] | undefined {
+  if (!Array.isArray(value) || Object.getPrototypeOf(value) !== Array.prototype) {
+    return undefined;
+  }
+  const own = Reflect.ownKeys(value);
+  const length = value.length;
+  if (own.length !== length + 1) {
+    return undefined;
+  }
+  const elements: unknown[] = [];
+  for (let index = 0; index < length; index += 1) {
+    const element = Object.getOwnPropertyDescriptor(value, index);
+    if (element === undefined || !element.enumerable || !("value" in element)) {
+      return undefined;
+    }
+    elements.push(element.value);
+  }
+  return elements;
+}
+
 /** A safe integer from `min` to `max`, both included. */
 export function isSafeIntegerIn(value: unknown, min: number, max: number): value is number {
   return Number.isSafeInteger(value) && (value as number) >= min && (value as number) <= max;

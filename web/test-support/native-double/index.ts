@@ -13,6 +13,11 @@ export {
   replayAnswer,
   type AnimationPortOptions,
 } from "./animation";
+export {
+  AvatarBackendModel,
+  statusSnapshot,
+  type OpenedBackend,
+} from "./avatar-backend";
 export { CATALOGUE, commandSpec, type ArgSpec, type ArgType, type CommandSpec } from "./catalogue";
 export {
   DEFAULT_CAPABILITIES,
