@@ -5,6 +5,7 @@ import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
 import { SignInGate } from "../../clients/auth/screens/SignInGate";
 import { SignedInPanel } from "../../clients/auth/screens/SignedInPanel";
+import { DeviceMicPanel } from "../../clients/avatar/DeviceMicPanel";
 import { invoke } from "../../clients/bridge";
 import { readRuntimeCapabilities } from "../../clients/capabilities";
 import { createUpdaterClient } from "../../clients/updater/client";
@@ -109,6 +110,21 @@ export const mounts: Readonly<Record<string, (root: HTMLElement) => MountControl
       <SignedInPanel provider={provider} enabled={props.enabled === true} />
     ));
   },
+
+  // The device microphone panel over the page's backend slot, which nothing fills here.
+  "device-mic-panel": (root) =>
+    reactMount(
+      root,
+      { active: false, starting: false, stopping: false, connected: false },
+      (props) => (
+        <DeviceMicPanel
+          active={props.active === true}
+          starting={props.starting === true}
+          stopping={props.stopping === true}
+          connected={props.connected === true}
+        />
+      ),
+    ),
 
   // The capabilities as the page reads them, shown once read.
   capabilities: (root) => {
