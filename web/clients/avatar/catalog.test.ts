@@ -105,6 +105,11 @@ describe("the catalog rules", () => {
     ["a non-enumerable key", () => edited((c) => void Object.defineProperty(first(c), "assetId", { enumerable: false })), "entry_record"],
     ["an extra key", () => edited((c) => void (first(c).license = "x")), "entry_record"],
     ["an array with a hole", () => edited((c) => void (c.avatars = [entry("ivra"), , entry("third")])), "avatars_array"],
+    [
+      "an array element behind a getter",
+      () => edited((c) => void Object.defineProperty(c.avatars, 1, { get: () => entry("second"), enumerable: true })),
+      "avatars_array",
+    ],
     ["an array with an extra property", () => edited((c) => void Object.assign(c.avatars as Json[], { extra: 1 })), "avatars_array"],
     // Counts and totals.
     ["16 entries", () => sized(16, 1024), ""],
