@@ -1,52 +1,53 @@
-// UTF-8 well-formedness.
+// UTF-8 well-formedness, with the place of the first fault for the callers that report it.
 #include "common/text_units.h"
-
-#include <cstdint>
 
 namespace common {
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[at]);
+std::optional<Utf8Fault> find_utf8_fault(std::string_view text) {
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char lead = at(i);
     if (lead < 0x80) {
-      ++at;
+      ++i;
       continue;
     }
-    std::size_t length = 0;
-    std::uint32_t code = 0;
-    std::uint32_t smallest = 0;
-    if ((lead & 0xe0) == 0xc0) {
-      length = 2;
-      code = lead & 0x1f;
-      smallest = 0x80;
-    } else if ((lead & 0xf0) == 0xe0) {
-      length = 3;
-      code = lead & 0x0f;
-      smallest = 0x800;
-    } else if ((lead & 0xf8) == 0xf0) {
-      length = 4;
-      code = lead & 0x07;
-      smallest = 0x10000;
+    // The range of the second byte rules out overlong forms, surrogates and code points above
+    // U+10FFFF; every later byte is a plain continuation byte.
+    std::size_t width = 0;
+    unsigned char second_low = 0x80;
+    unsigned char second_high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      width = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      width = 3;
+      second_low = lead == 0xE0 ? 0xA0 : 0x80;
+      second_high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      width = 4;
+      second_low = lead == 0xF0 ? 0x90 : 0x80;
+      second_high = lead == 0xF4 ? 0x8F : 0xBF;
     } else {
-      return false;
+      return Utf8Fault{i, 1};
     }
-    if (text.size() - at < length) {
-      return false;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-      const auto next = static_cast<unsigned char>(text[at + i]);
-      if ((next & 0xc0) != 0x80) {
-        return false;
+    for (std::size_t k = 1; k < width; ++k) {
+      if (i + k >= n) {
+        return Utf8Fault{i, 0};
       }
-      code = (code << 6) | (next & 0x3f);
+      const unsigned char low = k == 1 ? second_low : 0x80;
+      const unsigned char high = k == 1 ? second_high : 0xBF;
+      if (at(i + k) < low || at(i + k) > high) {
+        return Utf8Fault{i, k};
+      }
     }
-    if (code < smallest || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
-      return false;
-    }
-    at += length;
+    i += width;
   }
-  return true;
+  return std::nullopt;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  return !find_utf8_fault(text).has_value();
 }
 
 }  // namespace common

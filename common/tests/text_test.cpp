@@ -1,9 +1,12 @@
-// Tests of the text helpers: the two white-space sets and lengths in UTF-16 units.
+// Tests of the text helpers: the two white-space sets, lengths in UTF-16 units, UTF-8
+// well-formedness and strict percent-decoding.
+#include <optional>
 #include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "common/percent_decode.h"
 #include "common/text_units.h"
 #include "common/white_space.h"
 
@@ -126,6 +129,52 @@ TEST(TextUnits, WellFormedUtf8Only) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(common::is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
+  }
+}
+
+// Where the first fault is: what the PAC download reports in its messages.
+TEST(TextUnits, FirstUtf8FaultIsLocated) {
+  struct Case {
+    std::string text;
+    std::optional<common::Utf8Fault> fault;
+  };
+  const Case cases[] = {
+      {"caf\u00e9", std::nullopt},
+      {"ab\xFF", common::Utf8Fault{2, 1}},
+      {"\xE2\x82x", common::Utf8Fault{0, 2}},        // a bad third byte
+      {"xy\xF0\x9F\x98z", common::Utf8Fault{2, 3}},  // a bad fourth byte
+      {"abc\xE2\x82", common::Utf8Fault{3, 0}},      // ends inside a character
+      {"a\xED\xA0\x80", common::Utf8Fault{1, 1}},    // a surrogate: its second byte is out of range
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(common::find_utf8_fault(c.text), c.fault) << testing::PrintToString(c.text);
+  }
+}
+
+TEST(PercentDecode, TwoHexDigitsAfterEveryPercentAndUtf8Out) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> decoded;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"a%20b", "a b"},
+      {"%2f%2F", "//"},               // either letter case
+      {"%E7%94%A8", "\u7528"},        // bytes of one character
+      {"%00", std::string(1, '\0')},  // a NUL is UTF-8
+      {"a+b", "a+b"},                 // "+" is no space here
+      {"%", std::nullopt},
+      {"%2", std::nullopt},
+      {"a%2", std::nullopt},
+      {"%G0", std::nullopt},
+      {"%%41", std::nullopt},
+      {"%FF", std::nullopt},     // not UTF-8
+      {"%C0%AF", std::nullopt},  // an overlong form
+      {"\xFF", std::nullopt},    // undecoded bytes must be UTF-8 as well
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(common::percent_decode(c.text), c.decoded) << testing::PrintToString(c.text);
   }
 }
 

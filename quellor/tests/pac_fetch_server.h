@@ -1,5 +1,5 @@
-// Loopback peers for the PAC download tests: a scripted HTTP server (plain or TLS), a listener
-// that never completes a connection, and a test CA with its certificates made in-process.
+// Loopback peers for the PAC download tests: a scripted HTTP server, plain or TLS (with a
+// certificate of the shared test PKI, tests/support/test_pki.h).
 #pragma once
 
 #include <atomic>
@@ -14,20 +14,6 @@
 #include "common/named_thread.h"
 
 namespace pac_fetch_test {
-
-// Certificates and keys in PEM, made fresh for each test program run.
-struct TestPki {
-  std::string ca_cert;
-  // Issued by the CA for the name "pac.test" and the address 127.0.0.1.
-  std::string server_cert;
-  std::string server_key;
-  // Issued by itself for the same name and address: trusted by no one.
-  std::string untrusted_cert;
-  std::string untrusted_key;
-};
-
-// Made once per process (key generation is the slow part).
-const TestPki& test_pki();
 
 struct Request {
   std::string head;  // request line and headers, up to and including the empty line
@@ -87,22 +73,6 @@ class TestServer {
   std::vector<Request> requests_;
   std::vector<int> held_;
   common::NamedThread thread_;
-};
-
-// A listener on 127.0.0.1 whose accept queue is full: a further connection attempt is never
-// completed.
-class FullListener {
- public:
-  FullListener();
-  ~FullListener();
-  FullListener(const FullListener&) = delete;
-  FullListener& operator=(const FullListener&) = delete;
-  std::uint16_t port() const { return port_; }
-
- private:
-  int listen_fd_ = -1;
-  int filler_fd_ = -1;
-  std::uint16_t port_ = 0;
 };
 
 }  // namespace pac_fetch_test

@@ -23,11 +23,13 @@
 #include "common/named_thread.h"
 #include "common/parsed_url.h"
 #include "log/log.h"
+#include "loopback.h"
 #include "pac/pac_fetch.h"
 #include "pac_fetch_server.h"
 #include "print.h"
 #include "resolver/proxy_resolver.h"
 #include "system/fake_system_proxy.h"
+#include "test_pki.h"
 
 namespace {
 
@@ -79,7 +81,7 @@ class LoopbackLookup {
     };
   }
 
-  PacFetchOptions options() const { return {lookup(), pac_fetch_test::test_pki().ca_cert}; }
+  PacFetchOptions options() const { return {lookup(), test_support::test_pki().ca_cert}; }
 
   std::vector<std::pair<std::string, std::uint16_t>> asked() const {
     std::lock_guard lock(shared_->mu);
@@ -379,7 +381,7 @@ TEST(PacFetchTimeouts, NameLookupThatHangs) {
 }
 
 TEST(PacFetchTimeouts, ConnectThatIsNeverCompleted) {
-  pac_fetch_test::FullListener full;
+  test_support::FullListener full;
   const std::string url = local_url(full.port(), "/");
   std::string message;
   const auto took = time_of([&] { message = outcome(fetch_pac_script(url, 200ms)); });
@@ -485,7 +487,7 @@ TestServer tls_server(const std::string& cert, const std::string& key, std::stri
 }
 
 TEST(PacFetchTls, VerifiedByNameWithSniOrByAddress) {
-  const auto& pki = pac_fetch_test::test_pki();
+  const auto& pki = test_support::test_pki();
   TestServer server = tls_server(pki.server_cert, pki.server_key, http_response(200, kScript));
   LoopbackLookup lookup;
   const std::string port = std::to_string(server.port());
@@ -504,7 +506,7 @@ TEST(PacFetchTls, VerifiedByNameWithSniOrByAddress) {
 }
 
 TEST(PacFetchTls, CertificateFromNoTrustedIssuerIsRefused) {
-  const auto& pki = pac_fetch_test::test_pki();
+  const auto& pki = test_support::test_pki();
   TestServer server =
       tls_server(pki.untrusted_cert, pki.untrusted_key, http_response(200, kScript));
   LoopbackLookup lookup;
@@ -525,7 +527,7 @@ TEST(PacFetchTls, CertificateFromNoTrustedIssuerIsRefused) {
 }
 
 TEST(PacFetchTls, CertificateForAnotherHostIsRefused) {
-  const auto& pki = pac_fetch_test::test_pki();
+  const auto& pki = test_support::test_pki();
   TestServer server = tls_server(pki.server_cert, pki.server_key, http_response(200, kScript));
   LoopbackLookup lookup;
   const std::string port = std::to_string(server.port());
@@ -653,7 +655,7 @@ TEST(PacFetchRedirects, RefusedRedirectsFailWithTheirStatus) {
 }
 
 TEST(PacFetchRedirects, UpToHttpsButNeverDownToHttp) {
-  const auto& pki = pac_fetch_test::test_pki();
+  const auto& pki = test_support::test_pki();
   Routes plain_routes;
   Routes tls_routes;
   TestServer plain(plain_routes.handler());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 namespace common {
@@ -21,7 +22,20 @@ constexpr std::size_t utf16_len(std::string_view text) {
   return units;
 }
 
-// Well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
+// Where bytes stop being well-formed UTF-8: the first `valid_up_to` bytes are well-formed; then
+// `length` bytes (1 to 3) form no character, or, when `length` is 0, the text ends inside a
+// sequence that was well-formed so far.
+struct Utf8Fault {
+  std::size_t valid_up_to = 0;
+  std::size_t length = 0;
+  friend bool operator==(const Utf8Fault&, const Utf8Fault&) = default;
+};
+
+// The first fault of the text, or none for well-formed UTF-8: shortest forms only, no surrogates,
+// nothing above U+10FFFF.
+std::optional<Utf8Fault> find_utf8_fault(std::string_view text);
+
+// Well-formed UTF-8 (find_utf8_fault finds nothing).
 bool is_valid_utf8(std::string_view text);
 
 // The number of characters (Unicode scalar values) of UTF-8 text. Meant for well-formed UTF-8; a

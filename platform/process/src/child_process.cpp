@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace platform::process {
 namespace {
@@ -178,8 +179,13 @@ class SystemProcessOps final : public ProcessOps {
       return common::fail(SpawnFailure::resources);
     }
     // Everything the child needs is built before the fork: after it, the child may not allocate.
+    std::vector<std::string> arguments = spec.arguments;
     std::string argv0 = spec.argv0;
-    std::array<char*, 2> argv = {argv0.data(), nullptr};
+    std::vector<char*> argv = {argv0.data()};
+    for (std::string& argument : arguments) {
+      argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
     std::array<char*, 1> envp = {nullptr};
 
     const pid_t parent = ::getpid();

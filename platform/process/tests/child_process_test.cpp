@@ -129,6 +129,23 @@ TEST_F(ChildProcessTest, TheChildGetsOneArgumentNoEnvironmentItsFolderAndPipes) 
   EXPECT_EQ(errno, ECHILD);
 }
 
+TEST_F(ChildProcessTest, ArgumentsFollowArgvZeroUnchanged) {
+  auto ops = proc::system_process_ops();
+  proc::SpawnSpec spec = shell_spec();
+  // An empty argument and one with spaces arrive as they are, one argv entry each.
+  spec.arguments = {"-c", "printf '%s|' \"$0\" \"$@\"", "x", "", "a b"};
+  auto child = ops->spawn(spec);
+  ASSERT_TRUE(child);
+  std::string output;
+  char buffer[64];
+  ssize_t n;
+  while ((n = ::read(child->stdout_pipe.get(), buffer, sizeof buffer)) > 0) {
+    output.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(output, "x||a b|");
+  EXPECT_EQ(wait_for_end(*ops, *child), proc::PollState::exited);
+}
+
 TEST_F(ChildProcessTest, ARunningChildIsKilled) {
   auto ops = proc::system_process_ops();
   auto child = ops->spawn(shell_spec());

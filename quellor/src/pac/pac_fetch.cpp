@@ -21,11 +21,12 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include "common/hex_digit.h"
 #include "common/named_thread.h"
 #include "common/parsed_url.h"
+#include "common/percent_decode.h"
+#include "common/text_units.h"
 #include "pac/pac_fetch_http.h"
-#include "pac/pac_fetch_tls.h"
+#include "tls/verifying_context.h"
 #include "types/invalid_url.h"
 
 namespace quellor {
@@ -45,55 +46,18 @@ std::string system_error_text(int code) {
   return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
 }
 
-// Where the bytes stop being UTF-8: the length of the bad sequence and its index, or that the
-// text ends inside a sequence. Empty for valid text. Overlong forms, surrogates and code points
-// above U+10FFFF are refused.
+// Where the bytes stop being UTF-8, in the words of the download's messages; empty for valid
+// text.
 std::optional<std::string> utf8_error(std::string_view text) {
-  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const auto invalid = [](std::size_t length, std::size_t index) {
-    return "invalid UTF-8 sequence of " + std::to_string(length) + " bytes from index " +
-           std::to_string(index);
-  };
-  const auto incomplete = [](std::size_t index) {
-    return "incomplete UTF-8 byte sequence from index " + std::to_string(index);
-  };
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char lead = at(i);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width = 0;
-    unsigned char second_low = 0x80;
-    unsigned char second_high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      width = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      width = 3;
-      second_low = lead == 0xE0 ? 0xA0 : 0x80;
-      second_high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      width = 4;
-      second_low = lead == 0xF0 ? 0x90 : 0x80;
-      second_high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-      return invalid(1, i);
-    }
-    for (std::size_t k = 1; k < width; ++k) {
-      if (i + k >= n) {
-        return incomplete(i);
-      }
-      const unsigned char low = k == 1 ? second_low : 0x80;
-      const unsigned char high = k == 1 ? second_high : 0xBF;
-      if (at(i + k) < low || at(i + k) > high) {
-        return invalid(k, i);
-      }
-    }
-    i += width;
+  const std::optional<common::Utf8Fault> fault = common::find_utf8_fault(text);
+  if (!fault) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  if (fault->length == 0) {
+    return "incomplete UTF-8 byte sequence from index " + std::to_string(fault->valid_up_to);
+  }
+  return "invalid UTF-8 sequence of " + std::to_string(fault->length) + " bytes from index " +
+         std::to_string(fault->valid_up_to);
 }
 
 // The checks every script passes, whichever way it came.
@@ -109,31 +73,11 @@ common::Expected<std::string, ProxyError> accept_text(const std::string& label, 
 
 // ---- file URLs ----
 
-std::optional<std::string> percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size() || common::hex_digit_value(text[i + 1]) < 0 ||
-        common::hex_digit_value(text[i + 2]) < 0) {
-      return std::nullopt;
-    }
-    out.push_back(static_cast<char>(common::hex_digit_value(text[i + 1]) * 16 +
-                                    common::hex_digit_value(text[i + 2])));
-    i += 2;
-  }
-  return out;
-}
-
 // The percent-decoded path of a parsed file URL, unless it does not decode to UTF-8 without NUL
 // bytes: no path this system writes looks like that.
 std::optional<std::string> decoded_file_path(const ParsedUrl& url) {
-  auto path = percent_decode(url.path());
-  if (!path || path->empty() || path->front() != '/' || path->find('\0') != std::string::npos ||
-      utf8_error(*path)) {
+  auto path = common::percent_decode(url.path());
+  if (!path || path->empty() || path->front() != '/' || path->find('\0') != std::string::npos) {
     return std::nullopt;
   }
   return path;
@@ -346,12 +290,12 @@ common::Expected<std::string, ProxyError> download(std::string_view url,
     return failure("missing host");
   }
 
-  tls::SslCtxPtr tls_context;
+  common::tls::SslCtxPtr tls_context;
   const EndpointLookup& lookup = options.lookup ? options.lookup : system_endpoint_lookup;
   for (int redirects = 0;; ++redirects) {
     const bool https = current.scheme() == "https";
     if (https && !tls_context) {
-      auto made = tls::make_verifying_client_context(options.extra_trusted_pem);
+      auto made = common::tls::make_verifying_client_context(options.extra_trusted_pem);
       if (!made) {
         return failure("TLS setup failed: " + made.error());
       }

@@ -33,7 +33,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
-#include "pac/pac_fetch_tls.h"
+#include "tls/verifying_context.h"
 
 namespace quellor::pac_fetch_detail {
 
@@ -167,14 +167,15 @@ asio::awaitable<Outcome> get(const HttpTarget& target, const StepLimits& limits)
   SSL_CTX_up_ref(target.tls);
   asio::ssl::context context(target.tls);
   beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(tcp_stream), context);
-  if (auto peer = tls::expect_peer(tls_stream.native_handle(), target.host, target.host_is_ip);
+  if (auto peer =
+          common::tls::expect_peer(tls_stream.native_handle(), target.host, target.host_is_ip);
       !peer) {
     co_return request_failure("TLS handshake failed: " + peer.error());
   }
   beast::get_lowest_layer(tls_stream).expires_at(limits.expiry());
   auto [handshake_ec] = co_await tls_stream.async_handshake(asio::ssl::stream_base::client, kUse);
   if (handshake_ec) {
-    std::string refused = tls::verify_failure_text(tls_stream.native_handle());
+    std::string refused = common::tls::verify_failure_text(tls_stream.native_handle());
     if (handshake_ec != beast::error::timeout && !refused.empty()) {
       co_return request_failure("TLS handshake failed: " + refused);
     }

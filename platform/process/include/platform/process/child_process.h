@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "platform/files/unique_fd.h"
@@ -22,8 +23,10 @@ using platform::files::UniqueFd;
 struct SpawnSpec {
   // An open descriptor of the program file; the child executes exactly this file (fexecve).
   int program_fd = -1;
-  // The child's only argument, argv[0].
+  // The child's argv[0].
   std::string argv0;
+  // The arguments after argv[0]; the worker gets none (test peers do).
+  std::vector<std::string> arguments;
   // An open descriptor of the folder the child starts in.
   int working_directory_fd = -1;
   // How long spawn waits to learn whether the program could be executed. A child that has not

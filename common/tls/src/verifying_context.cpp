@@ -1,5 +1,5 @@
 // Verifying TLS client contexts and per-connection peer names over OpenSSL.
-#include "pac/pac_fetch_tls.h"
+#include "tls/verifying_context.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -8,9 +8,11 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 
-namespace quellor::tls {
+namespace common::tls {
 
 namespace {
 
@@ -24,6 +26,36 @@ std::string take_openssl_error(std::string_view fallback) {
   std::array<char, 256> buf{};
   ERR_error_string_n(code, buf.data(), buf.size());
   return std::string(buf.data());
+}
+
+// The variables name the roots *instead of* the system's. OpenSSL's default verify paths alone
+// would not do that: with only SSL_CERT_FILE set they still trust the system directory. A missing
+// store is not an error of its own: with nothing trusted, every handshake fails verification,
+// which is the safe outcome.
+void load_roots(SSL_CTX* ctx) {
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* dir = std::getenv("SSL_CERT_DIR");
+  if (file == nullptr && dir == nullptr) {
+    SSL_CTX_set_default_verify_paths(ctx);
+  } else {
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    if (file != nullptr) {
+      X509_STORE_load_file(store, file);
+    }
+    if (dir != nullptr) {
+      X509_STORE_load_path(store, dir);
+    }
+  }
+  ERR_clear_error();
+}
+
+bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool is_label_byte(char c) {
+  return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+         c == '_';
 }
 
 }  // namespace
@@ -40,10 +72,7 @@ common::Expected<SslCtxPtr, std::string> make_verifying_client_context(
     return common::fail(take_openssl_error("cannot create a TLS context"));
   }
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  // A missing system store is not an error of its own: with nothing trusted, every handshake
-  // fails verification, which is the safe outcome.
-  SSL_CTX_set_default_verify_paths(ctx.get());
-  ERR_clear_error();
+  load_roots(ctx.get());
 
   if (!extra_trusted_pem.empty()) {
     X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
@@ -96,6 +125,37 @@ common::Expected<void, std::string> expect_peer(SSL* ssl, std::string_view host,
   return {};
 }
 
+bool is_valid_server_name(std::string_view host) {
+  if (host.ends_with('.')) {
+    host.remove_suffix(1);
+  }
+  if (host.empty() || host.size() > 253) {
+    return false;
+  }
+  std::string_view last;
+  std::size_t start = 0;
+  while (start <= host.size()) {
+    const std::size_t dot = std::min(host.find('.', start), host.size());
+    const std::string_view label = host.substr(start, dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+      return false;
+    }
+    for (char c : label) {
+      if (!is_label_byte(c)) {
+        return false;
+      }
+    }
+    last = label;
+    start = dot + 1;
+  }
+  for (char c : last) {
+    if (!is_ascii_digit(c)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string verify_failure_text(const SSL* ssl) {
   const long result = SSL_get_verify_result(ssl);
   if (result == X509_V_OK) {
@@ -104,4 +164,4 @@ std::string verify_failure_text(const SSL* ssl) {
   return std::string("certificate verify failed: ") + X509_verify_cert_error_string(result);
 }
 
-}  // namespace quellor::tls
+}  // namespace common::tls
