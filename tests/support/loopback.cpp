@@ -8,9 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <stdexcept>
-#include <thread>
+
+#include "eventually.h"
 
 namespace test_support {
 
@@ -25,9 +25,6 @@ sockaddr_in ipv4_address(const std::string& ipv4, std::uint16_t port) {
   }
   return addr;
 }
-
-// Long enough that only a broken test waits this long.
-constexpr auto kPatience = std::chrono::seconds(20);
 
 }  // namespace
 
@@ -94,19 +91,17 @@ std::vector<std::string> GreetingTarget::received() const {
 }
 
 bool GreetingTarget::wait_received(std::size_t index, std::size_t bytes) const {
-  const auto give_up = std::chrono::steady_clock::now() + kPatience;
-  for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (index < received_.size() && received_[index].size() >= bytes) {
-        return true;
-      }
-    }
-    if (std::chrono::steady_clock::now() > give_up) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  return eventually([&] {
+    std::lock_guard lock(mu_);
+    return index < received_.size() && received_[index].size() >= bytes;
+  });
+}
+
+bool GreetingTarget::wait_closed(std::size_t index) const {
+  return eventually([&] {
+    std::lock_guard lock(mu_);
+    return index < closed_.size() && closed_[index];
+  });
 }
 
 void GreetingTarget::serve() {
@@ -128,6 +123,7 @@ void GreetingTarget::serve() {
         std::lock_guard lock(mu_);
         records.push_back(received_.size());
         received_.emplace_back();
+        closed_.push_back(false);
         fds.push_back({fd, POLLIN, 0});
       }
     }
@@ -144,7 +140,11 @@ void GreetingTarget::serve() {
         ++i;
         continue;
       }
-      ::close(fds[i].fd);
+      {
+        std::lock_guard lock(mu_);
+        ::close(fds[i].fd);
+        closed_[records[i]] = true;
+      }
       fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
       records.erase(records.begin() + static_cast<std::ptrdiff_t>(i));
     }

@@ -51,6 +51,9 @@ class GreetingTarget {
   // Waits until connection `index` has sent at least `bytes` bytes; false when the patience runs
   // out first.
   bool wait_received(std::size_t index, std::size_t bytes) const;
+  // Waits until connection `index` has ended and its socket is closed; false when the patience
+  // runs out first.
+  bool wait_closed(std::size_t index) const;
 
  private:
   void serve();
@@ -61,6 +64,7 @@ class GreetingTarget {
   int stop_pipe_[2] = {-1, -1};
   mutable std::mutex mu_;
   std::vector<std::string> received_;
+  std::vector<bool> closed_;
   common::NamedThread thread_;
 };
 

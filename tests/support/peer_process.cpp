@@ -17,7 +17,6 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include "platform/files/unique_fd.h"
@@ -90,17 +89,6 @@ bool send_signal(const UniqueFd& pidfd, int signal) {
   return ::syscall(SYS_pidfd_send_signal, pidfd.get(), signal, nullptr, 0) == 0;
 }
 
-template <class Condition>
-bool wait_until(Condition condition, Clock::time_point give_up) {
-  while (!condition()) {
-    if (Clock::now() > give_up) {
-      return false;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 }  // namespace
 
 PeerProcess::PeerProcess(const PeerCommand& command)
@@ -120,7 +108,7 @@ PeerProcess::PeerProcess(const PeerCommand& command)
   spec.argv0 = name_;
   spec.arguments = command.arguments;
   spec.working_directory_fd = folder.get();
-  spec.exec_deadline = Clock::now() + kPeerPatience;
+  spec.exec_deadline = Clock::now() + kPatience;
   auto child = proc::system_process_ops()->spawn(spec);
   if (!child) {
     throw std::runtime_error("cannot start " + command.program);
@@ -137,7 +125,7 @@ PeerProcess::~PeerProcess() {
 }
 
 std::string PeerProcess::read_line() {
-  const auto give_up = Clock::now() + kPeerPatience;
+  const auto give_up = Clock::now() + kPatience;
   for (;;) {
     if (const std::size_t end = pending_.find('\n'); end != std::string::npos) {
       std::string line = pending_.substr(0, end);
@@ -188,22 +176,20 @@ void PeerProcess::stop() {
   collect_descendants(child_.pid, descendants);
   send_signal(child_.handle, SIGTERM);
   const auto ended = [&] { return ops->poll(child_) != proc::PollState::running; };
-  bool peer_ended = wait_until(ended, Clock::now() + kStopGrace);
+  bool peer_ended = eventually(ended, kStopGrace);
   if (!peer_ended) {
     ops->terminate(child_);
-    peer_ended = wait_until(ended, Clock::now() + kPeerPatience);
+    peer_ended = eventually(ended);
   }
   // What the peer started ends with it (asked by the peer, or on its own when the peer is gone).
-  const bool descendants_ended = wait_until(
-      [&] {
-        for (const ProcessIdentity& process : descendants) {
-          if (still_there(process)) {
-            return false;
-          }
-        }
-        return true;
-      },
-      Clock::now() + kPeerPatience);
+  const bool descendants_ended = eventually([&] {
+    for (const ProcessIdentity& process : descendants) {
+      if (still_there(process)) {
+        return false;
+      }
+    }
+    return true;
+  });
   if (!descendants_ended) {
     for (const ProcessIdentity& process : descendants) {
       if (still_there(process)) {
@@ -244,24 +230,24 @@ void wait_until_accepting(PeerProcess& peer, std::uint16_t port) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
-  const auto give_up = Clock::now() + kPeerPatience;
-  for (;;) {
+  bool ended = false;
+  const bool accepting = eventually([&] {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const bool connected =
         fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     if (fd >= 0) {
       ::close(fd);
     }
-    if (connected) {
-      return;
-    }
-    if (!peer.running()) {
-      throw std::runtime_error("the peer on port " + std::to_string(port) + " ended at start");
-    }
-    if (Clock::now() > give_up) {
-      throw std::runtime_error("nothing accepts connections on port " + std::to_string(port));
-    }
-    std::this_thread::sleep_for(10ms);
+    ended = !connected && !peer.running();
+    return connected || ended;
+  });
+  if (ended) {
+    throw std::runtime_error(peer.name() + " ended at start (port " + std::to_string(port) +
+                             "); its configuration or arguments may be refused");
+  }
+  if (!accepting) {
+    throw std::runtime_error(peer.name() + " accepts no connection on port " +
+                             std::to_string(port));
   }
 }
 

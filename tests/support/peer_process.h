@@ -12,13 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "eventually.h"
 #include "platform/process/child_process.h"
 
 namespace test_support {
-
-// How long a test waits, at most, for a peer to start, answer or end: a hang guard, not a
-// timing assertion.
-inline constexpr std::chrono::seconds kPeerPatience{20};
 
 struct PeerCommand {
   // The program's absolute path.
@@ -43,6 +40,8 @@ class PeerProcess {
   PeerProcess& operator=(const PeerProcess&) = delete;
 
   pid_t pid() const { return child_.pid; }
+  // The program's file name, for messages.
+  const std::string& name() const { return name_; }
 
   // The next line of its standard output, without the line feed; throws when none comes within
   // the patience or the output ends.

@@ -73,7 +73,7 @@ bool ProxyDouble::wait(std::size_t index, std::size_t bytes, bool closed) {
                                                {"index", index},
                                                {"received", bytes},
                                                {"closed", closed},
-                                               {"timeout", kPeerPatience.count() / 2}});
+                                               {"timeout", kPatience.count() / 2}});
   return answer.at("ok").get<bool>();
 }
 

@@ -19,4 +19,13 @@ if(NOT VELTARO_FUZZ)
   target_link_libraries(client_tunnel_tests PRIVATE client quellor_test_support
     veltaro_test_support platform_process_test_support)
   target_include_directories(client_tunnel_tests PRIVATE tests)
+
+  # The same connections through the real proxy programs (tinyproxy, a TLS relay, microsocks,
+  # danted), each started by its test and stopped by its process id.
+  veltaro_test(client_proxy_peer_tests
+    tests/network_proxy_peers_test.cpp
+  )
+  target_link_libraries(client_proxy_peer_tests PRIVATE client quellor_test_support
+    veltaro_test_support platform_process_test_support)
+  target_include_directories(client_proxy_peer_tests PRIVATE tests)
 endif()
