@@ -1,4 +1,5 @@
-// UTF-8 well-formedness, with the place of the first fault for the callers that report it.
+// UTF-8 well-formedness, with the place of the first fault for the callers that report it, and
+// the replacement of what is not well-formed.
 #include "common/text_units.h"
 
 namespace common {
@@ -48,6 +49,18 @@ std::optional<Utf8Fault> find_utf8_fault(std::string_view text) {
 
 bool is_valid_utf8(std::string_view text) {
   return !find_utf8_fault(text).has_value();
+}
+
+std::string replace_invalid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (const std::optional<Utf8Fault> fault = find_utf8_fault(text)) {
+    out.append(text.substr(0, fault->valid_up_to));
+    out += "\xEF\xBF\xBD";
+    text.remove_prefix(fault->valid_up_to + 1);
+  }
+  out.append(text);
+  return out;
 }
 
 }  // namespace common

@@ -151,6 +151,19 @@ TEST(TextUnits, FirstUtf8FaultIsLocated) {
   }
 }
 
+TEST(TextUnits, EachByteThatStartsNoCharacterIsReplaced) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  EXPECT_EQ(common::replace_invalid_utf8("caf\u00e9"), "caf\u00e9");
+  EXPECT_EQ(common::replace_invalid_utf8("a\xFF"
+                                         "b"),
+            "a" + fffd + "b");
+  // A character cut short: each of its bytes on its own.
+  EXPECT_EQ(common::replace_invalid_utf8("\xE2\x82"
+                                         "x\xE2\x82"),
+            fffd + fffd + "x" + fffd + fffd);
+  EXPECT_EQ(common::replace_invalid_utf8("\xED\xA0\x80"), fffd + fffd + fffd);  // a surrogate
+}
+
 TEST(PercentDecode, TwoHexDigitsAfterEveryPercentAndUtf8Out) {
   struct Case {
     std::string text;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace common {
@@ -37,6 +38,10 @@ std::optional<Utf8Fault> find_utf8_fault(std::string_view text);
 
 // Well-formed UTF-8 (find_utf8_fault finds nothing).
 bool is_valid_utf8(std::string_view text);
+
+// The text with every byte that starts no well-formed UTF-8 character replaced by U+FFFD: text
+// from outside shown or compared as text, never refused.
+std::string replace_invalid_utf8(std::string_view text);
 
 // The number of characters (Unicode scalar values) of UTF-8 text. Meant for well-formed UTF-8; a
 // stray continuation byte counts nothing.

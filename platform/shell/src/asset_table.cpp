@@ -7,6 +7,7 @@
 #include <array>
 
 #include "common/hex_digit.h"
+#include "common/text_units.h"
 
 namespace platform::shell {
 
@@ -38,57 +39,6 @@ std::string percent_decode(std::string_view in) {
       }
     }
     out.push_back(in[i]);
-  }
-  return out;
-}
-
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when it is not one.
-std::size_t utf8_sequence(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  if (c < 0x80) {
-    return 1;
-  }
-  std::size_t len = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xbf;
-  if (c >= 0xc2 && c <= 0xdf) {
-    len = 2;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    len = 3;
-    lo = c == 0xe0 ? 0xa0 : 0x80;  // no overlong forms
-    hi = c == 0xed ? 0x9f : 0xbf;  // no surrogates
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    len = 4;
-    lo = c == 0xf0 ? 0x90 : 0x80;
-    hi = c == 0xf4 ? 0x8f : 0xbf;
-  } else {
-    return 0;
-  }
-  if (s.size() < len || b(1) < lo || b(1) > hi) {
-    return 0;
-  }
-  for (std::size_t i = 2; i < len; ++i) {
-    if (b(i) < 0x80 || b(i) > 0xbf) {
-      return 0;
-    }
-  }
-  return len;
-}
-
-// Every ill-formed byte becomes U+FFFD.
-std::string replace_invalid_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  while (!in.empty()) {
-    const std::size_t len = utf8_sequence(in);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      in.remove_prefix(1);
-    } else {
-      out.append(in.substr(0, len));
-      in.remove_prefix(len);
-    }
   }
   return out;
 }
@@ -155,7 +105,7 @@ std::string asset_key(std::string_view url_path) {
   if (url_path.ends_with('/')) {
     url_path.remove_suffix(1);
   }
-  const std::string decoded = replace_invalid_utf8(percent_decode(url_path));
+  const std::string decoded = common::replace_invalid_utf8(percent_decode(url_path));
   std::string_view path = decoded;
   if (path.empty()) {
     return "/index.html";

@@ -7,6 +7,7 @@
 
 #include "log/log.h"
 #include "types/ip_address.h"
+#include "common/text_units.h"
 #include "common/white_space.h"
 
 namespace quellor {
@@ -84,46 +85,6 @@ std::string join(const std::vector<std::string>& items) {
   return out;
 }
 
-// Well-formed UTF-8 stays; every byte of an ill-formed sequence becomes U+FFFD.
-std::string lossy_utf8(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  std::string out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char lead = byte(i);
-    std::size_t width = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead < 0x80) {
-      width = 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      width = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      width = 3;
-      low = lead == 0xE0 ? 0xA0 : 0x80;
-      high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      width = 4;
-      low = lead == 0xF0 ? 0x90 : 0x80;
-      high = lead == 0xF4 ? 0x8F : 0xBF;
-    }
-    bool ok = width > 0 && i + width <= text.size();
-    for (std::size_t k = 1; ok && k < width; ++k) {
-      const unsigned char lo = k == 1 ? low : 0x80;
-      const unsigned char hi = k == 1 ? high : 0xBF;
-      ok = byte(i + k) >= lo && byte(i + k) <= hi;
-    }
-    if (ok) {
-      out.append(text.substr(i, width));
-      i += width;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
-
 bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\r';
 }
@@ -196,7 +157,7 @@ std::vector<std::string> dns_suffixes_from_resolv_conf(std::string_view text) {
       found = keyword_words(line, "domain");
     }
     for (std::string_view word : found.value_or(std::vector<std::string_view>{})) {
-      names.push_back(lossy_utf8(word));
+      names.push_back(common::replace_invalid_utf8(word));
     }
   }
   return clean_dns_suffixes(names);
