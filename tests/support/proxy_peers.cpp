@@ -22,15 +22,18 @@ void write_text(const std::string& path, const std::string& text) {
   }
 }
 
+std::string tinyproxy_log(const std::string& folder) {
+  return folder + "/tinyproxy.log";
+}
+
 PeerCommand tinyproxy_command(const std::string& folder, std::uint16_t port,
-                              const std::string& log_path,
                               const std::optional<ProxyCredentials>& basic_auth) {
   std::string config = "Port " + std::to_string(port) +
                        "\n"
                        "Listen 127.0.0.1\n"
                        "Allow 127.0.0.1\n"
                        "LogFile \"" +
-                       log_path +
+                       tinyproxy_log(folder) +
                        "\"\n"
                        "LogLevel Connect\n";
   if (basic_auth) {
@@ -79,12 +82,18 @@ std::vector<std::string> relay_arguments(const std::string& folder, std::uint16_
 
 }  // namespace
 
-Tinyproxy::Tinyproxy(const std::string& folder, std::optional<ProxyCredentials> basic_auth)
-    : log_path_(folder + "/tinyproxy.log"),
-      port_(free_loopback_port()),
-      process_(tinyproxy_command(folder, port_, log_path_, basic_auth)) {
+ProxyProgram::ProxyProgram(std::uint16_t port, const PeerCommand& command)
+    : port_(port), process_(command) {
   wait_until_accepting(process_, port_);
 }
+
+Tinyproxy::Tinyproxy(const std::string& folder, std::optional<ProxyCredentials> basic_auth)
+    : Tinyproxy(folder, basic_auth, free_loopback_port()) {}
+
+Tinyproxy::Tinyproxy(const std::string& folder, const std::optional<ProxyCredentials>& basic_auth,
+                     std::uint16_t port)
+    : ProxyProgram(port, tinyproxy_command(folder, port, basic_auth)),
+      log_path_(tinyproxy_log(folder)) {}
 
 std::string Tinyproxy::log() const {
   std::ifstream in(log_path_);
@@ -92,14 +101,16 @@ std::string Tinyproxy::log() const {
 }
 
 Microsocks::Microsocks(const std::string& folder, std::optional<ProxyCredentials> credentials)
-    : port_(free_loopback_port()), process_(microsocks_command(folder, port_, credentials)) {
-  wait_until_accepting(process_, port_);
-}
+    : Microsocks(folder, credentials, free_loopback_port()) {}
 
-Danted::Danted(const std::string& folder)
-    : port_(free_loopback_port()), process_(danted_command(folder, port_)) {
-  wait_until_accepting(process_, port_);
-}
+Microsocks::Microsocks(const std::string& folder,
+                       const std::optional<ProxyCredentials>& credentials, std::uint16_t port)
+    : ProxyProgram(port, microsocks_command(folder, port, credentials)) {}
+
+Danted::Danted(const std::string& folder) : Danted(folder, free_loopback_port()) {}
+
+Danted::Danted(const std::string& folder, std::uint16_t port)
+    : ProxyProgram(port, danted_command(folder, port)) {}
 
 TlsRelay::TlsRelay(const std::string& folder, std::uint16_t upstream_port)
     : peer_("tls_relay.py", relay_arguments(folder, upstream_port), folder) {}

@@ -24,56 +24,59 @@ struct ProxyCredentials {
   std::string password;
 };
 
-// tinyproxy in the foreground (-d): Port, Listen 127.0.0.1, Allow 127.0.0.1, no ConnectPort line
-// (any port may be tunnelled), and BasicAuth when credentials are given. It answers a CONNECT
-// with "HTTP/1.0 200 Connection established"; with BasicAuth, 407 without credentials and 401
-// with wrong ones.
-class Tinyproxy {
+// One proxy program on its loopback port: started and accepting connections once constructed.
+class ProxyProgram {
  public:
-  Tinyproxy(const std::string& folder, std::optional<ProxyCredentials> basic_auth = std::nullopt);
-
   std::uint16_t port() const { return port_; }
   pid_t pid() const { return process_.pid(); }
-  // Its log file (LogFile, level Connect), where each request line appears as
-  // "Request (file descriptor N): CONNECT [::ffff:127.0.0.1]:P HTTP/1.1".
-  std::string log() const;
   void stop() { process_.stop(); }
 
+ protected:
+  ProxyProgram(std::uint16_t port, const PeerCommand& command);
+
  private:
-  std::string log_path_;
   std::uint16_t port_;
   PeerProcess process_;
 };
 
+// tinyproxy in the foreground (-d): Port, Listen 127.0.0.1, Allow 127.0.0.1, no ConnectPort line
+// (any port may be tunnelled), and BasicAuth when credentials are given (its configuration takes
+// only letters, digits, "-" and "_" there). It answers a CONNECT with "HTTP/1.0 200 Connection
+// established"; with BasicAuth, 407 without credentials and 401 with wrong ones.
+class Tinyproxy : public ProxyProgram {
+ public:
+  Tinyproxy(const std::string& folder, std::optional<ProxyCredentials> basic_auth = std::nullopt);
+
+  // Its log file (LogFile, level Connect), where each request line appears as
+  // "Request (file descriptor N): CONNECT [::ffff:127.0.0.1]:P HTTP/1.1".
+  std::string log() const;
+
+ private:
+  Tinyproxy(const std::string& folder, const std::optional<ProxyCredentials>& basic_auth,
+            std::uint16_t port);
+  std::string log_path_;
+};
+
 // microsocks -i 127.0.0.1 -p PORT, with -u USER -P PASS when credentials are given (a wrong
 // password gets 01 02 and a closed connection).
-class Microsocks {
+class Microsocks : public ProxyProgram {
  public:
   Microsocks(const std::string& folder, std::optional<ProxyCredentials> credentials = std::nullopt);
 
-  std::uint16_t port() const { return port_; }
-  pid_t pid() const { return process_.pid(); }
-  void stop() { process_.stop(); }
-
  private:
-  std::uint16_t port_;
-  PeerProcess process_;
+  Microsocks(const std::string& folder, const std::optional<ProxyCredentials>& credentials,
+             std::uint16_t port);
 };
 
 // danted with a minimal configuration: internal 127.0.0.1 on the port, external 127.0.0.1, no
 // authentication, client and socks rules that pass 127.0.0.0/8; its log and pid file in the
 // folder. It runs several processes of its own; stop() waits for every one of them.
-class Danted {
+class Danted : public ProxyProgram {
  public:
   explicit Danted(const std::string& folder);
 
-  std::uint16_t port() const { return port_; }
-  pid_t pid() const { return process_.pid(); }
-  void stop() { process_.stop(); }
-
  private:
-  std::uint16_t port_;
-  PeerProcess process_;
+  Danted(const std::string& folder, std::uint16_t port);
 };
 
 // TLS with the test PKI's server certificate (its names and addresses: see test_pki.h) in front

@@ -41,6 +41,17 @@ std::string read_whole(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// Everything the descriptor gives until its end.
+std::string read_to_end(int fd) {
+  std::string out;
+  char buffer[64];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
 // Polls until the child has ended; the deadline only keeps a broken build from hanging.
 proc::PollState wait_for_end(proc::ProcessOps& ops, proc::ChildProcess& child) {
   const auto give_up = std::chrono::steady_clock::now() + 30s;
@@ -113,13 +124,7 @@ TEST_F(ChildProcessTest, TheChildGetsOneArgumentNoEnvironmentItsFolderAndPipes) 
   const std::string script = "echo out; echo err >&2; exit 0\n";
   ASSERT_EQ(::write(child->stdin_pipe.get(), script.data(), script.size()),
             static_cast<ssize_t>(script.size()));
-  std::string output;
-  char buffer[64];
-  ssize_t n;
-  while ((n = ::read(child->stdout_pipe.get(), buffer, sizeof buffer)) > 0) {
-    output.append(buffer, static_cast<std::size_t>(n));
-  }
-  EXPECT_EQ(output, "out\n");
+  EXPECT_EQ(read_to_end(child->stdout_pipe.get()), "out\n");
 
   EXPECT_EQ(wait_for_end(*ops, *child), proc::PollState::exited);
   // Reaped: the handle answers no more, and nothing can be signalled through it.
@@ -136,13 +141,7 @@ TEST_F(ChildProcessTest, ArgumentsFollowArgvZeroUnchanged) {
   spec.arguments = {"-c", "printf '%s|' \"$0\" \"$@\"", "x", "", "a b"};
   auto child = ops->spawn(spec);
   ASSERT_TRUE(child);
-  std::string output;
-  char buffer[64];
-  ssize_t n;
-  while ((n = ::read(child->stdout_pipe.get(), buffer, sizeof buffer)) > 0) {
-    output.append(buffer, static_cast<std::size_t>(n));
-  }
-  EXPECT_EQ(output, "x||a b|");
+  EXPECT_EQ(read_to_end(child->stdout_pipe.get()), "x||a b|");
   EXPECT_EQ(wait_for_end(*ops, *child), proc::PollState::exited);
 }
 
