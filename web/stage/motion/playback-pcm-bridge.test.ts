@@ -2,6 +2,7 @@
 // test tone on a timer the test ticks.
 import { describe, expect, it } from "vitest";
 import { BODY_VALUES, type AnimationResult } from "../../clients/animation/formats";
+import { deferred, settle, type Deferred } from "../../test-support/deferred";
 import { pcmToneSource, TONE_CHUNK_SAMPLES, TONE_INTERVAL_MS, TONE_TOTAL_SAMPLES, type ToneTimer } from "./pcm-tone";
 import {
   PlaybackPcmBridge,
@@ -9,25 +10,6 @@ import {
   type PcmBridgePort,
   type PcmBridgeSnapshot,
 } from "./playback-pcm-bridge";
-
-interface Deferred<T> {
-  readonly promise: Promise<T>;
-  resolve(value: T): void;
-  reject(failure: unknown): void;
-}
-
-function deferred<T>(): Deferred<T> {
-  let resolve!: (value: T) => void;
-  let reject!: (failure: unknown) => void;
-  const promise = new Promise<T>((yes, no) => {
-    resolve = yes;
-    reject = no;
-  });
-  return { promise, resolve, reject };
-}
-
-/** Lets every settled promise and its continuations run. */
-const settle = () => new Promise<void>((done) => setImmediate(done));
 
 /** An animation result of `windows` windows whose body values are all `mark`. */
 function result(windows: number, mark = 1): AnimationResult {

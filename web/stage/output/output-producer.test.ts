@@ -3,6 +3,7 @@
 import { describe, expect, it } from "vitest";
 import { previewFormat, validateOutputFormat, type OutputFormat } from "../../clients/device/output-format";
 import { baselineJpeg } from "../../test-support/jpeg";
+import { deferred, settle, type Deferred } from "../../test-support/deferred";
 import {
   createOutputProducer,
   type OutputFrame,
@@ -10,25 +11,6 @@ import {
   type OutputSink,
 } from "./output-producer";
 import { DROP_NAMES, TIMING_NAMES, type DropName, type TimingName } from "./timing-profile";
-
-interface Deferred<T> {
-  readonly promise: Promise<T>;
-  resolve(value: T): void;
-  reject(failure: unknown): void;
-}
-
-function deferred<T>(): Deferred<T> {
-  let resolve!: (value: T) => void;
-  let reject!: (failure: unknown) => void;
-  const promise = new Promise<T>((yes, no) => {
-    resolve = yes;
-    reject = no;
-  });
-  return { promise, resolve, reject };
-}
-
-/** Lets every settled promise and its continuations run. */
-const settle = () => new Promise<void>((done) => setImmediate(done));
 
 /** A frame source whose reads and encodes wait for the test unless `immediate`; encodes answer
  *  a valid 480 × 480 JPEG of `jpegSize` bytes unless told otherwise. */
@@ -244,28 +226,15 @@ describe("the rate gate", () => {
 });
 
 describe("delivery", () => {
-  it("a sink refusing 32 times costs 32 credit refusals, one credit-limit busy drop and 31 waits", async () => {
-    const { port, producer, creditWaits } = setUp();
-    let offers = 0;
-    port.start(25, () => {
-      offers += 1;
-      return false;
-    });
-    producer.tick("synthetic", 0);
-    await settle();
-    expect(offers).toBe(32);
-    expect(dropCount(producer, "creditRefusal")).toBe(32);
-    expect(dropCount(producer, "creditLimit")).toBe(1);
-    expect(dropCount(producer, "staleDelivery")).toBe(0);
-    expect(creditWaits()).toBe(31);
-    expect(port.snapshot()).toMatchObject({ delivered: 0, busyDrops: 1, staleDrops: 0 });
-    expect(timing(producer, "creditWait").count).toBe(31);
-    expect(timing(producer, "deliveryAttempt").count).toBe(32);
-  });
-
-  it("the same sink on a frame that turns stale first drops it as stale", async () => {
+  // A sink that always refuses: with a credit wait that takes no time the frame is offered 32 times
+  // and given up as busy after the 32nd refusal, without a wait after it; with waits of 10 ms it is
+  // 150 ms old, still fresh, after 15 of them, and stale after the 16th.
+  it.each([
+    { waitMs: 0, offers: 32, waits: 31, creditLimit: 1, staleDelivery: 0, busyDrops: 1, staleDrops: 0 },
+    { waitMs: 10, offers: 16, waits: 16, creditLimit: 0, staleDelivery: 1, busyDrops: 0, staleDrops: 1 },
+  ])("a refusing sink with credit waits of $waitMs ms: $offers offers", async (c) => {
     const { port, producer, creditWaits, creditAdvanceMs } = setUp();
-    creditAdvanceMs.value = 10;
+    creditAdvanceMs.value = c.waitMs;
     let offers = 0;
     port.start(25, () => {
       offers += 1;
@@ -273,12 +242,14 @@ describe("delivery", () => {
     });
     producer.tick("synthetic", 0);
     await settle();
-    // After 15 waits the frame is 150 ms old, still fresh; after the 16th it is stale.
-    expect(offers).toBe(16);
-    expect(creditWaits()).toBe(16);
-    expect(dropCount(producer, "staleDelivery")).toBe(1);
-    expect(dropCount(producer, "creditLimit")).toBe(0);
-    expect(port.snapshot()).toMatchObject({ busyDrops: 0, staleDrops: 1 });
+    expect(offers).toBe(c.offers);
+    expect(creditWaits()).toBe(c.waits);
+    expect(dropCount(producer, "creditRefusal")).toBe(c.offers);
+    expect(dropCount(producer, "creditLimit")).toBe(c.creditLimit);
+    expect(dropCount(producer, "staleDelivery")).toBe(c.staleDelivery);
+    expect(port.snapshot()).toMatchObject({ delivered: 0, busyDrops: c.busyDrops, staleDrops: c.staleDrops });
+    expect(timing(producer, "creditWait").count).toBe(c.waits);
+    expect(timing(producer, "deliveryAttempt").count).toBe(c.offers);
   });
 
   it("anything but false counts as written, a promise of it included", async () => {
