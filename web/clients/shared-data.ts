@@ -3,12 +3,14 @@
 // Every validator returns a new frozen record and throws a plain error with one fixed text.
 import {
   UUID_PATTERN,
+  ensure,
   hasExactKeys,
   isCount,
   isPositiveCount,
   isSafeIntegerIn,
   isShortText,
   matches,
+  oneOf,
   type PlainRecord,
 } from "./validate";
 
@@ -120,12 +122,6 @@ export interface AgentIdentityCatalog {
 }
 
 const MAX_CATALOG_PROFILES = 32;
-
-function ensure(condition: boolean, text: string): asserts condition {
-  if (!condition) {
-    throw new Error(text);
-  }
-}
 
 /** An agent's identity as the service lists it. With a `characterId`, the display name must lead
  *  to that same built-in character, and the result carries the character's current name. */
@@ -338,13 +334,6 @@ const AGENT_KEYS = [
   "memory",
   "runtime",
 ];
-
-function oneOf<const T extends readonly unknown[]>(
-  value: unknown,
-  options: T,
-): value is T[number] {
-  return options.includes(value);
-}
 
 const isBoolean = (value: unknown): value is boolean => typeof value === "boolean";
 const isNullOr = <T>(value: unknown, test: (v: unknown) => v is T): value is T | null =>

@@ -84,6 +84,21 @@ export function plainDataArray(value: unknown): readonly unknown[] | undefined {
   return elements;
 }
 
+/** Throws a plain error with `text` unless `condition` holds: the validators' one way to refuse. */
+export function ensure(condition: boolean, text: string): asserts condition {
+  if (!condition) {
+    throw new Error(text);
+  }
+}
+
+/** Whether `value` is one of `options`. */
+export function oneOf<const T extends readonly unknown[]>(
+  value: unknown,
+  options: T,
+): value is T[number] {
+  return options.includes(value);
+}
+
 /** A safe integer from `min` to `max`, both included. */
 export function isSafeIntegerIn(value: unknown, min: number, max: number): value is number {
   return Number.isSafeInteger(value) && (value as number) >= min && (value as number) <= max;
