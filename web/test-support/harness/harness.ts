@@ -7,6 +7,7 @@ import type { InvokeArgs } from "../../clients/bridge";
 import type { MicCapture, SendFrame } from "../../clients/mic/mic-capture";
 import type { PageServices } from "../../clients/page-services";
 import type { GenerationConfig } from "../../clients/shared-data";
+import type { DirectSessionConnection } from "../../conversation/direct-session/connection";
 
 /** What a component mount lets a test do. */
 export interface MountControls {
@@ -44,6 +45,10 @@ export interface Harness {
   /** The chosen mount's controls; they throw when nothing is mounted. */
   setProps(props: Readonly<Record<string, unknown>>): void;
   remount(): void;
+  /** The conversation modules, to be built by the tests over the page service record. */
+  readonly conversation: {
+    readonly DirectSessionConnection: typeof DirectSessionConnection;
+  };
   /** The page service record over the bridge, built on the first call and kept after it. */
   pageServices(): PageServices;
   /** Every state its sign-in client published, in order. */

@@ -7,6 +7,7 @@ import { createRecordedHistoryReader } from "../../clients/animation/recorded-hi
 import { invoke, isDesktopShell, registerCallback, unregisterCallback } from "../../clients/bridge";
 import { MicCapture, SILENCE_FRAME_BASE64 } from "../../clients/mic/mic-capture";
 import { DEFAULT_CHARACTER } from "../../clients/shared-data";
+import { DirectSessionConnection } from "../../conversation/direct-session/connection";
 import type { MountControls } from "./harness";
 import { mounts, pauses } from "./mounts";
 import { authStates, harnessServices } from "./services";
@@ -39,6 +40,7 @@ window.harness = {
   mounted: controls !== undefined ? name : null,
   setProps: (props) => mounted().setProps(props),
   remount: () => mounted().remount(),
+  conversation: { DirectSessionConnection },
   pageServices: harnessServices,
   authStates,
   pauses,

@@ -40,7 +40,24 @@ export {
   type RealtimeOptions,
   type SessionKey,
 } from "./realtime";
-export { apiReply, apiRequestOf, type ApiRequestRecord } from "./service-api";
+export {
+  CONFIRMED_CLOSE,
+  DOUBLE_AGENT,
+  DirectSession,
+  DirectSessions,
+  type CloseOutcome,
+  type DirectSessionState,
+  type SessionScript,
+} from "./direct-sessions";
+export {
+  ServiceApi,
+  apiReply,
+  apiRequestOf,
+  type ApiRequestRecord,
+  type RouteHandler,
+  type RouteRequest,
+  type ServiceRequestLog,
+} from "./service-api";
 export {
   ALICE,
   SERVICE_OTP,
