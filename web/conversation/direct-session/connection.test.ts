@@ -54,6 +54,20 @@ const flush = () => advance(0);
 /** The body of the create request, parsed back as the service would read it. */
 const createBody = (service: FakeService, index = 0) => service.of("create")[index]!.body as Record<string, unknown>;
 
+/** Checks the body of a text conversation's create with doubao-realtime: exactly these members
+ *  and `members`, with a version-4 request id. */
+function expectCreate(body: Record<string, unknown>, members: Record<string, unknown>) {
+  expect(body).toEqual({
+    schemaVersion: 1,
+    requestId: body.requestId,
+    modelId: "doubao-realtime",
+    inputMode: "text",
+    outputMode: "voice",
+    ...members,
+  });
+  expect(body.requestId).toMatch(UUID_V4);
+}
+
 beforeEach(() => {
   vi.useFakeTimers();
 });
@@ -85,16 +99,7 @@ describe("connect", () => {
     expect(connected.outcome).toBe("ok");
     expect(t.service.of("status")).toHaveLength(2);
 
-    const body = createBody(t.service);
-    expect(body).toEqual({
-      schemaVersion: 1,
-      requestId: body.requestId,
-      modelId: "doubao-realtime",
-      inputMode: "text",
-      outputMode: "voice",
-      configurationRevision: 3,
-    });
-    expect(body.requestId).toMatch(UUID_V4);
+    expectCreate(createBody(t.service), { configurationRevision: 3 });
     expect(t.service.of("create")[0]!.path).toBe(`/api/agents/${AGENT}/direct-sessions`);
     expect(t.measured).toEqual(["catalog", "profile", "gateway", "socket"]);
     expect(t.voice.made).toEqual([[AGENT, "doubao-realtime", "host"]]);
@@ -430,15 +435,7 @@ describe("reconnect", () => {
     await t.connection.connect(t.onFrame);
     await t.connection.reconnect(t.onFrame);
     expect(t.service.kinds).toEqual(["models", "profiles", "create", "close", "models", "profiles", "create"]);
-    const body = createBody(t.service, 1);
-    expect(body).toEqual({
-      schemaVersion: 1,
-      requestId: body.requestId,
-      modelId: "doubao-realtime",
-      inputMode: "text",
-      outputMode: "voice",
-      previousSessionId: SESSION,
-    });
+    expectCreate(createBody(t.service, 1), { previousSessionId: SESSION });
     expect([t.connection.sessionId, t.connection.ready, t.voice.last.key]).toEqual([NEXT_SESSION, true, NEXT_SESSION]);
     expect(t.created).toEqual([[SESSION, 3], [NEXT_SESSION, 3]]);
 

@@ -4,10 +4,7 @@
 // still closed, by the request id it was created under.
 import { failureText } from "../../clients/errors";
 import { AGENT_USER_ID_PATTERN, type RealtimeModelId } from "../../clients/shared-data";
-import {
-  VoiceEventsError,
-  type VoiceEventsCode,
-} from "../../clients/voice-events/codes";
+import { VoiceEventsError, toVoiceEventsError } from "../../clients/voice-events/codes";
 import type {
   MicrophoneSource,
   VoiceEventHandler,
@@ -87,8 +84,6 @@ const ENDED_STATES: readonly string[] = ["closing", "closed", "blocked"];
 // The confirmed close waits on a signal of its own that never aborts: a close that has begun is
 // seen through, whoever gave up on the conversation.
 const NEVER_ABORTED = new AbortController().signal;
-
-const voiceError = (code: VoiceEventsCode) => new VoiceEventsError(code);
 
 /** Awaits `promise`, whatever it settles with. */
 async function settled(promise: Promise<unknown> | null): Promise<void> {
@@ -398,10 +393,10 @@ export class DirectSessionConnection<Voice extends DirectVoiceClient = VoiceEven
         }
       };
       this.#subscription = voice.subscribe(sessionId, forward, signal, onReady).then(
-        () => ended(voiceError("voice_events_closed")),
+        () => ended(new VoiceEventsError("voice_events_closed")),
         (failure: unknown) => {
-          const error = failure instanceof Error ? failure : voiceError("voice_events_closed");
-          if (failureText(failure) === "voice_events_cleanup_unconfirmed") {
+          const error = toVoiceEventsError(failure);
+          if (error.message === "voice_events_cleanup_unconfirmed") {
             this.#subscriptionCleanupFailed = true;
           }
           ended(error);
@@ -425,7 +420,7 @@ export class DirectSessionConnection<Voice extends DirectVoiceClient = VoiceEven
         this.#checkLive(attempt);
       } catch {
         if (this.#ready && this.#attempt === attempt) {
-          this.#owner.failed(voiceError("voice_events_closed"));
+          this.#owner.failed(new VoiceEventsError("voice_events_closed"));
         }
       } finally {
         inFlight = false;

@@ -1,6 +1,6 @@
 // The codes a direct session's preparation and close fail with, and the wrapping that turns what a
 // service step threw into the step's own code.
-import { codeError, failureText } from "../../clients/errors";
+import { API_CODES, codeError, failureText } from "../../clients/errors";
 
 /** The codes raised by the direct session modules themselves. */
 export type DirectSessionCode =
@@ -31,16 +31,11 @@ const PASSED_THROUGH: readonly string[] = [
   "direct_cleanup_unconfirmed",
 ];
 
-// The service's refusals of a session, which the page reports under their own names.
-const SERVICE_REFUSALS: readonly string[] = [
-  "api_direct_context_unavailable",
-  "api_direct_context_not_configured",
-  "api_direct_context_scope_mismatch",
-  "api_direct_cleanup_unconfirmed",
-  "api_direct_daily_quota",
-  "api_direct_start_rate_limit",
-  "api_direct_identity_concurrency",
-];
+// The service's refusals of a session (every "api_direct_" code), which the page reports under
+// their own names.
+const SERVICE_REFUSALS: readonly string[] = API_CODES.filter((code) =>
+  code.startsWith("api_direct_"),
+);
 
 /** Runs one service step; a failure becomes `code`, except those above: the pass-through ones
  *  unchanged, the service's refusals without their "api_" prefix. A cancellation is no
