@@ -171,6 +171,8 @@ class RecordingStage {
   poseAnswer: () => boolean = () => true;
   frameAnswer: () => boolean = () => true;
   commitAnswer = true;
+  /** Whether prepareTail answers a request (else null). */
+  offerTail = true;
   readonly handle: LiveMotionStage;
 
   constructor(
@@ -201,8 +203,11 @@ class RecordingStage {
       handle.initialHistory = () => history;
     }
     if (shape.tails ?? true) {
-      handle.prepareTail = (): SourceTailRequest => {
+      handle.prepareTail = (): SourceTailRequest | null => {
         log.push("stage:prepareTail");
+        if (!this.offerTail) {
+          return null;
+        }
         return {
           source: SOURCE,
           target: TARGET,
@@ -232,6 +237,7 @@ class ScriptedConsumer implements PoseConsumer {
   startHold: Held | undefined;
   drainHold: Held | undefined;
   cancelHold: Held | undefined;
+  tailHold: Held | undefined;
   failTail = false;
 
   constructor(
@@ -265,6 +271,7 @@ class ScriptedConsumer implements PoseConsumer {
   async sourceTail(source: Float32Array, target: Float32Array): Promise<Float32Array> {
     this.log.push("consumer:sourceTail");
     this.tailArgs.push([source, target]);
+    await this.tailHold?.promise;
     if (this.failTail) {
       throw new Error("meeting_animation_pcm_failed");
     }
@@ -732,6 +739,22 @@ describe("the stage", () => {
     expect(t.marks).not.toContain("pose");
   });
 
+  it("finishes the drained consumer and stops the stage when the stage has no tail to offer", async () => {
+    const t = await begun();
+    t.stage.offerTail = false;
+    await t.playback.accept(chunk(0, 240));
+    const ended = t.playback.end();
+    await flush();
+    await t.tickAt(1);
+    await ended;
+    expect(t.log.slice(-4)).toEqual([
+      "consumer:drain",
+      "stage:prepareTail",
+      "consumer:finish",
+      "stage:stop",
+    ]);
+  });
+
   it("fails with direct_avatar_unavailable when the stage refuses the tail", async () => {
     const t = await begun();
     t.stage.commitAnswer = false;
@@ -785,6 +808,25 @@ describe("interrupt and stop", () => {
     // The next answer plays in the same context.
     await t.playback.begin("resp_2");
     expect(t.contexts).toHaveLength(1);
+  });
+
+  it("does not commit a tail that a later stop overtook, but still finishes the consumer", async () => {
+    const t = await begun();
+    const tail = held();
+    t.consumer().tailHold = tail;
+    const interrupted = t.playback.interrupt();
+    const stopped = t.playback.stop();
+    tail.resolve();
+    await interrupted;
+    await stopped;
+    expect(t.stage.commits).toEqual([]);
+    // The second stop stops the stage at once; the tail comes after.
+    expect(t.log.slice(-4)).toEqual([
+      "stage:prepareTail",
+      "stage:stop",
+      "consumer:sourceTail",
+      "consumer:finish",
+    ]);
   });
 
   it("runs each stop after the previous one's work", async () => {
@@ -868,6 +910,10 @@ describe("unlock", () => {
   it("answers direct_playback_unavailable when the context will not run", async () => {
     const t = setUp({ context: (context) => (context.resumesTo = "suspended") });
     expect(await code(t.playback.unlock())).toBe("direct_playback_unavailable");
+    // A cycle's startup resumes the same way, and fails the playback.
+    expect(await code(t.playback.begin("resp_1"))).toBe("direct_playback_unavailable");
+    expect(t.causes).toEqual(["direct_playback_unavailable"]);
+    expect(t.log).not.toContain("stage:begin");
   });
 
   it("answers direct_playback_cancelled when a stop comes meanwhile", async () => {

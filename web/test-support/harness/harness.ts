@@ -8,6 +8,8 @@ import type { MicCapture, SendFrame } from "../../clients/mic/mic-capture";
 import type { PageServices } from "../../clients/page-services";
 import type { GenerationConfig } from "../../clients/shared-data";
 import type { DirectSessionConnection } from "../../conversation/direct-session/connection";
+import type { AnswerPlayback, AnswerPlaybackOptions } from "../../conversation/answer-playback";
+import type { LiveMotionStage } from "../../stage/motion/live-motion-stage";
 
 /** What a component mount lets a test do. */
 export interface MountControls {
@@ -33,6 +35,11 @@ export interface Harness {
     historyReader(): RecordedHistoryReader;
     /** The built-in character's generation config. */
     readonly generationConfig: GenerationConfig;
+  };
+  /** The conversation's modules over the page bridge. */
+  readonly conversation: {
+    /** An answer playback for `stage`, with the page's defaults unless `options` say otherwise. */
+    answerPlayback(stage: LiveMotionStage, options?: AnswerPlaybackOptions): AnswerPlayback;
   };
   /** Microphone captures in the page's own audio environment. */
   readonly mic: {

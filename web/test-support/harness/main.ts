@@ -8,6 +8,7 @@ import { invoke, isDesktopShell, registerCallback, unregisterCallback } from "..
 import { MicCapture, SILENCE_FRAME_BASE64 } from "../../clients/mic/mic-capture";
 import { DEFAULT_CHARACTER } from "../../clients/shared-data";
 import { DirectSessionConnection } from "../../conversation/direct-session/connection";
+import { AnswerPlayback } from "../../conversation/answer-playback";
 import type { MountControls } from "./harness";
 import { mounts, pauses } from "./mounts";
 import { authStates, harnessServices } from "./services";
@@ -32,6 +33,9 @@ window.harness = {
     fixtureClient: () => createAnimationFixtureClient(invoke, isDesktopShell),
     historyReader: () => createRecordedHistoryReader(invoke, isDesktopShell),
     generationConfig: DEFAULT_CHARACTER.onnxDemo.generationConfig,
+  },
+  conversation: {
+    answerPlayback: (stage, options) => new AnswerPlayback(stage, options),
   },
   mic: {
     createCapture: (send, onFailure) => new MicCapture({ send, onFailure }),
