@@ -31,15 +31,6 @@ export const DURATION_LIMIT_SAMPLES = 21_600_000;
 export const BACKLOG_LIMIT_SAMPLES = 2_880_000;
 const MAX_GAP_MS = 9999;
 
-export type PlaybackCode =
-  | "direct_playback_failed"
-  | "direct_playback_cancelled"
-  | "direct_playback_unavailable"
-  | "direct_avatar_unavailable"
-  | "direct_playback_invalid_chunk"
-  | "direct_playback_duration_limit"
-  | "direct_playback_backpressure";
-
 export type TimingMark = "scheduled" | "playout" | "pose";
 
 // ---- what the playback uses of Web Audio ----
@@ -127,8 +118,6 @@ const PAGE_TIMERS: PlaybackTimers = {
   setInterval: (run, ms) => setInterval(run, ms),
   clearInterval: (handle) => clearInterval(handle as ReturnType<typeof setInterval>),
 };
-
-const playbackError = (code: PlaybackCode | string) => codeError(code);
 
 /** `samples` as float32 little-endian bytes. */
 function float32Bytes(samples: Float32Array): Uint8Array {
@@ -269,10 +258,10 @@ export class AnswerPlayback {
   /** Checks that `count` more samples fit; refuses a count that is no chunk's. */
   async waitForCapacity(count: number): Promise<void> {
     if (!Number.isSafeInteger(count) || count < 1 || count > MAX_CHUNK_SAMPLES) {
-      throw playbackError("direct_playback_invalid_chunk");
+      throw codeError("direct_playback_invalid_chunk");
     }
     if (this.failed || this.ending || this.context === null) {
-      throw playbackError("direct_playback_cancelled");
+      throw codeError("direct_playback_cancelled");
     }
     this.checkLimits(count);
   }
@@ -281,7 +270,7 @@ export class AnswerPlayback {
    *  chunk changes nothing. */
   async accept(chunk: PlaybackChunk): Promise<void> {
     if (this.failed) {
-      throw playbackError("direct_playback_failed");
+      throw codeError("direct_playback_failed");
     }
     const context = this.context;
     const count = chunk.samples.length;
@@ -294,7 +283,7 @@ export class AnswerPlayback {
       count < 1 ||
       count > MAX_CHUNK_SAMPLES
     ) {
-      throw playbackError("direct_playback_invalid_chunk");
+      throw codeError("direct_playback_invalid_chunk");
     }
     this.checkLimits(count);
     const generation = this.generation;
@@ -306,7 +295,7 @@ export class AnswerPlayback {
       const late = Math.min(MAX_GAP_MS, Math.ceil((now - this.nextStart) * 1000));
       const cause = `direct_playback_gap_ms_${late}`;
       this.fail(generation, cause);
-      throw playbackError(cause);
+      throw codeError(cause);
     }
 
     const samples = Float32Array.from(chunk.samples);
@@ -321,7 +310,7 @@ export class AnswerPlayback {
       source.start(start);
     } catch {
       this.fail(generation, "direct_playback_failed");
-      throw playbackError("direct_playback_failed");
+      throw codeError("direct_playback_failed");
     }
     this.lane.push(chunk.responseId, chunk.sampleOffset, samples);
     if (first) {
@@ -347,7 +336,7 @@ export class AnswerPlayback {
   /** The answer paused on purpose: the next chunk may come after the player ran dry. */
   segmentEnd(): void {
     if (this.response === null || this.ending || this.failed) {
-      throw playbackError("direct_playback_invalid_chunk");
+      throw codeError("direct_playback_invalid_chunk");
     }
     this.segmentEnded = true;
   }
@@ -356,7 +345,7 @@ export class AnswerPlayback {
   async end(): Promise<void> {
     this.lane.end();
     if (this.failed) {
-      throw playbackError("direct_playback_failed");
+      throw codeError("direct_playback_failed");
     }
     if (this.response === null) {
       return;
@@ -366,11 +355,11 @@ export class AnswerPlayback {
     this.ending = true;
     await this.runPump();
     if (this.failed) {
-      throw playbackError("direct_playback_failed");
+      throw codeError("direct_playback_failed");
     }
     await done?.promise;
     if (generation !== this.generation) {
-      throw playbackError("direct_playback_cancelled");
+      throw codeError("direct_playback_cancelled");
     }
   }
 
@@ -469,7 +458,7 @@ export class AnswerPlayback {
       }
       if (failed) {
         this.failed = true;
-        throw playbackError("direct_playback_failed");
+        throw codeError("direct_playback_failed");
       }
     })();
     this.stopWork = work;
@@ -502,7 +491,7 @@ export class AnswerPlayback {
     const generation = this.generation;
     await stopping;
     if (generation !== this.generation) {
-      throw playbackError("direct_playback_cancelled");
+      throw codeError("direct_playback_cancelled");
     }
 
     this.failed = false;
@@ -526,7 +515,7 @@ export class AnswerPlayback {
     } catch (failure) {
       const cause = failureText(failure) ?? "direct_playback_failed";
       this.fail(generation, cause);
-      throw playbackError(cause);
+      throw codeError(cause);
     }
     if (responseId === null) {
       this.warm = true;
@@ -566,7 +555,7 @@ export class AnswerPlayback {
       this.pendingBegin = null;
     }
     if (!ready || generation !== this.generation) {
-      throw playbackError("direct_avatar_unavailable");
+      throw codeError("direct_avatar_unavailable");
     }
 
     const consumer = this.createConsumer({
@@ -579,15 +568,15 @@ export class AnswerPlayback {
       history = await this.recordedHistoryOnce().catch(() => null);
     }
     if (history === null || history === undefined) {
-      throw playbackError("direct_avatar_unavailable");
+      throw codeError("direct_avatar_unavailable");
     }
     if (generation !== this.generation) {
-      throw playbackError("direct_playback_cancelled");
+      throw codeError("direct_playback_cancelled");
     }
     const config = DEFAULT_CHARACTER.onnxDemo.generationConfig;
     await consumer.start(PLAYBACK_RATE, config, history, "realtime");
     if (generation !== this.generation) {
-      throw playbackError("direct_playback_cancelled");
+      throw codeError("direct_playback_cancelled");
     }
     if (responseId !== null) {
       this.startTick(generation);
@@ -621,7 +610,7 @@ export class AnswerPlayback {
       try {
         this.context = this.createContext();
       } catch {
-        throw playbackError("direct_playback_unavailable");
+        throw codeError("direct_playback_unavailable");
       }
     }
     return this.context;
@@ -630,10 +619,10 @@ export class AnswerPlayback {
   /** After a resume: the same context, still this generation's, and running. */
   private checkRunning(context: PlaybackContext, generation: number): void {
     if (this.context !== context || this.generation !== generation) {
-      throw playbackError("direct_playback_cancelled");
+      throw codeError("direct_playback_cancelled");
     }
     if (context.state !== "running") {
-      throw playbackError("direct_playback_unavailable");
+      throw codeError("direct_playback_unavailable");
     }
   }
 
@@ -702,7 +691,7 @@ export class AnswerPlayback {
           return;
         }
         if (!request.commit(tail)) {
-          throw playbackError("direct_avatar_unavailable");
+          throw codeError("direct_avatar_unavailable");
         }
         await consumer.finish();
       } else {
@@ -786,11 +775,11 @@ export class AnswerPlayback {
 
   private checkLimits(count: number): void {
     if (this.scheduled + count > DURATION_LIMIT_SAMPLES) {
-      throw playbackError("direct_playback_duration_limit");
+      throw codeError("direct_playback_duration_limit");
     }
     const ahead = this.scheduled - this.played();
     if (ahead + count > BACKLOG_LIMIT_SAMPLES || this.waiting + count > BACKLOG_LIMIT_SAMPLES) {
-      throw playbackError("direct_playback_backpressure");
+      throw codeError("direct_playback_backpressure");
     }
   }
 
