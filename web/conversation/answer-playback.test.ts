@@ -6,6 +6,7 @@ import { describe, expect, it } from "vitest";
 import type { PoseBatch } from "../clients/animation/formats";
 import type { DeviceAudioLane } from "../clients/device/audio-lane";
 import { knownBody, knownFace } from "../test-support/animation-writer";
+import { held, type Held } from "../test-support/held";
 import { plainRejectionCode as code, plainThrownCode } from "../test-support/rejection";
 import type {
   LiveMotionHistory,
@@ -25,22 +26,6 @@ import {
 
 /** Lets every settled promise run its continuations. */
 const flush = () => new Promise<void>((resolve) => setImmediate(resolve));
-
-interface Held<T = void> {
-  readonly promise: Promise<T>;
-  readonly resolve: (value: T) => void;
-  readonly reject: (error: Error) => void;
-}
-
-function held<T = void>(): Held<T> {
-  let resolve!: (value: T) => void;
-  let reject!: (error: Error) => void;
-  const promise = new Promise<T>((yes, no) => {
-    resolve = yes;
-    reject = no;
-  });
-  return { promise, resolve, reject };
-}
 
 /** Whether `promise` has settled by now, and how. */
 function watch(promise: Promise<unknown>): { state: "pending" | "resolved" | "rejected" } {
@@ -706,7 +691,7 @@ describe("the stage", () => {
     }
   });
 
-  it.each([
+  describe.each([
     ["answers false", () => false],
     [
       "throws",
@@ -714,29 +699,22 @@ describe("the stage", () => {
         throw new Error("no stage");
       },
     ],
-  ])("fails with direct_avatar_unavailable when audioFrame %s", async (_, answer) => {
-    const t = await begun();
-    t.stage.frameAnswer = answer;
-    await t.tickAt(0.1);
-    expect(t.causes).toEqual(["direct_avatar_unavailable"]);
-    await flush();
-    expect(t.timers.running).toBe(0);
-  });
+  ])("when the stage %s", (_, answer) => {
+    it("to audioFrame, fails with direct_avatar_unavailable and stops the clock", async () => {
+      const t = await begun();
+      t.stage.frameAnswer = answer;
+      await t.tickAt(0.1);
+      expect(t.causes).toEqual(["direct_avatar_unavailable"]);
+      expect(t.timers.running).toBe(0);
+    });
 
-  it.each([
-    ["answers false", () => false],
-    [
-      "throws",
-      () => {
-        throw new Error("no stage");
-      },
-    ],
-  ])("fails with direct_avatar_unavailable when pose %s", async (_, answer) => {
-    const t = await begun();
-    t.stage.poseAnswer = answer;
-    t.consumer().hooks.onPose({ windows: 1, frames: 12, body: knownBody(12), face: knownFace(12) });
-    expect(t.causes).toEqual(["direct_avatar_unavailable"]);
-    expect(t.marks).not.toContain("pose");
+    it("to pose, fails with direct_avatar_unavailable", async () => {
+      const t = await begun();
+      t.stage.poseAnswer = answer;
+      t.consumer().hooks.onPose({ windows: 1, frames: 12, body: knownBody(12), face: knownFace(12) });
+      expect(t.causes).toEqual(["direct_avatar_unavailable"]);
+      expect(t.marks).not.toContain("pose");
+    });
   });
 
   it("finishes the drained consumer and stops the stage when the stage has no tail to offer", async () => {

@@ -6,6 +6,7 @@ import { describe, expect, it } from "vitest";
 import type { PoseBatch } from "../clients/animation/formats";
 import { AnimationPcmClient, type PcmBytes } from "../clients/animation/pcm-client";
 import { knownBody, knownFace } from "../test-support/animation-writer";
+import { held, type Held } from "../test-support/held";
 import { AnimationPort, inProcessInvoke, useNativeDouble } from "../test-support/native-double";
 import { plainRejectionCode, plainThrownCode } from "../test-support/rejection";
 import { PoseFeed, type PoseFeedCode, type PosePort } from "./pose-feed";
@@ -26,21 +27,6 @@ function batch(windows: number, first = 0): PoseBatch {
 function pcm(count: number, first = 0): Uint8Array<ArrayBuffer> {
   const samples = Float32Array.from({ length: count }, (_, i) => Math.sin((first + i) / 50));
   return new Uint8Array(samples.buffer);
-}
-
-interface Held<T> {
-  readonly resolve: (value: T) => void;
-  readonly reject: (error: Error) => void;
-}
-
-function held<T>(): Held<T> & { readonly promise: Promise<T> } {
-  let resolve!: (value: T) => void;
-  let reject!: (error: Error) => void;
-  const promise = new Promise<T>((yes, no) => {
-    resolve = yes;
-    reject = no;
-  });
-  return { promise, resolve, reject };
 }
 
 /** A port whose pushes wait for the test; its other calls answer at once unless scripted. */
