@@ -19,16 +19,16 @@ import type { LiveMotionStage, SourceTailRequest } from "../stage/motion/live-mo
 import type { DecodedChunk } from "./answer-audio/decoder";
 import { PoseFeed } from "./pose-feed";
 
-export const PLAYBACK_RATE = 24_000;
-export const MAX_CHUNK_SAMPLES = 48_000;
-export const FEED_SLICE_SAMPLES = 1024;
+const PLAYBACK_RATE = 24_000;
+const MAX_CHUNK_SAMPLES = 48_000;
+const FEED_SLICE_SAMPLES = 1024;
 /** How far ahead of the context's clock the first chunk (and one after an allowed gap) starts. */
-export const LEAD_SECONDS = 0.5;
-export const TICK_MS = 30;
+const LEAD_SECONDS = 0.5;
+const TICK_MS = 30;
 /** 15 minutes of scheduled audio. */
-export const DURATION_LIMIT_SAMPLES = 21_600_000;
+const DURATION_LIMIT_SAMPLES = 21_600_000;
 /** 120 s: both ahead of the play position and waiting for the pose feed. */
-export const BACKLOG_LIMIT_SAMPLES = 2_880_000;
+const BACKLOG_LIMIT_SAMPLES = 2_880_000;
 const MAX_GAP_MS = 9999;
 
 export type TimingMark = "scheduled" | "playout" | "pose";
@@ -727,9 +727,9 @@ export class AnswerPlayback {
     return this.pump;
   }
 
-  /** Pushes the queued audio in slices, each push awaited before the next, so that one push at
-   *  most is outstanding; at the end of the answer, drains (when a tail will follow) or finishes
-   *  the consumer. */
+  /** Pushes the queued audio in slices, each push awaited before the next: one chunk of 48000
+   *  samples is 47 slices, more than the 8 pushes the feed lets be outstanding. At the end of the
+   *  answer, drains the consumer (when a tail will follow) or finishes it. */
   private async pumpFeed(generation: number): Promise<void> {
     try {
       await this.startup;
