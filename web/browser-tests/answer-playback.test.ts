@@ -83,7 +83,7 @@ describe("an answer through Web Audio", () => {
     const outcome = await page.evaluate(async () => {
       const { stage, record } = window.recordingStage!();
       let context: AudioContext | undefined;
-      const playback = window.harness.conversation.answerPlayback(stage, {
+      const playback = window.harness.answerPlayback(stage, {
         createContext: () => (context = new AudioContext()),
       });
       const failures: string[] = [];
@@ -136,7 +136,7 @@ describe("an answer through Web Audio", () => {
     const page = await openPage(double);
     const outcome = await page.evaluate(async () => {
       const { stage, record } = window.recordingStage!();
-      const playback = window.harness.conversation.answerPlayback(stage);
+      const playback = window.harness.answerPlayback(stage);
       const failures: string[] = [];
       playback.onFailure((cause) => failures.push(cause));
       await playback.unlock();

@@ -36,11 +36,6 @@ export interface Harness {
     /** The built-in character's generation config. */
     readonly generationConfig: GenerationConfig;
   };
-  /** The conversation's modules over the page bridge. */
-  readonly conversation: {
-    /** An answer playback for `stage`, with the page's defaults unless `options` say otherwise. */
-    answerPlayback(stage: LiveMotionStage, options?: AnswerPlaybackOptions): AnswerPlayback;
-  };
   /** Microphone captures in the page's own audio environment. */
   readonly mic: {
     createCapture(send: SendFrame, onFailure: (code: string) => void): MicCapture;
@@ -66,6 +61,9 @@ export interface Harness {
     /** Settles the oldest held pause: true confirms it, false fails it. */
     settle(confirmed: boolean): void;
   };
+  /** An answer playback for `stage` over the page bridge, with the page's defaults unless
+   *  `options` say otherwise. */
+  answerPlayback(stage: LiveMotionStage, options?: AnswerPlaybackOptions): AnswerPlayback;
 }
 
 declare global {

@@ -34,9 +34,6 @@ window.harness = {
     historyReader: () => createRecordedHistoryReader(invoke, isDesktopShell),
     generationConfig: DEFAULT_CHARACTER.onnxDemo.generationConfig,
   },
-  conversation: {
-    answerPlayback: (stage, options) => new AnswerPlayback(stage, options),
-  },
   mic: {
     createCapture: (send, onFailure) => new MicCapture({ send, onFailure }),
     silence: SILENCE_FRAME_BASE64,
@@ -48,4 +45,5 @@ window.harness = {
   pageServices: harnessServices,
   authStates,
   pauses,
+  answerPlayback: (stage, options) => new AnswerPlayback(stage, options),
 };
