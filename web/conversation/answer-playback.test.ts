@@ -6,7 +6,7 @@ import { describe, expect, it } from "vitest";
 import type { PoseBatch } from "../clients/animation/formats";
 import type { DeviceAudioLane } from "../clients/device/audio-lane";
 import { knownBody, knownFace } from "../test-support/animation-writer";
-import { held, type Held } from "../test-support/held";
+import { deferred, type Deferred } from "../test-support/deferred";
 import { plainRejectionCode as code, plainThrownCode } from "../test-support/rejection";
 import type {
   LiveMotionHistory,
@@ -87,7 +87,7 @@ class FakeContext implements PlaybackContext {
   readonly sources: FakeSource[] = [];
   /** The state a resume leaves. */
   resumesTo = "running";
-  resumeHold: Held | undefined;
+  resumeHold: Deferred | undefined;
   closed = false;
   async resume(): Promise<void> {
     await this.resumeHold?.promise;
@@ -216,13 +216,13 @@ class ScriptedConsumer implements PoseConsumer {
   holdPushes = false;
   /** Keep each push's samples (off: only their count). */
   keepSamples = true;
-  readonly heldPushes: Held[] = [];
+  readonly heldPushes: Deferred[] = [];
   outstanding = 0;
   maxOutstanding = 0;
-  startHold: Held | undefined;
-  drainHold: Held | undefined;
-  cancelHold: Held | undefined;
-  tailHold: Held | undefined;
+  startHold: Deferred | undefined;
+  drainHold: Deferred | undefined;
+  cancelHold: Deferred | undefined;
+  tailHold: Deferred | undefined;
   failTail = false;
 
   constructor(
@@ -243,7 +243,7 @@ class ScriptedConsumer implements PoseConsumer {
     this.outstanding += 1;
     this.maxOutstanding = Math.max(this.maxOutstanding, this.outstanding);
     if (this.holdPushes) {
-      const wait = held();
+      const wait = deferred();
       this.heldPushes.push(wait);
       await wait.promise;
     }
@@ -418,7 +418,7 @@ describe("scheduling and the motion clock", () => {
     await t.playback.accept(chunk(0, 12000));
     t.consumer().hooks.onPose({ windows: 1, frames: 12, body: knownBody(12), face: knownFace(12) });
     expect(t.marks).toEqual(["scheduled", "pose"]);
-    const draining = held();
+    const draining = deferred();
     t.consumer().drainHold = draining;
     const ended = t.playback.end();
     const seen = watch(ended);
@@ -642,7 +642,7 @@ describe("the feed pump", () => {
   });
 
   it("feeds the audio only once the startup finished, and ends a consumer without tails with finish", async () => {
-    const starting = held();
+    const starting = deferred();
     const t = setUp({ plainConsumer: true, consumer: (consumer) => (consumer.startHold = starting) });
     const begin = t.playback.begin("resp_1");
     await flush();
@@ -790,7 +790,7 @@ describe("interrupt and stop", () => {
 
   it("does not commit a tail that a later stop overtook, but still finishes the consumer", async () => {
     const t = await begun();
-    const tail = held();
+    const tail = deferred();
     t.consumer().tailHold = tail;
     const interrupted = t.playback.interrupt();
     const stopped = t.playback.stop();
@@ -809,7 +809,7 @@ describe("interrupt and stop", () => {
 
   it("runs each stop after the previous one's work", async () => {
     const t = await begun();
-    const cancelling = held();
+    const cancelling = deferred();
     t.consumer().cancelHold = cancelling;
     const first = t.playback.stop();
     const second = t.playback.stop();
@@ -835,7 +835,7 @@ describe("interrupt and stop", () => {
 
   it("waits for a stage begin still pending at the stop, then stops the stage", async () => {
     const t = setUp();
-    const beginning = held<boolean>();
+    const beginning = deferred<boolean>();
     t.stage.beginAnswer = () => beginning.promise;
     const begin = code(t.playback.begin("resp_1"));
     await flush();
@@ -895,7 +895,7 @@ describe("unlock", () => {
   });
 
   it("answers direct_playback_cancelled when a stop comes meanwhile", async () => {
-    const resuming = held();
+    const resuming = deferred();
     const t = setUp({ context: (context) => (context.resumeHold = resuming) });
     const unlocking = t.playback.unlock();
     void t.playback.stop();

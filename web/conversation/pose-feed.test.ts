@@ -6,7 +6,7 @@ import { describe, expect, it } from "vitest";
 import type { PoseBatch } from "../clients/animation/formats";
 import { AnimationPcmClient, type PcmBytes } from "../clients/animation/pcm-client";
 import { knownBody, knownFace } from "../test-support/animation-writer";
-import { held, type Held } from "../test-support/held";
+import { deferred, type Deferred } from "../test-support/deferred";
 import { AnimationPort, inProcessInvoke, useNativeDouble } from "../test-support/native-double";
 import { plainRejectionCode, plainThrownCode } from "../test-support/rejection";
 import { PoseFeed, type PoseFeedCode, type PosePort } from "./pose-feed";
@@ -34,7 +34,7 @@ class ScriptedPort implements PosePort {
   readonly calls: string[] = [];
   readonly startArgs: unknown[][] = [];
   /** Pushes sent, each waiting for its answer. */
-  readonly pushes: Array<Held<PoseBatch> & { readonly bytes: Uint8Array }> = [];
+  readonly pushes: Array<Deferred<PoseBatch> & { readonly bytes: Uint8Array }> = [];
   startAnswer: () => Promise<void> = async () => undefined;
   drainAnswer: () => Promise<PoseBatch> = async () => batch(1, 100);
   tailAnswer: () => Promise<Float32Array> = async () => knownBody(60);
@@ -48,7 +48,7 @@ class ScriptedPort implements PosePort {
   }
   pushPose(bytes: PcmBytes): Promise<PoseBatch> {
     this.calls.push("pushPose");
-    const answer = held<PoseBatch>();
+    const answer = deferred<PoseBatch>();
     this.pushes.push({ ...answer, bytes: bytes as Uint8Array });
     return answer.promise;
   }
@@ -164,7 +164,7 @@ describe("start", () => {
 
   it("answers cancelled when a cancellation comes during a successful start", async () => {
     const { port, feed } = setUp();
-    const starting = held<void>();
+    const starting = deferred<void>();
     port.startAnswer = () => starting.promise;
     port.finishAnswer = async () => {
       throw new Error("animation_pcm_cancelled");
@@ -454,7 +454,7 @@ describe("cancel", () => {
     expect(idle.feed.snapshot().phase).toBe("closed");
 
     const { port, feed } = await started();
-    const finishing = held<PoseBatch>();
+    const finishing = deferred<PoseBatch>();
     port.finishAnswer = () => finishing.promise;
     const badPush = () => feed.accept(new Uint8Array(5), 0);
     expect(plainThrownCode(badPush)).toBe("meeting_animation_pcm_invalid_frame");
@@ -469,7 +469,7 @@ describe("cancel", () => {
 
   it("during a drain: the drain answers cancelled and its batch is not delivered", async () => {
     const { port, feed, poses } = await started();
-    const draining = held<PoseBatch>();
+    const draining = deferred<PoseBatch>();
     port.drainAnswer = () => draining.promise;
     const drain = feed.drain();
     await flush();

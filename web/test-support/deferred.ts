@@ -1,12 +1,12 @@
 // Promises a test settles when it chooses, and a way to let settled work run.
 
-export interface Deferred<T> {
+export interface Deferred<T = void> {
   readonly promise: Promise<T>;
   resolve(value: T): void;
   reject(failure: unknown): void;
 }
 
-export function deferred<T>(): Deferred<T> {
+export function deferred<T = void>(): Deferred<T> {
   let resolve!: (value: T) => void;
   let reject!: (failure: unknown) => void;
   const promise = new Promise<T>((yes, no) => {
