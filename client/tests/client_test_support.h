@@ -24,17 +24,18 @@ struct TestApp {
   std::unique_ptr<client::App> app;
 };
 
-// The client's own start-up registrations and context, on a headless shell whose windows stay,
-// with the setup step done as the loop would do it (unless `setup` is false).
-inline TestApp make_test_app(client::AppBuilder builder = client::client_builder(),
-                             bool setup = true) {
+// The client's own start-up registrations and context (or the given one), on a headless shell
+// whose windows stay, with the setup step done as the loop would do it (unless `setup` is false).
+inline TestApp make_test_app(
+    client::AppBuilder builder = client::client_builder(), bool setup = true,
+    client::context::AppContext context =
+        client::context::build_app_context(client::context::EmbeddedAssets{})) {
   platform::shell::HeadlessOptions options;
   options.close_windows_after_setup = false;
   auto shell = std::make_unique<platform::shell::HeadlessShell>(std::move(options));
   TestApp t;
   t.shell = shell.get();
-  auto app = std::move(builder).build(
-      client::context::build_app_context(client::context::EmbeddedAssets{}), std::move(shell));
+  auto app = std::move(builder).build(std::move(context), std::move(shell));
   if (!app) {
     throw std::runtime_error(app.error());
   }

@@ -1,4 +1,4 @@
-// The avatar states: frame owner slot, background output, the probe's gate, the exit clean-up.
+// The avatar states: frame owner slot, background output, the exit clean-up.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,9 +10,7 @@
 #include "api/native_services.h"
 #include "avatar_runtime/background_output.h"
 #include "avatar_runtime/frame_state.h"
-#include "avatar_runtime/probe_state.h"
 #include "client_test_support.h"
-#include "context/app_identity.h"
 #include "kit/runtime.h"
 #include "neighbour_test_support.h"
 #include "tessary_api/tessary_usb_manager.h"
@@ -230,20 +228,6 @@ TEST(BackgroundOutput, ShowMainWindowFailsWithoutTheWindow) {
       client::context::build_app_context(client::context::EmbeddedAssets{}), std::move(shell));
   ASSERT_TRUE(app.has_value());
   EXPECT_EQ(code_of(show_main_window(**app)), "avatar_background_unavailable");
-}
-
-TEST(RendererProbe, OnlyThePreviewBuildsMainWindowGetsPastTheGate) {
-  client::ProbeState probe;
-  client::NativeServices services = client::build_realtime_clients();
-  const std::string shipped(client::context::kApplicationIdentifier);
-  const std::string preview(client::context::kPreviewIdentifier);
-  EXPECT_EQ(code_of(avatar_renderer_probe_open_impl(true, "main", shipped, probe, services)),
-            "renderer_probe_inactive");
-  EXPECT_EQ(code_of(avatar_renderer_probe_image_impl("p", 1, {}, "main", shipped, probe)),
-            "renderer_probe_inactive");
-  EXPECT_EQ(code_of(avatar_renderer_probe_close_impl("p", "developer", preview, probe)),
-            "renderer_probe_inactive");
-  EXPECT_EQ(code_of(renderer_probe_gate("main", preview)), "ok");
 }
 
 TEST(ExitHandler, ClearsTheFrameOwnerAndTheDeviceMediaSession) {

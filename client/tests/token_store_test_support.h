@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "credentials/dpapi_token_store.h"
+#include "data_home.h"
 #include "file_tree.h"
 #include "memory_key_provider.h"
 
@@ -31,44 +32,14 @@ using Bytes = std::vector<std::uint8_t>;
 inline const std::string kToken = "abcdefghijklmnopqrstuvwxyz0123456789-._~+/==";
 inline const std::string kOtherToken = "ZYXWVUTSRQPONMLKJIHGFEDCBA9876543210";
 
-// A fresh folder made XDG_DATA_HOME for the test's lifetime; the application's folder, "auth" and
-// the token file lie below it.
-class DataHome {
+// A private data home; the application's folder, "auth" and the token file lie below it.
+class DataHome : public client_test::DataHome {
  public:
-  DataHome() {
-    std::string pattern = (fs::temp_directory_path() / "token-store-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("no scratch folder");
-    }
-    root_ = pattern;
-    fs::create_directory(root_ / "data");
-    if (const char* old = std::getenv("XDG_DATA_HOME")) {
-      old_ = old;
-    }
-    ::setenv("XDG_DATA_HOME", home().c_str(), 1);
-  }
-  ~DataHome() {
-    if (old_) {
-      ::setenv("XDG_DATA_HOME", old_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_DATA_HOME");
-    }
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-  DataHome(const DataHome&) = delete;
-  DataHome& operator=(const DataHome&) = delete;
+  DataHome() : client_test::DataHome("token-store") {}
 
-  // A place beside the data home, for what links point to.
-  fs::path outside(const std::string& name) const { return root_ / name; }
-  std::string home() const { return (root_ / "data").string(); }
   std::string app() const { return home() + "/app.veltaro.desktop"; }
   std::string auth() const { return app() + "/auth"; }
   std::string token_file() const { return auth() + "/marlect-token.dpapi"; }
-
- private:
-  fs::path root_;
-  std::optional<std::string> old_;
 };
 
 inline std::shared_ptr<platform::secrets::testing::MemoryKeyProvider> memory_keys(

@@ -1,11 +1,16 @@
-// The renderer probe's gate, its report record and the shutdown step.
+// The renderer probe's gate, its commands and the shutdown step.
 #include "avatar_runtime/probe_state.h"
 
 #include <array>
 
 #include "api/native_services.h"
+#include "avatar_runtime/check_probe_jpeg.h"
+#include "avatar_runtime/probe_record.h"
+#include "common/base64.h"
+#include "common/uuid.h"
 #include "context/app_identity.h"
 #include "lib/app.h"
+#include "platform/shell/shell.h"
 
 namespace client::avatar {
 
@@ -15,9 +20,25 @@ bool is_preview_build(std::string_view app_identifier) {
   return app_identifier == context::kPreviewIdentifier;
 }
 
-// The session operations of a preview build's probe answer this until they join the build.
-common::Expected<void> past_the_gate() {
-  return common::fail(kRendererProbeUnavailable);
+// The session check of hide, image and report, asked with the probe lock held: the open session
+// is `probe_id`'s and its sign-in is still the current one.
+bool is_current_session(const std::optional<ProbeSession>& session, std::string_view probe_id) {
+  return session && session->probe_id == probe_id && session->binding && session->binding();
+}
+
+bool within_limits(const ProbeReport& r) {
+  return r.frames <= kProbeMaxFrame && r.elapsed_us <= kProbeMaxMicros &&
+         r.render_total_us <= kProbeMaxMicros && r.encode_total_us <= kProbeMaxMicros &&
+         r.max_gap_us <= kProbeMaxMicros && r.last_bytes <= kProbeMaxJpegBytes;
+}
+
+// Appends to a ring of `limit` entries, the oldest dropped first when it is full.
+template <class T>
+void append_to_ring(std::deque<T>& ring, T entry, std::size_t limit) {
+  if (ring.size() >= limit) {
+    ring.pop_front();
+  }
+  ring.push_back(std::move(entry));
 }
 
 }  // namespace
@@ -68,62 +89,149 @@ common::Expected<void> renderer_probe_gate(std::string_view window_label,
   return {};
 }
 
-common::Expected<std::string> avatar_renderer_probe_open_impl(bool, std::string_view window_label,
+common::Expected<std::string> avatar_renderer_probe_open_impl(bool protect_activity,
+                                                              std::string_view window_label,
                                                               std::string_view app_identifier,
-                                                              ProbeState&, const NativeServices&) {
+                                                              ProbeState& state,
+                                                              const NativeServices& services) {
+  // Decoded as a boolean and nothing more: no activity protection is ever applied.
+  (void)protect_activity;
   if (auto gate = renderer_probe_gate(window_label, app_identifier); !gate) {
     return common::fail(gate.error());
   }
-  return common::fail(past_the_gate().error());
+  if (!services.is_ready()) {
+    return common::fail(kRendererProbeAuthChanged);
+  }
+  const std::shared_ptr<auth::AuthState>& auth_state = services.clients()->auth_state;
+  auto snapshot = auth::auth_identity_snapshot(*auth_state);
+  if (!snapshot) {
+    return common::fail(kRendererProbeAuthChanged);
+  }
+  // Asked before the probe lock is taken: the binding locks the sign-in state.
+  auth::SignInCheck binding = auth::make_sign_in_check(auth_state, std::move(*snapshot));
+  if (!binding()) {
+    return common::fail(kRendererProbeAuthChanged);
+  }
+  auto slot = state.session.lock();
+  if (slot.poisoned()) {
+    return common::fail(kRendererProbeUnavailable);
+  }
+  if (slot->has_value()) {
+    return common::fail(kRendererProbeBusy);
+  }
+  std::optional<std::string> id = common::random_uuid_v4_text();
+  if (!id) {
+    return common::fail(kRendererProbeUnavailable);
+  }
+  *slot = ProbeSession{*id, {}, {}, std::move(binding)};
+  return *id;
 }
 
-common::Expected<void> avatar_renderer_probe_hide_impl(std::string_view,
+common::Expected<void> avatar_renderer_probe_hide_impl(std::string_view probe_id,
                                                        std::string_view window_label,
                                                        std::string_view app_identifier,
-                                                       ProbeState&) {
+                                                       ProbeState& state,
+                                                       platform::shell::Shell& shell) {
   if (auto gate = renderer_probe_gate(window_label, app_identifier); !gate) {
     return gate;
   }
-  return past_the_gate();
+  {
+    auto slot = state.session.lock();
+    if (slot.poisoned() || !is_current_session(*slot, probe_id)) {
+      return common::fail(kRendererProbeStale);
+    }
+  }
+  if (!shell.hide_window(window_label)) {
+    return common::fail(kRendererProbeUnavailable);
+  }
+  return {};
 }
 
-common::Expected<void> avatar_renderer_probe_image_impl(std::string_view, std::uint64_t,
-                                                        const std::vector<std::uint8_t>&,
-                                                        std::string_view window_label,
-                                                        std::string_view app_identifier,
-                                                        ProbeState&) {
+common::Expected<void> avatar_renderer_probe_image_impl(
+    std::string_view probe_id, std::uint64_t frame, const std::vector<std::uint8_t>& jpeg,
+    std::string_view window_label, std::string_view app_identifier, ProbeState& state) {
   if (auto gate = renderer_probe_gate(window_label, app_identifier); !gate) {
     return gate;
   }
-  return past_the_gate();
+  // The bytes are judged before any session is looked at.
+  if (jpeg.size() > kProbeMaxJpegBytes ||
+      !check_probe_jpeg(jpeg, kProbeImageSide, kProbeImageSide)) {
+    return common::fail(kRendererProbeInvalid);
+  }
+  auto slot = state.session.lock();
+  if (slot.poisoned()) {
+    return common::fail(kRendererProbeUnavailable);
+  }
+  if (!is_current_session(*slot, probe_id)) {
+    return common::fail(kRendererProbeStale);
+  }
+  ProbeSession& session = **slot;
+  if (frame < 1 || frame > kProbeMaxFrame ||
+      (!session.images.empty() && frame <= session.images.back().frame)) {
+    return common::fail(kRendererProbeInvalid);
+  }
+  append_to_ring(session.images, ProbeImage{frame, common::base64_encode(jpeg)}, kProbeImageLimit);
+  return {};
 }
 
-common::Expected<void> avatar_renderer_probe_report_impl(std::string_view, const ProbeReport&,
+common::Expected<void> avatar_renderer_probe_report_impl(std::string_view probe_id,
+                                                         const ProbeReport& report,
                                                          std::string_view window_label,
                                                          std::string_view app_identifier,
-                                                         ProbeState&) {
+                                                         ProbeState& state) {
   if (auto gate = renderer_probe_gate(window_label, app_identifier); !gate) {
     return gate;
   }
-  return past_the_gate();
+  auto slot = state.session.lock();
+  if (slot.poisoned()) {
+    return common::fail(kRendererProbeUnavailable);
+  }
+  if (!is_current_session(*slot, probe_id)) {
+    return common::fail(kRendererProbeStale);
+  }
+  ProbeSession& session = **slot;
+  // Frames and elapsed time never go back; an equal value is a row taken before the next frame.
+  if (!within_limits(report) ||
+      (!session.rows.empty() && (report.frames < session.rows.back().frames ||
+                                 report.elapsed_us < session.rows.back().elapsed_us))) {
+    return common::fail(kRendererProbeInvalid);
+  }
+  append_to_ring(session.rows, report, kProbeRowLimit);
+  return {};
 }
 
-common::Expected<void> avatar_renderer_probe_close_impl(std::string_view,
+common::Expected<void> avatar_renderer_probe_close_impl(std::string_view probe_id,
                                                         std::string_view window_label,
                                                         std::string_view app_identifier,
-                                                        ProbeState&) {
+                                                        ProbeState& state,
+                                                        platform::shell::Shell& shell) {
   if (auto gate = renderer_probe_gate(window_label, app_identifier); !gate) {
     return gate;
   }
-  return past_the_gate();
+  // Without a folder the session stays as it is.
+  auto record_dir = probe_record_dir(app_identifier);
+  if (!record_dir) {
+    return common::fail(record_dir.error());
+  }
+  if (auto finished = finish_renderer_probe(state, probe_id, *record_dir); !finished) {
+    return finished;
+  }
+  if (!shell.show_window(window_label)) {
+    return common::fail(kRendererProbeUnavailable);
+  }
+  return {};
 }
 
 void close_probe_on_window_event(App& app) {
-  if (!app.state<ProbeState>()) {
+  auto state = app.state<ProbeState>();
+  if (!state) {
     return;
   }
-  // The record lives in the application data folder, which this build has no way to locate,
-  // and no session can be open without the probe's session operations; nothing to finalise.
+  auto record_dir = probe_record_dir(app.identifier());
+  if (!record_dir) {
+    return;
+  }
+  (void)finish_renderer_probe(*state, std::nullopt, *record_dir);
 }
 
 }  // namespace client::avatar

@@ -216,8 +216,8 @@ Reply avatar_renderer_probe_open(App& app, bool protect_activity, const CallingW
 
 Reply avatar_renderer_probe_hide(App& app, const std::string& probe_id, const CallingWindow& window,
                                  const std::shared_ptr<ProbeState>& state) {
-  return null_or_code(
-      avatar::avatar_renderer_probe_hide_impl(probe_id, window.label, app.identifier(), *state));
+  return null_or_code(avatar::avatar_renderer_probe_hide_impl(
+      probe_id, window.label, app.identifier(), *state, app.shell()));
 }
 
 Reply avatar_renderer_probe_image(App& app, const std::string& probe_id, std::uint64_t frame,
@@ -237,8 +237,8 @@ Reply avatar_renderer_probe_report(App& app, const std::string& probe_id,
 Reply avatar_renderer_probe_close(App& app, const std::string& probe_id,
                                   const CallingWindow& window,
                                   const std::shared_ptr<ProbeState>& state) {
-  return null_or_code(
-      avatar::avatar_renderer_probe_close_impl(probe_id, window.label, app.identifier(), *state));
+  return null_or_code(avatar::avatar_renderer_probe_close_impl(
+      probe_id, window.label, app.identifier(), *state, app.shell()));
 }
 
 Reply avatar_background_hide(App* app, const std::shared_ptr<BackendState>& state) {
