@@ -26,6 +26,22 @@ bool is_current_session(const std::optional<ProbeSession>& session, std::string_
   return session && session->probe_id == probe_id && session->binding && session->binding();
 }
 
+using SessionGuard = common::PoisonMutex<std::optional<ProbeSession>>::Guard;
+
+// The probe lock of image and report, held only over the session that `probe_id` names:
+// "renderer_probe_unavailable" when it is poisoned, else "renderer_probe_stale" unless the session
+// check passes.
+common::Expected<SessionGuard> lock_current_session(ProbeState& state, std::string_view probe_id) {
+  SessionGuard slot = state.session.lock();
+  if (slot.poisoned()) {
+    return common::fail(kRendererProbeUnavailable);
+  }
+  if (!is_current_session(*slot, probe_id)) {
+    return common::fail(kRendererProbeStale);
+  }
+  return slot;
+}
+
 bool within_limits(const ProbeReport& r) {
   return r.frames <= kProbeMaxFrame && r.elapsed_us <= kProbeMaxMicros &&
          r.render_total_us <= kProbeMaxMicros && r.encode_total_us <= kProbeMaxMicros &&
@@ -158,14 +174,11 @@ common::Expected<void> avatar_renderer_probe_image_impl(
       !check_probe_jpeg(jpeg, kProbeImageSide, kProbeImageSide)) {
     return common::fail(kRendererProbeInvalid);
   }
-  auto slot = state.session.lock();
-  if (slot.poisoned()) {
-    return common::fail(kRendererProbeUnavailable);
+  auto slot = lock_current_session(state, probe_id);
+  if (!slot) {
+    return common::fail(slot.error());
   }
-  if (!is_current_session(*slot, probe_id)) {
-    return common::fail(kRendererProbeStale);
-  }
-  ProbeSession& session = **slot;
+  ProbeSession& session = ***slot;
   if (frame < 1 || frame > kProbeMaxFrame ||
       (!session.images.empty() && frame <= session.images.back().frame)) {
     return common::fail(kRendererProbeInvalid);
@@ -182,14 +195,11 @@ common::Expected<void> avatar_renderer_probe_report_impl(std::string_view probe_
   if (auto gate = renderer_probe_gate(window_label, app_identifier); !gate) {
     return gate;
   }
-  auto slot = state.session.lock();
-  if (slot.poisoned()) {
-    return common::fail(kRendererProbeUnavailable);
+  auto slot = lock_current_session(state, probe_id);
+  if (!slot) {
+    return common::fail(slot.error());
   }
-  if (!is_current_session(*slot, probe_id)) {
-    return common::fail(kRendererProbeStale);
-  }
-  ProbeSession& session = **slot;
+  ProbeSession& session = ***slot;
   // Frames and elapsed time never go back; an equal value is a row taken before the next frame.
   if (!within_limits(report) ||
       (!session.rows.empty() && (report.frames < session.rows.back().frames ||
