@@ -136,27 +136,45 @@ class GltfDocument:
 
     # ---- meshes, materials, skins ----
 
-    def add_material(self, name, base_color=(0.8, 0.8, 0.8, 1.0)):
-        material = {
-            "name": name,
-            "pbrMetallicRoughness": {
-                "baseColorFactor": [f32(v) for v in base_color],
-                "metallicFactor": 0.0,
-                "roughnessFactor": 1.0,
-            },
+    def add_material(self, name, base_color=(0.8, 0.8, 0.8, 1.0), base_color_texture=None):
+        """A material; `base_color_texture` is the index of a texture multiplied onto the base
+        colour through the primitives' first texture coordinates."""
+        pbr = {
+            "baseColorFactor": [f32(v) for v in base_color],
+            "metallicFactor": 0.0,
+            "roughnessFactor": 1.0,
         }
-        return self._append("materials", material)
+        if base_color_texture is not None:
+            pbr["baseColorTexture"] = {"index": base_color_texture}
+        return self._append("materials", {"name": name, "pbrMetallicRoughness": pbr})
 
-    def add_primitive(self, positions, indices, material=None, normals=None, joints=None,
-                      weights=None, targets=None):
+    # ---- images and textures ----
+
+    def add_image(self, data, mime_type, name=None):
+        """An image embedded in the buffer (a buffer view and a MIME type, never a URI)."""
+        image = {}
+        if name is not None:
+            image["name"] = name
+        image["bufferView"] = self.add_buffer_view(data)
+        image["mimeType"] = mime_type
+        return self._append("images", image)
+
+    def add_texture(self, image):
+        return self._append("textures", {"source": image})
+
+    def add_primitive(self, positions, indices, material=None, normals=None, texcoords=None,
+                      joints=None, weights=None, targets=None):
         """One triangle primitive (not yet part of a mesh): positions and normals as VEC3 rows,
-        indices as a flat list, joints and weights as VEC4 rows for skinning, targets as a list
+        texture coordinates as VEC2 rows, indices as a flat list, joints and weights as VEC4 rows
+        for skinning, targets as a list
         of morph targets, each a list of VEC3 position offsets or the index of an accessor already
         holding them (so that many targets can share one)."""
         attributes = {"POSITION": self.add_accessor(positions, "VEC3", target=ARRAY_BUFFER,
                                                     bounds=True)}
         if normals is not None:
             attributes["NORMAL"] = self.add_accessor(normals, "VEC3", target=ARRAY_BUFFER)
+        if texcoords is not None:
+            attributes["TEXCOORD_0"] = self.add_accessor(texcoords, "VEC2", target=ARRAY_BUFFER)
         if joints is not None:
             attributes["JOINTS_0"] = self.add_accessor(joints, "VEC4", UNSIGNED_SHORT,
                                                        target=ARRAY_BUFFER)

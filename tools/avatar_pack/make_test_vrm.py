@@ -1,11 +1,13 @@
 #!/usr/bin/python3
-"""Writes the two small generated humanoids of the avatar pack: a VRM 1.0 file and a VRM 0.x file.
+"""Writes the small generated humanoids: the avatar pack's VRM 1.0 and VRM 0.x files, and a
+textured VRM 1.0 file for the page's loading tests.
 
 usage: make_test_vrm.py --out DIR [--license-url URL]
 
-Both are a 17-node humanoid tree (hips, spine, chest, neck, head, the arms down to the hands, the
-legs down to the feet) standing in a T pose, and one triangle. They carry no texture and no
-extension beyond the VRM one, so the page's loader parses them offline. The bytes depend on
+All are a 17-node humanoid tree (hips, spine, chest, neck, head, the arms down to the hands, the
+legs down to the feet) standing in a T pose, and one triangle. The pack's two carry no texture;
+the textured one puts a 4 x 4 PNG, embedded in its buffer, on the triangle's base colour. None has
+an extension beyond the VRM one, so the page's loader parses them offline. The bytes depend on
 nothing but this script: running it twice writes identical files.
 
 --license-url replaces the VRM 1.0 licence URL; only tests use it, to make a file the loader's
@@ -14,7 +16,9 @@ default settings refuse.
 
 import argparse
 import os
+import struct
 import sys
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -26,6 +30,7 @@ from make_animation_pack import write_if_changed  # noqa: E402
 
 VRM1_FILE = "veltaro-basic.vrm"
 VRM0_FILE = "veltaro-basic-v0.vrm"
+TEXTURED_FILE = "veltaro-textured.vrm"
 VRM1_LICENSE_URL = "https://vrm.dev/licenses/1.0/"
 # The only look-at curve the loader reads without a warning: straight from 0 to 1.
 LINEAR_DEGREE_MAP = {"curve": [0, 0, 0, 1, 1, 1, 1, 0], "xRange": 90, "yRange": 10}
@@ -53,18 +58,50 @@ SKELETON = [
 ]
 
 
-def build_humanoid(doc, mirror_x):
-    """Adds the skeleton and the triangle; answers the scene's root nodes and the node of each
-    humanoid bone."""
+# The texture of the textured file: 4 x 4 RGB pixels in two warm colours, in a checker pattern.
+TEXTURE_SIZE = 4
+TEXTURE_COLOURS = ((230, 120, 40), (200, 90, 30))
+
+
+def png_chunk(kind, data):
+    return (struct.pack(">I", len(data)) + kind + data
+            + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+
+
+def texture_png():
+    """The texture as PNG bytes. The pixel data is one stored (uncompressed) deflate block, so the
+    bytes do not depend on the compressor of the machine's zlib, only on its checksums."""
+    rows = b""
+    for y in range(TEXTURE_SIZE):
+        rows += b"\0"  # filter type None
+        for x in range(TEXTURE_SIZE):
+            rows += bytes(TEXTURE_COLOURS[(x + y) % 2])
+    stored = b"\x01" + struct.pack("<HH", len(rows), len(rows) ^ 0xFFFF) + rows
+    deflate = b"\x78\x01" + stored + struct.pack(">I", zlib.adler32(rows) & 0xFFFFFFFF)
+    header = struct.pack(">IIBBBBB", TEXTURE_SIZE, TEXTURE_SIZE, 8, 2, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", header) + png_chunk(b"IDAT", deflate)
+            + png_chunk(b"IEND", b""))
+
+
+def build_humanoid(doc, mirror_x, textured=False):
+    """Adds the skeleton and the triangle (with the texture on its base colour when `textured`);
+    answers the scene's root nodes and the node of each humanoid bone."""
     nodes = {}
     for bone, name, parent, (x, y, z) in SKELETON:
         nodes[bone] = doc.add_node(name, translation=(-x if mirror_x else x, y, z))
         if parent is not None:
             doc.add_child(nodes[parent], nodes[bone])
-    material = doc.add_material("Veltaro_Basic", (0.55, 0.62, 0.74, 1.0))
+    if textured:
+        texture = doc.add_texture(doc.add_image(texture_png(), "image/png", "Veltaro_Checker"))
+        material = doc.add_material("Veltaro_Textured", (1.0, 1.0, 1.0, 1.0), texture)
+        texcoords = [(0.0, 1.0), (1.0, 1.0), (0.5, 0.0)]
+    else:
+        material = doc.add_material("Veltaro_Basic", (0.55, 0.62, 0.74, 1.0))
+        texcoords = None
     primitive = doc.add_primitive(
         positions=[(-0.1, 1.0, 0.0), (0.1, 1.0, 0.0), (0.0, 1.2, 0.0)],
         normals=[(0.0, 0.0, 1.0)] * 3,
+        texcoords=texcoords,
         indices=[0, 1, 2],
         material=material,
     )
@@ -87,13 +124,13 @@ def vrm1_meta(name, license_url=VRM1_LICENSE_URL):
     }
 
 
-def vrm1_document(license_url):
+def vrm1_document(license_url, textured=False):
     doc = glb_writer.GltfDocument()
-    roots, nodes = build_humanoid(doc, mirror_x=False)
+    roots, nodes = build_humanoid(doc, mirror_x=False, textured=textured)
     doc.add_scene(roots)
     doc.add_extension("VRMC_vrm", {
         "specVersion": "1.0",
-        "meta": vrm1_meta("Veltaro Basic", license_url),
+        "meta": vrm1_meta("Veltaro Textured" if textured else "Veltaro Basic", license_url),
         "humanoid": {"humanBones": {bone: {"node": nodes[bone]} for bone, _, _, _ in SKELETON}},
     })
     return doc
@@ -146,6 +183,8 @@ def main(argv):
     os.makedirs(args.out, exist_ok=True)
     write_if_changed(os.path.join(args.out, VRM1_FILE), vrm1_document(args.license_url).to_glb())
     write_if_changed(os.path.join(args.out, VRM0_FILE), vrm0_document().to_glb())
+    write_if_changed(os.path.join(args.out, TEXTURED_FILE),
+                     vrm1_document(args.license_url, textured=True).to_glb())
 
 
 if __name__ == "__main__":

@@ -19,6 +19,8 @@ if(NOT VELTARO_FUZZ)
   set(avatar_vrm_files ${AVATAR_VRM_DIR}/veltaro-basic.vrm ${AVATAR_VRM_DIR}/veltaro-basic-v0.vrm)
   add_custom_command(
     OUTPUT ${avatar_vrm_files}
+    # The textured humanoid is for the page's loading tests, not for the pack.
+    BYPRODUCTS ${AVATAR_VRM_DIR}/veltaro-textured.vrm
     COMMAND /usr/bin/python3 -B ${avatar_tools}/make_test_vrm.py --out ${AVATAR_VRM_DIR}
     DEPENDS ${avatar_tools}/make_test_vrm.py ${avatar_tools}/glb_writer.py ${pack_file_helpers}
     COMMENT "Generating the placeholder VRM characters"
