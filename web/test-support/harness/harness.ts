@@ -5,11 +5,14 @@ import type { RecordedHistoryReader } from "../../clients/animation/recorded-his
 import type { AuthState } from "../../clients/auth/auth-client";
 import type { InvokeArgs } from "../../clients/bridge";
 import type { MicCapture, SendFrame } from "../../clients/mic/mic-capture";
+import type { AvatarAssetProfile } from "../../clients/avatar/catalog";
 import type { PageServices } from "../../clients/page-services";
 import type { GenerationConfig } from "../../clients/shared-data";
 import type { DirectSessionConnection } from "../../conversation/direct-session/connection";
 import type { AnswerPlayback, AnswerPlaybackOptions } from "../../conversation/answer-playback";
 import type { LiveMotionStage } from "../../stage/motion/live-motion-stage";
+import type { describeLoadError } from "../../stage/vrm/load-error";
+import type { loadVrm } from "../../stage/vrm/load-vrm";
 
 /** What a component mount lets a test do. */
 export interface MountControls {
@@ -17,6 +20,37 @@ export interface MountControls {
   setProps(props: Readonly<Record<string, unknown>>): void;
   /** Unmounts the component and mounts a fresh one with the same inputs. */
   remount(): void;
+}
+
+/** A 3D view in the stage mount's viewport. */
+export interface StageView {
+  readonly renderer: import("three").WebGLRenderer;
+  readonly scene: import("three").Scene;
+  readonly camera: import("three").PerspectiveCamera;
+}
+
+/** What the stage mount ("#stage") offers: build a scene in its viewport and load models into it. */
+export interface StageHarness {
+  readonly three: typeof import("three");
+  /** A renderer filling the viewport on an opaque black ground (so that a model's silhouette can
+   *  be told from it), and a scene with the stage's lights seen by the stage's camera. */
+  createView(): StageView;
+  readonly loadVrm: typeof loadVrm;
+  readonly describeLoadError: typeof describeLoadError;
+  /** The mount's sized element, or null when the stage is not mounted. */
+  readonly viewport: HTMLElement | null;
+  /** The model file of a catalog entry, read through the avatar catalog client over the bridge,
+   *  and the asset profile the stage loads it against. */
+  readModel(entry: unknown, signal?: AbortSignal): Promise<{ bytes: ArrayBuffer; profile: AvatarAssetProfile }>;
+  /** Every blob URL created and revoked since the stage was mounted, in order; `onCreate` is told
+   *  of each new one as it is made. */
+  readonly urls: {
+    readonly created: readonly string[];
+    readonly revoked: readonly string[];
+    onCreate: ((url: string) => void) | null;
+  };
+  /** Whatever a test keeps between its calls into the page. */
+  readonly kept: Record<string, unknown>;
 }
 
 export interface Harness {
@@ -42,6 +76,8 @@ export interface Harness {
     /** The text of a frame of silence. */
     readonly silence: string;
   };
+  /** The stage mount's tools (its viewport and URL record only when "#stage" is mounted). */
+  readonly stage: StageHarness;
   /** The mount the location hash chose, or null. */
   readonly mounted: string | null;
   /** The chosen mount's controls; they throw when nothing is mounted. */

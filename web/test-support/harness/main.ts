@@ -12,6 +12,7 @@ import { AnswerPlayback } from "../../conversation/answer-playback";
 import type { MountControls } from "./harness";
 import { mounts, pauses } from "./mounts";
 import { authStates, harnessServices } from "./services";
+import { stageHarness } from "./stage";
 
 const name = location.hash.slice(1);
 const mount = Object.hasOwn(mounts, name) ? mounts[name] : undefined;
@@ -38,6 +39,7 @@ window.harness = {
     createCapture: (send, onFailure) => new MicCapture({ send, onFailure }),
     silence: SILENCE_FRAME_BASE64,
   },
+  stage: stageHarness,
   mounted: controls !== undefined ? name : null,
   setProps: (props) => mounted().setProps(props),
   remount: () => mounted().remount(),

@@ -12,6 +12,7 @@ import { createUpdaterClient } from "../../clients/updater/client";
 import { UpdateCard } from "../../clients/updater/UpdateCard";
 import type { Harness, MountControls } from "./harness";
 import { harnessServices } from "./services";
+import { mountStage } from "./stage";
 
 type Pause = { confirm: () => void; fail: () => void };
 const heldPauses: Pause[] = [];
@@ -125,6 +126,9 @@ export const mounts: Readonly<Record<string, (root: HTMLElement) => MountControl
         />
       ),
     ),
+
+  // A sized viewport for 3D views (see stage.ts).
+  stage: mountStage,
 
   // The capabilities as the page reads them, shown once read.
   capabilities: (root) => {
