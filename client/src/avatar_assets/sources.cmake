@@ -36,6 +36,23 @@ if(NOT VELTARO_FUZZ)
             ${avatar_tools}/rig_math.py ${avatar_tools}/glb_writer.py ${pack_file_helpers}
     COMMENT "Generating the reference character Ivra"
     VERBATIM)
+  # The page's pinned digest of the reference character must be the generated file's: checked
+  # before the pack is laid out and before the page is built.
+  set(reference_pin_module ${CMAKE_SOURCE_DIR}/web/stage/reference/pinned-digest.ts)
+  set(reference_pin_stamp ${AVATAR_VRM_DIR}/pinned-digest.checked)
+  add_custom_command(
+    OUTPUT ${reference_pin_stamp}
+    COMMAND ${CMAKE_COMMAND} -DMODULE=${reference_pin_module} -DRECORD=${REFERENCE_VRM_RECORD}
+            -DVRM=${AVATAR_VRM_DIR}/ivra.vrm -DSTAMP=${reference_pin_stamp}
+            -P ${avatar_tools}/check_pinned_digest.cmake
+    DEPENDS ${avatar_tools}/check_pinned_digest.cmake ${reference_pin_module}
+            ${REFERENCE_VRM_RECORD} ${AVATAR_VRM_DIR}/ivra.vrm
+    COMMENT "Checking the page's pinned digest of the reference character"
+    VERBATIM)
+  add_custom_target(reference_pin_check DEPENDS ${reference_pin_stamp})
+  if(TARGET web_dist)
+    add_dependencies(web_dist reference_pin_check)
+  endif()
   add_custom_command(
     OUTPUT ${AVATAR_PACK_DIR}/avatar-catalog.json ${avatar_pack_digest_header}
            ${AVATAR_PACK_DIR}/avatars/ivra/1.vrm
@@ -44,7 +61,7 @@ if(NOT VELTARO_FUZZ)
     COMMAND /usr/bin/python3 -B ${avatar_tools}/make_avatar_pack.py ${AVATAR_VRM_DIR}
             ${AVATAR_PACK_DIR} ${avatar_pack_digest_header}
     DEPENDS ${avatar_tools}/make_avatar_pack.py ${pack_file_helpers} ${avatar_vrm_files}
-            ${AVATAR_VRM_DIR}/ivra.vrm
+            ${AVATAR_VRM_DIR}/ivra.vrm ${reference_pin_stamp}
     COMMENT "Laying out the avatar pack beside dravik"
     VERBATIM)
 else()
