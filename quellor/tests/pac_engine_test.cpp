@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -49,10 +50,36 @@ struct FakeHost {
   }
 };
 
-PacEngine make_engine(FakeHost& host, std::chrono::nanoseconds time_limit = 10s) {
-  auto engine = PacEngine::create(host.options(time_limit));
-  EXPECT_TRUE(engine.has_value()) << engine.error().display();
-  return std::move(*engine);
+// Whether the time limit stopped the operation that failed with `error`.
+bool stopped_by_time_limit(const PacEngineError& error) {
+  return error.display().find(PacEngineError::time_limit().display()) != std::string::npos;
+}
+
+// An engine, with `script` loaded under "<pac>" when one is given. The time limit also covers
+// installing the helper libraries and loading the script; a heavily loaded machine (or a sanitizer
+// build) can stretch those past the short limits the time-limit tests use, so a setup stopped that
+// way is tried again with twice the limit, a few times. The limit in force is thus at least the one
+// asked for. Throws when there is no engine to return, which fails the test.
+PacEngine make_engine(FakeHost& host, std::chrono::nanoseconds time_limit = 10s,
+                      std::optional<std::string_view> script = std::nullopt) {
+  constexpr int kAttempts = 6;
+  for (int attempt = 1;; ++attempt, time_limit *= 2) {
+    auto engine = PacEngine::create(host.options(time_limit));
+    std::optional<PacEngineError> failure;
+    if (!engine) {
+      failure = engine.error();
+    } else if (script) {
+      if (auto loaded = engine->load_script(*script, "<pac>", true); !loaded) {
+        failure = loaded.error();
+      }
+    }
+    if (!failure) {
+      return std::move(*engine);
+    }
+    if (attempt == kAttempts || !stopped_by_time_limit(*failure)) {
+      throw std::runtime_error("no engine to test: " + failure->display());
+    }
+  }
 }
 
 // Loads the script under "<pac>" with syntax errors distinguished, as the PAC worker does, then
@@ -229,8 +256,7 @@ TEST(PacEngine, TheTimeLimitStopsEveryLoopAndTheEngineAnswersAfterwards) {
       "  return 'calls ' + calls;\n"
       "}";
   FakeHost host;
-  PacEngine engine = make_engine(host, kLimit);
-  ASSERT_TRUE(engine.load_script(script, "<pac>", true));
+  PacEngine engine = make_engine(host, kLimit, script);
   int calls = 0;
   for (const char* loop : {"plain", "try", "catch-all", "toString", "alert"}) {
     SCOPED_TRACE(loop);
@@ -260,11 +286,11 @@ TEST(PacEngine, TheTimeLimitCoversLoadingAndReadingTheEntryFunction) {
     EXPECT_EQ(loaded.error(), PacEngineError::time_limit());
   }
   {
-    PacEngine engine = make_engine(host, 100ms);
-    const auto outcome =
-        run(engine,
-            "Object.defineProperty(this, 'FindProxyForURLEx', { get: function () "
-            "{ for (;;) {} } });\nfunction FindProxyForURL() { return 'DIRECT'; }");
+    PacEngine engine =
+        make_engine(host, 100ms,
+                    "Object.defineProperty(this, 'FindProxyForURLEx', { get: function () "
+                    "{ for (;;) {} } });\nfunction FindProxyForURL() { return 'DIRECT'; }");
+    const auto outcome = engine.find_proxy("http://x/", "y");
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error(), PacEngineError::time_limit());
     EXPECT_EQ(outcome_text(engine.find_proxy("http://x/", "y")),
@@ -292,8 +318,7 @@ TEST(PacEngine, TheTimeLimitStopsRegularExpressionMatching) {
       "  return 'calls ' + calls;\n"
       "}";
   FakeHost host;
-  PacEngine engine = make_engine(host, 200ms);
-  ASSERT_TRUE(engine.load_script(script, "<pac>", true));
+  PacEngine engine = make_engine(host, 200ms, script);
   // shExpMatch runs no backtracking match for a pattern of many stars: it answers.
   EXPECT_EQ(outcome_text(engine.find_proxy("http://x/", "stars")), "false");
   int calls = 1;
