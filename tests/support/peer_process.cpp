@@ -255,7 +255,9 @@ PythonPeer::PythonPeer(const std::string& script, const std::vector<std::string>
                        const std::string& working_directory)
     : process_([&] {
         PeerCommand command{"/usr/bin/python3", "python3", {}, working_directory};
-        command.arguments.push_back(std::string(VELTARO_TEST_PEERS_DIR) + "/" + script);
+        command.arguments.push_back(script.starts_with('/')
+                                        ? script
+                                        : std::string(VELTARO_TEST_PEERS_DIR) + "/" + script);
         command.arguments.insert(command.arguments.end(), arguments.begin(), arguments.end());
         return command;
       }()) {

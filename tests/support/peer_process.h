@@ -74,9 +74,10 @@ std::uint16_t free_loopback_port();
 // patience runs out.
 void wait_until_accepting(PeerProcess& peer, std::uint16_t port);
 
-// A Python peer of tests/peers/ run by Debian's /usr/bin/python3 (the first python3 on PATH may
-// lack what the peers use). It announces its listening port as its first line, {"port": N},
-// and may then take JSON commands, one line each, answered with one JSON line.
+// A Python peer (a script of tests/peers/ by its name, or any by its absolute path) run by
+// Debian's /usr/bin/python3 (the first python3 on PATH may lack what the peers use). It announces
+// its listening port as its first line, {"port": N}, and may then take JSON commands, one line
+// each, answered with one JSON line.
 class PythonPeer {
  public:
   PythonPeer(const std::string& script, const std::vector<std::string>& arguments,

@@ -35,4 +35,10 @@ namespace client::network {
 kit::Task<common::Expected<ByteStream, common::Code>> connect_via_proxy(
     common::ParsedUrl proxy, std::string host, std::uint16_t port, ConnectOptions options = {});
 
+// A stream to the proxy itself, for requests that the proxy forwards: TCP to an "http" proxy,
+// TLS over TCP to an "https" one, with the same port, addresses and verification as above and no
+// handshake. Any other scheme fails before connecting. Every failure is kNetworkProxyUnavailable.
+kit::Task<common::Expected<ByteStream, common::Code>> connect_to_proxy(common::ParsedUrl proxy,
+                                                                       ConnectOptions options = {});
+
 }  // namespace client::network

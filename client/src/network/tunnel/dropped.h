@@ -1,4 +1,4 @@
-// How the tunnel's coroutines end when their caller drops them. Internal to the tunnel module.
+// How the transport's coroutines end when their caller drops them (tunnel and http modules).
 #pragma once
 
 #include "kit/asio.h"

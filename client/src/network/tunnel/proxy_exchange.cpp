@@ -110,23 +110,33 @@ kit::Task<bool> read_exactly(ByteStream& stream, std::span<std::uint8_t> bytes) 
 
 }  // namespace
 
+common::Expected<std::optional<std::string>, common::Code> proxy_authorization(
+    const common::ParsedUrl& proxy) {
+  const auto credentials = proxy_credentials(proxy);
+  if (!credentials) {
+    return unavailable();
+  }
+  if (!*credentials) {
+    return std::nullopt;
+  }
+  const std::string pair = (*credentials)->user + ":" + (*credentials)->password;
+  return "Basic " + common::base64_encode(
+                        std::span(reinterpret_cast<const std::uint8_t*>(pair.data()), pair.size()));
+}
+
 common::Expected<std::string, common::Code> connect_request(const common::ParsedUrl& proxy,
                                                             std::string_view host,
                                                             std::uint16_t port) {
-  const auto credentials = proxy_credentials(proxy);
-  if (!credentials) {
+  const auto authorization = proxy_authorization(proxy);
+  if (!authorization) {
     return unavailable();
   }
   std::string authority =
       host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host);
   authority += ":" + std::to_string(port);
   std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
-  if (*credentials) {
-    const std::string pair = (*credentials)->user + ":" + (*credentials)->password;
-    request += "Proxy-Authorization: Basic " +
-               common::base64_encode(
-                   std::span(reinterpret_cast<const std::uint8_t*>(pair.data()), pair.size())) +
-               "\r\n";
+  if (*authorization) {
+    request += "Proxy-Authorization: " + **authorization + "\r\n";
   }
   request += "\r\n";
   return request;

@@ -1,6 +1,6 @@
 // The two proxy handshakes of connect_via_proxy over an established stream: HTTP CONNECT and
-// SOCKS5 (RFC 1928, with the user name and password method of RFC 1929). Internal to the tunnel
-// module; every failure is kNetworkProxyUnavailable.
+// SOCKS5 (RFC 1928, with the user name and password method of RFC 1929). Internal to the network
+// modules; every failure is kNetworkProxyUnavailable.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,13 @@ namespace client::network::tunnel_detail {
 
 // The largest CONNECT response head; a proxy that has not ended its head by then fails.
 inline constexpr std::size_t kConnectHeadLimit = 16384;
+
+// The Proxy-Authorization value for a proxy URL's user information: "Basic " and the Base64 of
+// the percent-decoded user name, ":" and password; absent when the URL has no user name. Fails
+// when the credentials do not decode. (The HTTP client sends it with the requests that an http
+// proxy forwards.)
+common::Expected<std::optional<std::string>, common::Code> proxy_authorization(
+    const common::ParsedUrl& proxy);
 
 // The complete CONNECT request for host:port: the request line and a Host line with the same
 // authority (an IPv6 literal in brackets), then, when the proxy URL has a user name, Basic

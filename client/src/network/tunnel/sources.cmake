@@ -6,6 +6,7 @@ list(APPEND CLIENT_SOURCES
   src/network/tunnel/connect_via_proxy.cpp
   src/network/tunnel/dropped.cpp
   src/network/tunnel/proxy_exchange.cpp
+  src/network/tunnel/tls_stream.cpp
 )
 list(APPEND CLIENT_LINK common_tls)
 
