@@ -35,6 +35,8 @@ import os
 import ssl
 import sys
 
+# The double runs from the source tree: it leaves no compiled modules there.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import core  # noqa: E402
