@@ -45,6 +45,8 @@ import time
 
 # The most a request head may take.
 HEAD_LIMIT = 65536
+# The largest single write.
+WRITE_PIECE = 256 * 1024
 
 
 def to_bytes(text):
@@ -293,7 +295,7 @@ class ServiceDouble:
             for interim in answer.get("interim", []):
                 conn.writer.write(answer_bytes(dict(interim, framing="none"))[0])
             head, body = answer_bytes(answer)
-            whole = head + body
+            whole = memoryview(head + body)
             if "close_after" in answer:
                 conn.writer.write(whole[:int(answer["close_after"])])
                 await conn.writer.drain()
@@ -307,8 +309,10 @@ class ServiceDouble:
                     await conn.writer.drain()
                     await asyncio.sleep(float(trickle["interval"]))
             else:
-                conn.writer.write(whole)
-                await conn.writer.drain()
+                # In pieces: the transport moves what is left of one large write at every send.
+                for at in range(0, len(whole), WRITE_PIECE):
+                    conn.writer.write(whole[at:at + WRITE_PIECE])
+                    await conn.writer.drain()
             return answer.get("framing") != "close"
 
         writing = asyncio.ensure_future(write())
