@@ -17,15 +17,15 @@ std::vector<std::string> double_arguments(const std::optional<std::string>& tls_
   return {"--tls", files.server_cert, files.server_key};
 }
 
-std::string unhex(const std::string& text) {
+}  // namespace
+
+std::string unhex(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
   }
   return out;
 }
-
-}  // namespace
 
 std::string hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";

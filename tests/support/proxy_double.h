@@ -20,6 +20,8 @@ namespace test_support {
 
 // Bytes as the lower-case hexadecimal text the double's scripts carry.
 std::string hex(std::string_view bytes);
+// And back; the peers' hex is always well formed.
+std::string unhex(std::string_view text);
 
 class ProxyDouble {
  public:

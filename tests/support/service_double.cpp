@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "proxy_double.h"
 #include "test_pki.h"
 
 namespace test_support {
@@ -25,14 +26,6 @@ std::string latin1_bytes(const std::string& utf8) {
       out.push_back(
           static_cast<char>(((c & 0x1f) << 6) | (static_cast<unsigned char>(utf8[++i]) & 0x3f)));
     }
-  }
-  return out;
-}
-
-std::string unhex(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
   }
   return out;
 }

@@ -258,7 +258,8 @@ kit::Task<Outcome<Connection>> establish(const ClientState& state, const common:
 kit::Task<Outcome<Connection>> establish_within(const ClientState& state,
                                                 const common::ParsedUrl& url, const Route& route) {
   if (!state.config.connect_limit) {
-    co_return co_await establish(state, url, route, std::nullopt);
+    kit::Task<Outcome<Connection>> connecting = establish(state, url, route, std::nullopt);
+    co_return co_await std::move(connecting);
   }
   const Clock::time_point deadline = Clock::now() + *state.config.connect_limit;
   kit::Task<Outcome<Connection>> connecting = establish(state, url, route, deadline);
