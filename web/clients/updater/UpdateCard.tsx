@@ -4,6 +4,7 @@
 import { useEffect, useId, useRef, useState } from "react";
 import { toUpdaterError, type UpdaterCode } from "../errors";
 import { updaterText } from "../error-texts";
+import { SECONDARY_BUTTON } from "../ui/secondary-button";
 import { SpotlightCard } from "../ui/SpotlightCard";
 import { StarBorderButton } from "../ui/StarBorderButton";
 import type { UpdaterClient } from "./client";
@@ -50,10 +51,6 @@ const UPDATE_TEXTS = {
   blocked: "请先断开设备投流或停止本地动作检查，再安装更新。",
   installedNote: "更新已安装；请按系统提示重启客户端以完成。安装由官方更新器执行，不提供自动回滚。",
 } as const;
-
-const SECONDARY_BUTTON =
-  "rounded-full border border-[#201f25]/25 px-4 py-1.5 text-sm text-[#201f25] " +
-  "enabled:hover:bg-[#201f25]/5 disabled:cursor-not-allowed disabled:opacity-50";
 
 export function UpdateCard({
   client,

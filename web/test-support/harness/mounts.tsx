@@ -1,6 +1,6 @@
 // The components the harness page can mount, each over the page bridge, with the controls the
 // browser tests drive them by.
-import { StrictMode, type ReactNode } from "react";
+import { StrictMode, useState, type ReactNode } from "react";
 import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
 import { SignInGate } from "../../clients/auth/screens/SignInGate";
@@ -10,6 +10,9 @@ import { invoke } from "../../clients/bridge";
 import { readRuntimeCapabilities } from "../../clients/capabilities";
 import { createUpdaterClient } from "../../clients/updater/client";
 import { UpdateCard } from "../../clients/updater/UpdateCard";
+import { createTessaryPairingPort, createTessaryUsbPort } from "../../shell/device/ports";
+import { TessaryPairingPanel } from "../../shell/device/TessaryPairingPanel";
+import { TessaryUsbPanel, type TessaryUsbPanelProps } from "../../shell/device/TessaryUsbPanel";
 import type { Harness, MountControls } from "./harness";
 import { harnessServices } from "./services";
 import { mountStage } from "./stage";
@@ -61,6 +64,18 @@ function reactMount(
 
 function Capabilities({ view }: { view: unknown }) {
   return <pre data-capabilities="">{view === undefined ? "" : JSON.stringify(view)}</pre>;
+}
+
+/** The USB card while `shown`, followed by the activity it last reported ("null" before the
+ *  first report), which stays after the card is gone. */
+function UsbPanelHarness({ shown, ...panel }: TessaryUsbPanelProps & { shown: boolean }) {
+  const [active, setActive] = useState<boolean | null>(null);
+  return (
+    <>
+      {shown ? <TessaryUsbPanel {...panel} onActive={setActive} /> : null}
+      <p data-harness="usb-active">{String(active)}</p>
+    </>
+  );
 }
 
 // Mounts by location hash ("#name").
@@ -129,6 +144,34 @@ export const mounts: Readonly<Record<string, (root: HTMLElement) => MountControl
 
   // A sized viewport for 3D views (see stage.ts).
   stage: mountStage,
+
+  // The device USB card over the bridge's two ports; `signedIn` false takes its USB port away,
+  // `shown` false unmounts it.
+  "usb-panel": (root) => {
+    const usbPort = createTessaryUsbPort(invoke);
+    const pairingPort = createTessaryPairingPort(invoke);
+    return reactMount(root, { signedIn: true, visible: true, shown: true }, (props) => (
+      <UsbPanelHarness
+        shown={props.shown === true}
+        usbPort={props.signedIn === true ? usbPort : null}
+        pairingPort={pairingPort}
+        visible={props.visible === true}
+      />
+    ));
+  },
+
+  // The pairing panel on its own over the bridge's pairing port, for the connection the test
+  // names.
+  "pairing-panel": (root) => {
+    const port = createTessaryPairingPort(invoke);
+    return reactMount(root, { visible: true, connectionId: null }, (props) => (
+      <TessaryPairingPanel
+        port={port}
+        visible={props.visible === true}
+        connectionId={typeof props.connectionId === "string" ? props.connectionId : null}
+      />
+    ));
+  },
 
   // The capabilities as the page reads them, shown once read.
   capabilities: (root) => {

@@ -69,6 +69,15 @@ export {
   type ServiceAnswer,
   type ServiceScript,
 } from "./sign-in";
+export {
+  PAIRING_COMMANDS,
+  SCRIPTED_DEVICE_ID,
+  TessaryDevice,
+  USB_COMMANDS,
+  viewSnapshot,
+  type ScriptedDevice,
+  type TessaryDeviceOptions,
+} from "./tessary-device";
 export { TextStreams } from "./text-streams";
 export { VoiceSessions, type VoiceSessionsOptions } from "./voice-sessions";
 export { bytes, refuse, reject, value, type Answer, type Wire } from "./wire";
