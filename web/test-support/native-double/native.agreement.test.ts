@@ -3,7 +3,7 @@
 // ctest, which names the client's test programs.
 import { execFileSync } from "node:child_process";
 import { describe, expect, it } from "vitest";
-import { AnimationPort, CATALOGUE, commandSpec, inProcessInvoke, useNativeDouble } from ".";
+import { AnimationPort, CATALOGUE, TessaryDevice, commandSpec, inProcessInvoke, useNativeDouble } from ".";
 
 const printer = process.env.VELTARO_PAGE_FACTS ?? "";
 const dravikInvoke = process.env.VELTARO_DRAVIK_INVOKE ?? "";
@@ -75,6 +75,17 @@ const calls: ReadonlyArray<readonly [string, string, Record<string, unknown> | n
   ["main", "animation_pcm_cancel", { ownerId: 3 }],
   ["main", "probe_bytes", {}],
   ["main", "probe_bytes", 65537],
+  // The device link as this platform answers it, and the pairing request reader's refusals.
+  ["main", "tessary_usb_status", {}],
+  ["main", "tessary_usb_scan", {}],
+  ["main", "tessary_usb_disconnect", { connectionId: "X" }],
+  ["main", "tessary_pairing_view_open", { request: { connectionId: "X" } }],
+  ["main", "tessary_pairing_view_status", { request: ["X"] }],
+  ["main", "tessary_pairing_view_open", { request: { connectionId: 5 } }],
+  ["main", "tessary_pairing_view_open", { request: { x: 1, connectionId: 5 } }],
+  ["main", "tessary_pairing_view_open", { request: ["a", "b"] }],
+  ["main", "tessary_pairing_view_open", { request: null }],
+  ["main", "tessary_pairing_view_status", { request: [] }],
   // The record the double answers by default is this build's.
   ["developer", "runtime_capabilities", {}],
 ];
@@ -94,6 +105,7 @@ describe("refusals and answers", () => {
     expect(dravikInvoke, "VELTARO_DRAVIK_INVOKE: the path of dravik_invoke").not.toBe("");
     const double = useNativeDouble();
     new AnimationPort(double);
+    new TessaryDevice(double);
     const body = typeof args === "number" ? new Uint8Array(args) : args;
     const ours = await inProcessInvoke(double, window)(command, body).then(
       (resolved) => ({ resolved }),

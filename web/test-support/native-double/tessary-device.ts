@@ -6,9 +6,9 @@
 // its calls until they release them.
 import { randomUUID } from "node:crypto";
 import { Hold, type CallRecord, type NativeDouble } from "./double";
-import { isAnswer, readRequestRecord } from "./request-record";
+import { invalidArgumentText, kindName, readerMessage } from "./shell-checks";
 import type { SignInModel } from "./sign-in";
-import { reject, value, type Answer } from "./wire";
+import { refuse, reject, value, type Answer } from "./wire";
 
 export interface ScriptedDevice {
   /** What a scan lists, in order; each is labelled by its position. */
@@ -138,17 +138,18 @@ export class TessaryDevice {
 
   /** What the device answers `call`, now. */
   readonly answer = (call: CallRecord): Answer => {
-    const request = (PAIRING_COMMANDS as readonly string[]).includes(call.command)
-      ? readRequestRecord(call, [
-          [call.command === "tessary_pairing_view_open" ? "connectionId" : "viewId", "text"],
-        ])
-      : (call.args as Record<string, unknown>);
-    if (isAnswer(request)) {
-      return request;
+    let args = call.args as Record<string, unknown>;
+    if ((PAIRING_COMMANDS as readonly string[]).includes(call.command)) {
+      const key = call.command === "tessary_pairing_view_open" ? "connectionId" : "viewId";
+      const read = readPairingRequest(args.request, key);
+      if (typeof read !== "string") {
+        return refuse(invalidArgumentText(call.command, "request", read.refusal));
+      }
+      args = { [key]: read };
     }
     return this.options.scripted === undefined
       ? this.platform(call)
-      : this.scripted(call, this.options.scripted, request);
+      : this.scripted(call, this.options.scripted, args);
   };
 
   private signedIn(): boolean {
@@ -274,6 +275,31 @@ export class TessaryDevice {
     this.view = { viewId: randomUUID(), connectionId, phase: "ready", code: null };
     return value(viewSnapshot(this.view.viewId, "ready", null));
   }
+}
+
+/** The one text of a pairing command's `request`, read as the native record reader does: an object
+ *  with exactly `key`, or an array of at most one value; else the reader's refusal. */
+function readPairingRequest(request: unknown, key: string): string | { refusal: string } {
+  let given: unknown;
+  if (Array.isArray(request)) {
+    if (request.length > 1) {
+      return { refusal: `array of ${request.length} values for a record of 1 fields` };
+    }
+    given = request[0];
+  } else if (typeof request === "object" && request !== null) {
+    const unknown = Object.keys(request).find((name) => name !== key);
+    if (unknown !== undefined) {
+      return { refusal: `unknown key \`${unknown}\`` };
+    }
+    given = (request as Record<string, unknown>)[key];
+  } else {
+    return { refusal: `\`record\`: expected an object or an array, found ${kindName(request)}` };
+  }
+  if (given === undefined) {
+    return { refusal: `missing key \`${key}\`` };
+  }
+  const message = readerMessage(key, "text", given);
+  return message === undefined ? (given as string) : { refusal: message };
 }
 
 /** A pairing snapshot as the native side writes it: pairing only when ready, confirming and the
