@@ -222,7 +222,8 @@ describe("the pairing panel", () => {
 
     await setProps(page, { connectionId });
     await shows(pairing(page), TEXTS.ready);
-    device.fail("tessary_pairing_view_status", "tessary_pairing_inactive");
+    // As when the main window lost the focus: the view stays inactive for good.
+    device.setPairingPhase("inactive");
     await shows(pairing(page), TEXTS.inactive);
     const firstView = device.view!.viewId;
 

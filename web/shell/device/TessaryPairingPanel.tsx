@@ -57,11 +57,28 @@ export function TessaryPairingPanel({
   }
   const { view, busy, error } = state;
   const code = view?.phase === "compare" && view.code !== null ? pairingCodeText(view.code) : null;
+  // The buttons the state offers, in their order.
+  const actions: ReadonlyArray<{
+    readonly label: string;
+    readonly shown: boolean;
+    readonly run: (target: TessaryPairingController) => Promise<void>;
+  }> = [
+    { label: PAIRING_PANEL_TEXTS.start, shown: view?.canPair === true, run: (c) => c.start() },
+    {
+      label: PAIRING_PANEL_TEXTS.confirm,
+      shown: view?.confirmEnabled === true,
+      run: (c) => c.confirm(),
+    },
+    {
+      label: PAIRING_PANEL_TEXTS.retry,
+      shown: pairingInactive(state) || error !== null,
+      run: (c) => c.retry(),
+    },
+  ];
   return (
     <section
       aria-labelledby={headingId}
       className="flex flex-col items-start gap-2 rounded-2xl border border-[#201f25]/15 p-4"
-      data-pairing-panel=""
     >
       <h3 id={headingId} className="font-semibold">
         {PAIRING_PANEL_TEXTS.heading}
@@ -78,36 +95,23 @@ export function TessaryPairingPanel({
         </div>
       ) : null}
       <div className="flex flex-wrap gap-2">
-        {view?.canPair === true ? (
-          <button
-            type="button"
-            className={SECONDARY_BUTTON}
-            disabled={busy}
-            onClick={() => void controller.current?.start()}
-          >
-            {PAIRING_PANEL_TEXTS.start}
-          </button>
-        ) : null}
-        {view?.confirmEnabled === true ? (
-          <button
-            type="button"
-            className={SECONDARY_BUTTON}
-            disabled={busy}
-            onClick={() => void controller.current?.confirm()}
-          >
-            {PAIRING_PANEL_TEXTS.confirm}
-          </button>
-        ) : null}
-        {pairingInactive(state) || error !== null ? (
-          <button
-            type="button"
-            className={SECONDARY_BUTTON}
-            disabled={busy}
-            onClick={() => void controller.current?.retry()}
-          >
-            {PAIRING_PANEL_TEXTS.retry}
-          </button>
-        ) : null}
+        {actions
+          .filter((action) => action.shown)
+          .map(({ label, run }) => (
+            <button
+              key={label}
+              type="button"
+              className={SECONDARY_BUTTON}
+              disabled={busy}
+              onClick={() => {
+                if (controller.current !== null) {
+                  void run(controller.current);
+                }
+              }}
+            >
+              {label}
+            </button>
+          ))}
       </div>
     </section>
   );

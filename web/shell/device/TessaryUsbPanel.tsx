@@ -74,7 +74,7 @@ export function TessaryUsbPanel({
     connected && snapshot.deviceId !== null ? snapshot.connectionId : null;
 
   return (
-    <SpotlightCard className="p-6" role="region" aria-labelledby={headingId} data-usb-panel="">
+    <SpotlightCard className="p-6" role="region" aria-labelledby={headingId}>
       <h2 id={headingId} className="text-lg font-semibold">
         {USB_PANEL_TEXTS.title}
       </h2>

@@ -1,7 +1,7 @@
 // The USB panel's controller with a port whose calls the test settles and a clock it advances.
 import { describe, expect, it } from "vitest";
 import { CONNECTION_ID, usbStatus } from "../../test-support/device";
-import { fakePort, manualClock, settle } from "../../test-support/fake-port";
+import { fakePort, manualClock, settle, type PendingCall } from "../../test-support/fake-port";
 import { validateUsbStatus } from "../../clients/device/snapshots";
 import type { TessaryUsbPort } from "./ports";
 import { TessaryUsbPanelController, type UsbPanelState } from "./usb-panel-controller";
@@ -75,30 +75,22 @@ const cases: ReadonlyArray<readonly [string, () => Promise<void>]> = [
     },
   ],
   [
-    "a poll held open while an operation starts and ends does not overwrite its snapshot",
+    "a poll held open while an operation starts and ends takes neither its answer nor its failure",
     async () => {
-      const { controller, calls } = setUp();
-      void controller.poll();
-      void controller.scan();
-      calls[1]!.resolve(listed());
-      await settle();
-      calls[0]!.resolve(connected());
-      await settle();
-      expect(controller.state.snapshot?.phase).toBe("idle");
-      expect(controller.state.busy).toBe(false);
-    },
-  ],
-  [
-    "nor does its failure set the error",
-    async () => {
-      const { controller, calls } = setUp();
-      void controller.poll();
-      void controller.scan();
-      calls[1]!.resolve(listed());
-      await settle();
-      calls[0]!.fail("tessary_owner_busy");
-      await settle();
-      expect(controller.state.error).toBeNull();
+      const late: ReadonlyArray<(call: PendingCall) => void> = [
+        (call) => call.resolve(connected()),
+        (call) => call.fail("tessary_owner_busy"),
+      ];
+      for (const answer of late) {
+        const { controller, calls } = setUp();
+        void controller.poll();
+        void controller.scan();
+        calls[1]!.resolve(listed());
+        await settle();
+        answer(calls[0]!);
+        await settle();
+        expect(controller.state).toEqual({ snapshot: listed(), busy: false, error: null });
+      }
     },
   ],
   [

@@ -237,14 +237,7 @@ export class TessaryDevice {
     if (!listed.available) {
       return reject("tessary_device_in_use");
     }
-    Object.assign(this.status, {
-      phase: device.connectedPhase ?? "pairing_required",
-      connectionId: randomUUID(),
-      deviceId: SCRIPTED_DEVICE_ID,
-      bootId: "1",
-      backendAdvertised: true,
-    });
-    return value(this.status);
+    return this.link(device.connectedPhase ?? "pairing_required", randomUUID());
   }
 
   private disconnect(connectionId: unknown): Answer {
@@ -254,12 +247,19 @@ export class TessaryDevice {
     if (connectionId !== this.status.connectionId) {
       return reject("tessary_stale_connection");
     }
+    return this.link("closed", null);
+  }
+
+  /** The status of a link in `phase` with the connection `connectionId` (of the scripted device),
+   *  or none. */
+  private link(phase: string, connectionId: string | null): Answer {
+    const connected = connectionId !== null;
     Object.assign(this.status, {
-      phase: "closed",
-      connectionId: null,
-      deviceId: null,
-      bootId: null,
-      backendAdvertised: false,
+      phase,
+      connectionId,
+      deviceId: connected ? SCRIPTED_DEVICE_ID : null,
+      bootId: connected ? "1" : null,
+      backendAdvertised: connected,
     });
     return value(this.status);
   }
