@@ -170,7 +170,7 @@ export class TessaryDevice {
   private scripted(
     call: CallRecord,
     device: ScriptedDevice,
-    request: Record<string, unknown>,
+    args: Record<string, unknown>,
   ): Answer {
     switch (call.command) {
       case "tessary_usb_status":
@@ -184,18 +184,18 @@ export class TessaryDevice {
         }));
         return value(this.status);
       case "tessary_usb_connect":
-        return this.connect(device, request.candidateId);
+        return this.connect(device, args.candidateId);
       case "tessary_usb_disconnect":
-        return this.disconnect(request.connectionId);
+        return this.disconnect(args.connectionId);
     }
     if (call.window !== "main") {
       return reject("tessary_pairing_inactive");
     }
     if (call.command === "tessary_pairing_view_open") {
-      return this.openView(request.connectionId);
+      return this.openView(args.connectionId);
     }
     const view = this.view;
-    if (view === null || view.viewId !== request.viewId) {
+    if (view === null || view.viewId !== args.viewId) {
       return reject("tessary_pairing_stale_view");
     }
     switch (call.command) {
