@@ -1,5 +1,6 @@
 // Ports whose every call waits until the test settles it, and a clock whose intervals run only
 // when the test advances it: for tests of controllers that poll and order their calls.
+import { deferred } from "./deferred";
 
 export interface PendingCall {
   readonly method: string;
@@ -23,10 +24,16 @@ export function fakePort<Port>(methods: readonly string[]): FakePort<Port> {
   const port = Object.fromEntries(
     methods.map((method) => [
       method,
-      (...args: unknown[]) =>
-        new Promise((resolve, reject) => {
-          calls.push({ method, args, resolve, fail: (code) => reject(new Error(code)) });
-        }),
+      (...args: unknown[]) => {
+        const answer = deferred<unknown>();
+        calls.push({
+          method,
+          args,
+          resolve: answer.resolve,
+          fail: (code) => answer.reject(new Error(code)),
+        });
+        return answer.promise;
+      },
     ]),
   ) as Port;
   return {
@@ -35,11 +42,6 @@ export function fakePort<Port>(methods: readonly string[]): FakePort<Port> {
     sent: () =>
       calls.map((call) => (call.args.length > 0 ? `${call.method} ${String(call.args[0])}` : call.method)),
   };
-}
-
-/** Lets every promise the settled calls lead to run. */
-export function settle(): Promise<void> {
-  return new Promise((resolve) => setTimeout(resolve, 0));
 }
 
 export interface ManualClock {

@@ -2,7 +2,8 @@
 // order of closes and opens on its chain, the to-close set, and which answers it takes.
 import { describe, expect, it } from "vitest";
 import { viewSnapshot } from "../../test-support/native-double";
-import { fakePort, manualClock, settle } from "../../test-support/fake-port";
+import { settle } from "../../test-support/deferred";
+import { fakePort, manualClock } from "../../test-support/fake-port";
 import { TessaryPairingController, type PairingPanelState } from "./pairing-controller";
 import { validatePairingSnapshot } from "./pairing-snapshot";
 import type { TessaryPairingPort } from "./ports";

@@ -1,7 +1,8 @@
 // The USB panel's controller with a port whose calls the test settles and a clock it advances.
 import { describe, expect, it } from "vitest";
 import { CONNECTION_ID, usbStatus } from "../../test-support/device";
-import { fakePort, manualClock, settle, type PendingCall } from "../../test-support/fake-port";
+import { settle } from "../../test-support/deferred";
+import { fakePort, manualClock, type PendingCall } from "../../test-support/fake-port";
 import { validateUsbStatus } from "../../clients/device/snapshots";
 import type { TessaryUsbPort } from "./ports";
 import { TessaryUsbPanelController, type UsbPanelState } from "./usb-panel-controller";
