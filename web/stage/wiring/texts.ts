@@ -10,7 +10,6 @@ export const BINDING_TEXTS = {
   tooFewJoints: "too few usable joints",
   hipsNotFirst: "hips must be the first mapped joint",
   pathSetTooLarge: "the needed path set exceeds the node limit",
-  depthExceeded: "depth limit exceeded",
   notObject3D: "a path node is not an Object3D",
   anchorNotFinite: "axis calibration: display anchor is not finite",
   anchorNotAffine: "axis calibration: display anchor is not affine (perspective unsupported)",
@@ -18,7 +17,6 @@ export const BINDING_TEXTS = {
   anchorScaled: "axis calibration: display anchor must be a pure rotation with unit scale",
   anchorRotationNotUnit: "axis calibration: display anchor rotation is not unit length",
   anchorSheared: "axis calibration: display anchor carries shear (unsupported)",
-  restEntryInvalid: "axis calibration: source rest entry is invalid",
 } as const;
 
 export const bindingTexts = {
