@@ -279,7 +279,7 @@ export function bindWiringGraph(humanoid: unknown, map: readonly HumanoidMapEntr
       refuse(DRIVE_TEXTS.reparented);
     }
     nodes.forEach((node, k) => {
-      if (!(node instanceof Object3D) || !node.matrixAutoUpdate || node.parent !== parents[k]) {
+      if (!node.matrixAutoUpdate || node.parent !== parents[k]) {
         refuse(driveTexts.notWritable(node.name));
       }
     });

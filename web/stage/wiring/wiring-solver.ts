@@ -5,7 +5,7 @@ import { Matrix4, Quaternion, Vector3, type QuaternionLike, type Vector3Like } f
 import { jointIndex, JOINT_COUNT, SOURCE_JOINTS } from "../skeleton/source-skeleton";
 import { fromToRotationSingle } from "./from-to-rotation";
 import { POSE_ROTATION_VALUES, SOURCE_POSE_STAGES, type SourcePose } from "./source-pose";
-import { SOLVER_TEXTS, refuse } from "./texts";
+import { SOLVER_TEXTS as IMPORTED_TEXTS, refuse } from "./texts";
 
 /** The most nodes a target graph holds, and the most ancestors a node may have in it. */
 export const MAX_TARGET_NODES = 1024;
@@ -20,6 +20,10 @@ const SHORTEST_AXIS = 1e-8;
 const COLLINEAR = 1e-6;
 const SMALLEST_SCALE = 1e-8;
 const SMALLEST_DETERMINANT = 1e-10;
+
+// The texts held in a local: the per-frame path names them for every joint and node, and a read
+// of a module's export can cost more than a read of a local object (it does under the test runner).
+const SOLVER_TEXTS = IMPORTED_TEXTS;
 
 export interface LocalTransform {
   readonly position: Vector3Like;
