@@ -3,49 +3,13 @@
 // automatic update off; every bone, each with a small bind rotation). A rest frame keeps the bind
 // pose; turning one source limb moves that limb of the model on the same side (a missed mirror
 // turns it the other way, a wrong map moves the other side); the driver's lifecycle.
-import { createHash } from "node:crypto";
 import { Quaternion, Vector3, type Object3D } from "three";
 import type { VRM } from "@pixiv/three-vrm";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { BODY_VALUES, ROTATION_START } from "../../clients/animation/formats";
-import { generatedFile } from "../../test-support/generated-vrm";
-import { jointIndex, SOURCE_JOINTS } from "../skeleton/source-skeleton";
-import { loadVrm, type LoadedVrm } from "../vrm/load-vrm";
+import type { LoadedVrm } from "../vrm/load-vrm";
+import { aboutZ, loadGenerated, restBody, setRotation } from "./test-rigs";
 import { DRIVE_TEXTS, SOLVER_TEXTS } from "./texts";
 import { createWiringDriver, type WiringDriver } from "./wiring-driver";
-
-const sha256 = (bytes: ArrayBuffer) => createHash("sha256").update(new Uint8Array(bytes)).digest("hex");
-
-async function load(file: string): Promise<LoadedVrm> {
-  const bytes = generatedFile(file);
-  const loaded = await loadVrm(bytes, { schemaVersion: 1, profileId: "wiring", vrmHash: sha256(bytes), expectedMetaVersion: "1" });
-  loaded.vrm.scene.updateMatrixWorld(true);
-  return loaded;
-}
-
-/** Body frames at rest: the root at its rest position, every rotation the identity. */
-function restBody(frames = 1): Float32Array {
-  const body = new Float32Array(frames * BODY_VALUES);
-  for (let frame = 0; frame < frames; frame += 1) {
-    body.set(SOURCE_JOINTS[0]!.rest, frame * BODY_VALUES);
-    for (let joint = 0; joint < SOURCE_JOINTS.length; joint += 1) {
-      body[frame * BODY_VALUES + ROTATION_START + 4 * joint] = 1;
-    }
-  }
-  return body;
-}
-
-/** Writes a rotation (w, x, y, z as stored) for `joint` into frame `frame` of `body`. */
-function setRotation(body: Float32Array, frame: number, joint: string, wxyz: readonly number[]): Float32Array {
-  body.set(wxyz, frame * BODY_VALUES + ROTATION_START + 4 * jointIndex(joint)!);
-  return body;
-}
-
-/** The stored rotation of `degrees` about the z axis. */
-const aboutZ = (degrees: number) => {
-  const half = (degrees * Math.PI) / 360;
-  return [Math.cos(half), 0, 0, Math.sin(half)];
-};
 
 const RIGS = [
   { label: "the basic VRM 1.0 humanoid", file: "veltaro-basic.vrm", autoUpdate: true, boneSet: "normalized", bones: 17 },
@@ -58,7 +22,7 @@ describe.each(RIGS)("the wiring driver on $label", ({ file, autoUpdate, boneSet,
   let driver: WiringDriver;
 
   beforeAll(async () => {
-    loaded = await load(file);
+    loaded = await loadGenerated(file);
     vrm = loaded.vrm;
     vrm.humanoid.autoUpdateHumanBones = autoUpdate;
   });

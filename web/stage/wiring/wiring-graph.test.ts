@@ -1,13 +1,9 @@
 // Binding the wiring graph and the refusals of a bound graph, on small hand-built rigs: every
 // binding refusal with its text and no driver made, the display anchor's rules, a rig turned
 // under its anchor, and the seeks refused (writing nothing) once the rig changed under the driver.
-import { createHash } from "node:crypto";
 import { Matrix4, Object3D, Quaternion, Vector3 } from "three";
 import { describe, expect, it } from "vitest";
-import { BODY_VALUES, ROTATION_START } from "../../clients/animation/formats";
-import { generatedFile } from "../../test-support/generated-vrm";
-import { jointIndex, SOURCE_JOINTS } from "../skeleton/source-skeleton";
-import { loadVrm } from "../vrm/load-vrm";
+import { aboutZ, loadGenerated, restBody, setRotation } from "./test-rigs";
 import { DRIVE_TEXTS } from "./texts";
 import { createWiringDriver } from "./wiring-driver";
 import { bindWiringGraph, HUMANOID_MAP, type HumanoidPort } from "./wiring-graph";
@@ -71,21 +67,8 @@ function chain(top: Object3D, length: number): Object3D {
   return at;
 }
 
-function restBody(): Float32Array {
-  const body = new Float32Array(BODY_VALUES);
-  body.set(SOURCE_JOINTS[0]!.rest);
-  for (let joint = 0; joint < SOURCE_JOINTS.length; joint += 1) {
-    body[ROTATION_START + 4 * joint] = 1;
-  }
-  return body;
-}
-
-/** A rest body with the source left upper arm turned down by 60° (about +z, stored w, x, y, z). */
-function armDownBody(): Float32Array {
-  const body = restBody();
-  body.set([Math.cos(Math.PI / 6), 0, 0, Math.sin(Math.PI / 6)], ROTATION_START + 4 * jointIndex("upperarm_l")!);
-  return body;
-}
+/** A rest body with the source left upper arm turned down by 60° (about +z). */
+const armDownBody = () => setRotation(restBody(), 0, "upperarm_l", aboutZ(60));
 
 const wiring = (text: string) => new RangeError(`wiring graph: ${text}`);
 
@@ -200,9 +183,7 @@ describe("binding the wiring graph", () => {
   });
 
   it("binds the basic humanoid without its missing optional bones, and without a neck when the port has none", async () => {
-    const bytes = generatedFile("veltaro-basic.vrm");
-    const vrmHash = createHash("sha256").update(new Uint8Array(bytes)).digest("hex");
-    const loaded = await loadVrm(bytes, { schemaVersion: 1, profileId: "wiring", vrmHash, expectedMetaVersion: "1" });
+    const loaded = await loadGenerated("veltaro-basic.vrm");
     const humanoid = loaded.vrm.humanoid;
     const port: HumanoidPort = {
       autoUpdateHumanBones: humanoid.autoUpdateHumanBones,

@@ -5,6 +5,7 @@ import { describe, expect, it } from "vitest";
 import { BODY_VALUES, ROTATION_START } from "../../clients/animation/formats";
 import { SOURCE_JOINTS } from "../skeleton/source-skeleton";
 import { prepareSourcePose, type SourcePose } from "./source-pose";
+import { restBody } from "./test-rigs";
 import { SOLVER_TEXTS } from "./texts";
 import { restCalibration } from "./wiring-graph";
 import {
@@ -39,14 +40,6 @@ function randomBody(frames: number, random: () => number): Float32Array {
       const q = randomRotation(random);
       body.set([q.w, q.x, q.y, q.z], at + ROTATION_START + 4 * joint);
     }
-  }
-  return body;
-}
-
-function restBody(): Float32Array {
-  const body = new Float32Array(BODY_VALUES);
-  for (let joint = 0; joint < SOURCE_JOINTS.length; joint += 1) {
-    body[ROTATION_START + 4 * joint] = 1;
   }
   return body;
 }
