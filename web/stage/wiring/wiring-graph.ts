@@ -5,7 +5,14 @@ import { Matrix3, Matrix4, Object3D, Quaternion, Vector3 } from "three";
 import { jointIndex, SOURCE_JOINTS } from "../skeleton/source-skeleton";
 import type { SourcePose } from "./source-pose";
 import { BINDING_PREFIX, BINDING_TEXTS, bindingTexts, DRIVE_TEXTS, driveTexts, refuse } from "./texts";
-import { createWiringSolver, MAX_TARGET_DEPTH, MAX_TARGET_NODES, type CalibrationEntry, type TargetNode, type WiringBinding } from "./wiring-solver";
+import {
+  createWiringSolver,
+  MAX_TARGET_DEPTH,
+  MAX_TARGET_NODES,
+  type CalibrationEntry,
+  type TargetNode,
+  type WiringBinding,
+} from "./wiring-solver";
 
 /** What the wiring needs of a model's VRM humanoid. */
 export interface HumanoidPort {
@@ -27,7 +34,9 @@ export interface HumanoidMapEntry {
 /** Every source joint that has a humanoid bone, in joint order (`pelvis` → `hips` first). */
 export const HUMANOID_MAP: readonly HumanoidMapEntry[] = Object.freeze(
   SOURCE_JOINTS.flatMap((joint) =>
-    joint.humanoidBone === null ? [] : [Object.freeze({ joint: joint.name, bone: joint.humanoidBone, required: joint.required })],
+    joint.humanoidBone === null
+      ? []
+      : [Object.freeze({ joint: joint.name, bone: joint.humanoidBone, required: joint.required })],
   ),
 );
 
@@ -191,7 +200,11 @@ function pathNodes(hips: Object3D, joints: readonly { node: Object3D; bone: stri
  * source skeleton is shown under). Every refusal reads "wiring graph: " and the reason, except the
  * solver's own, which keep their texts.
  */
-export function bindWiringGraph(humanoid: unknown, map: readonly HumanoidMapEntry[], anchor: unknown): WiringGraph {
+export function bindWiringGraph(
+  humanoid: unknown,
+  map: readonly HumanoidMapEntry[],
+  anchor: unknown,
+): WiringGraph {
   if (!isPort(humanoid)) {
     fail(BINDING_TEXTS.portUnusable);
   }
@@ -221,7 +234,10 @@ export function bindWiringGraph(humanoid: unknown, map: readonly HumanoidMapEntr
   };
   const boundParentWorld = parentWorldOf();
   const baseline = new Map(
-    mapped.map(({ node }) => [node, { position: node.position.clone(), rotation: node.quaternion.clone(), scale: node.scale.clone() }]),
+    mapped.map(({ node }) => {
+      const local = { position: node.position.clone(), rotation: node.quaternion.clone(), scale: node.scale.clone() };
+      return [node, local];
+    }),
   );
 
   // World rotations at binding, from the local values (a node's world matrix may be stale).

@@ -78,9 +78,14 @@ export interface TargetUpdate {
   readonly rotation: Quaternion;
 }
 
+export interface VirtualLocal {
+  readonly position: Vector3;
+  readonly rotation: Quaternion;
+}
+
 export interface WiringSolution {
   /** Per source joint: its calibrated local position and rotation. */
-  readonly virtualLocal: readonly { readonly position: Vector3; readonly rotation: Quaternion }[];
+  readonly virtualLocal: readonly VirtualLocal[];
   readonly virtualWorld: readonly Matrix4[];
   /** One per binding, in ascending source index. */
   readonly targetUpdates: readonly TargetUpdate[];
@@ -96,10 +101,14 @@ const isObject = (value: unknown): value is Record<string, unknown> => typeof va
 
 /** A vector's components, or undefined when it has no three numbers. */
 function vectorOf(value: unknown): Vector3 | undefined {
-  if (!isObject(value) || typeof value.x !== "number" || typeof value.y !== "number" || typeof value.z !== "number") {
+  if (!isObject(value)) {
     return undefined;
   }
-  return new Vector3(value.x, value.y, value.z);
+  const { x, y, z } = value;
+  if (typeof x !== "number" || typeof y !== "number" || typeof z !== "number") {
+    return undefined;
+  }
+  return new Vector3(x, y, z);
 }
 
 function quaternionOf(value: unknown): Quaternion | undefined {
@@ -152,6 +161,9 @@ function applyLinear(m: Matrix4, v: Vector3Like, out: Vector3): Vector3 {
 const collinear = (a: Vector3, b: Vector3) =>
   !(new Vector3().crossVectors(a.clone().normalize(), b.clone().normalize()).length() > COLLINEAR);
 
+const aboveSmallestScale = (scale: Vector3Like) =>
+  scale.x > SMALLEST_SCALE && scale.y > SMALLEST_SCALE && scale.z > SMALLEST_SCALE;
+
 const longEnough = (v: Vector3 | undefined): v is Vector3 =>
   v !== undefined && finiteVector(v) && v.length() > SHORTEST_AXIS;
 
@@ -175,7 +187,13 @@ function prepareCalibration(entry: unknown): Calibration {
   const t = vectorOf(sourceLocal.position);
   const virtualPosition = vectorOf(virtualLocal.position);
   const s = vectorOf(isObject(entry) ? entry.positionScale : undefined);
-  if (!isObject(entry) || typeof entry.bonesScaled100 !== "boolean" || t === undefined || virtualPosition === undefined || s === undefined) {
+  if (
+    !isObject(entry) ||
+    typeof entry.bonesScaled100 !== "boolean" ||
+    t === undefined ||
+    virtualPosition === undefined ||
+    s === undefined
+  ) {
     refuse(SOLVER_TEXTS.countInvalid);
   }
   if (!finiteVector(t) || !finiteVector(virtualPosition)) {
@@ -184,7 +202,8 @@ function prepareCalibration(entry: unknown): Calibration {
   if (!finiteVector(s) || s.x < 0 || s.y < 0 || s.z < 0) {
     refuse(SOLVER_TEXTS.calibrationScale);
   }
-  const rotation = (value: unknown) => unitRotation(quaternionOf(value), ROTATION_TOLERANCE, SOLVER_TEXTS.rotationInvalid);
+  const rotation = (value: unknown) =>
+    unitRotation(quaternionOf(value), ROTATION_TOLERANCE, SOLVER_TEXTS.rotationInvalid);
   const n = rotation(sourceLocal.rotation).invert();
   const i = rotation(virtualLocal.rotation);
   const a = rotation(entry.sourceWorldRotation).invert().multiply(rotation(entry.virtualWorldRotation));
@@ -194,7 +213,7 @@ function prepareCalibration(entry: unknown): Calibration {
 }
 
 /** The calibration transform of one joint's local position `p` and rotation `q` (x, y, z, w). */
-function calibrate(calibration: Calibration, p: Vector3, q: Quaternion): { position: Vector3; rotation: Quaternion } {
+function calibrate(calibration: Calibration, p: Vector3, q: Quaternion): VirtualLocal {
   if (!finiteVector(p)) {
     refuse(SOLVER_TEXTS.positionNonFinite);
   }
@@ -264,7 +283,12 @@ function prepareBindings(bindings: readonly unknown[]): PreparedBinding[] {
       node,
       drivePosition: binding.drivePosition,
       offset,
-      axes: { axisASourceLocal: aSource, axisATargetLocal: aTarget, axisBSourceLocal: bSource, axisBTargetLocal: bTarget },
+      axes: {
+        axisASourceLocal: aSource,
+        axisATargetLocal: aTarget,
+        axisBSourceLocal: bSource,
+        axisBTargetLocal: bTarget,
+      },
     };
   });
 }
@@ -307,7 +331,7 @@ export function axisSolve(
   if (!finiteVector(position) || !finiteVector(scale)) {
     refuse(SOLVER_TEXTS.vectorNonFinite);
   }
-  if (!(scale.x > SMALLEST_SCALE && scale.y > SMALLEST_SCALE && scale.z > SMALLEST_SCALE)) {
+  if (!aboveSmallestScale(scale)) {
     refuse(SOLVER_TEXTS.localScale);
   }
   const r = unitRotation(quaternionOf(rotation), ROTATION_TOLERANCE, SOLVER_TEXTS.rotationInvalid);
@@ -343,17 +367,27 @@ export function axisSolve(
 
 // ---- the solver ----
 
+/** A target node as the solve works on it: its own copies, which the updates change. */
+interface WorkingNode {
+  readonly parent: number | null;
+  readonly position: Vector3;
+  readonly rotation: Quaternion;
+  readonly scale: Vector3;
+}
+
 const UNIT_SCALE = new Vector3(1, 1, 1);
 
 /** Checks a target graph; answers each node's values as vectors and quaternions. */
-function readTargetGraph(target: unknown): { parentWorld: Matrix4; nodes: { parent: number | null; position: Vector3; rotation: Quaternion; scale: Vector3 }[] } {
-  if (!isObject(target) || !Array.isArray(target.nodes) || target.nodes.length < 1 || target.nodes.length > MAX_TARGET_NODES) {
+function readTargetGraph(target: unknown): { parentWorld: Matrix4; nodes: WorkingNode[] } {
+  const count = isObject(target) && Array.isArray(target.nodes) ? target.nodes.length : 0;
+  if (!isObject(target) || count < 1 || count > MAX_TARGET_NODES) {
     refuse(SOLVER_TEXTS.graphSize);
   }
   const depths: number[] = [];
   const nodes = (target.nodes as unknown[]).map((node, index) => {
     const parent = isObject(node) ? node.parent : undefined;
-    if (!(parent === null || (typeof parent === "number" && Number.isInteger(parent) && parent >= 0 && parent < index))) {
+    const earlier = typeof parent === "number" && Number.isInteger(parent) && parent >= 0 && parent < index;
+    if (parent !== null && !earlier) {
       refuse(SOLVER_TEXTS.graphNotTopological);
     }
     const depth = parent === null ? 0 : depths[parent]! + 1;
@@ -363,7 +397,7 @@ function readTargetGraph(target: unknown): { parentWorld: Matrix4; nodes: { pare
     depths.push(depth);
     const record = node as Record<string, unknown>;
     const scale = vectorOf(record.scale);
-    if (scale === undefined || !finiteVector(scale) || !(scale.x > SMALLEST_SCALE && scale.y > SMALLEST_SCALE && scale.z > SMALLEST_SCALE)) {
+    if (scale === undefined || !finiteVector(scale) || !aboveSmallestScale(scale)) {
       refuse(SOLVER_TEXTS.targetScale);
     }
     const position = vectorOf(record.position);
@@ -381,7 +415,10 @@ function readTargetGraph(target: unknown): { parentWorld: Matrix4; nodes: { pare
  * bindings of source joints to target nodes. Everything the entries and bindings could fail is
  * checked here, so that a solver that exists can only refuse a pose or a target graph.
  */
-export function createWiringSolver(calibration: readonly CalibrationEntry[], bindings: readonly WiringBinding[]): WiringSolver {
+export function createWiringSolver(
+  calibration: readonly CalibrationEntry[],
+  bindings: readonly WiringBinding[],
+): WiringSolver {
   if (
     !Array.isArray(calibration) ||
     calibration.length !== JOINT_COUNT ||
@@ -422,17 +459,19 @@ export function createWiringSolver(calibration: readonly CalibrationEntry[], bin
     }
 
     // The virtual skeleton: the pose mirrored across the YZ plane, through the calibration.
-    const virtualLocal: { position: Vector3; rotation: Quaternion }[] = [];
+    const virtualLocal: VirtualLocal[] = [];
     const virtualWorld: Matrix4[] = [];
     const r = pose.rotations;
     for (const joint of SOURCE_JOINTS) {
       const j = joint.index;
-      const position = j === 0 ? new Vector3(-(root?.x ?? NaN), root?.y ?? NaN, root?.z ?? NaN) : calibrations[j]!.t.clone();
+      const position =
+        j === 0 ? new Vector3(-(root?.x ?? NaN), root?.y ?? NaN, root?.z ?? NaN) : calibrations[j]!.t.clone();
       const rotation = new Quaternion(r[4 * j]!, -r[4 * j + 1]!, -r[4 * j + 2]!, r[4 * j + 3]!);
       const local = calibrate(calibrations[j]!, position, rotation);
       virtualLocal.push(local);
       const parentWorld = joint.parent === null ? pose.virtualParentWorld : virtualWorld[joint.parent]!;
-      virtualWorld.push(new Matrix4().compose(local.position, local.rotation, UNIT_SCALE).premultiply(parentWorld));
+      const world = new Matrix4().compose(local.position, local.rotation, UNIT_SCALE);
+      virtualWorld.push(world.premultiply(parentWorld));
     }
 
     // Target world matrices, computed when first needed; a node's update forgets its own and
@@ -464,7 +503,8 @@ export function createWiringSolver(calibration: readonly CalibrationEntry[], bin
       const source = virtualWorld[binding.source]!;
       node.rotation.copy(axisSolve(source, parentWorld, node.position, node.rotation, node.scale, binding.axes));
       worlds.fill(undefined, binding.node);
-      targetUpdates.push({ targetNode: binding.node, position: node.position.clone(), rotation: node.rotation.clone() });
+      const update = { targetNode: binding.node, position: node.position.clone(), rotation: node.rotation.clone() };
+      targetUpdates.push(update);
     }
     return { virtualLocal, virtualWorld, targetUpdates };
   }
