@@ -137,7 +137,7 @@ const isPort = (value: unknown): value is HumanoidPort =>
   typeof (value as HumanoidPort).getNormalizedBoneNode === "function" &&
   typeof (value as HumanoidPort).getRawBoneNode === "function";
 
-/** Steps 2 and 3 of binding: the mapped joints of the chosen bone set. */
+/** The mapped joints of the chosen bone set, in map order; a missing optional bone is skipped. */
 function mapJoints(humanoid: HumanoidPort, boneSet: BoneSet, map: readonly HumanoidMapEntry[]) {
   const joints: { node: Object3D; joint: string; bone: string }[] = [];
   const used = new Set<unknown>();

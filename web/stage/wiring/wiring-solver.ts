@@ -167,6 +167,30 @@ const aboveSmallestScale = (scale: Vector3Like) =>
 const longEnough = (v: Vector3 | undefined): v is Vector3 =>
   v !== undefined && finiteVector(v) && v.length() > SHORTEST_AXIS;
 
+interface AxisVectors {
+  readonly axisASourceLocal: Vector3;
+  readonly axisATargetLocal: Vector3;
+  readonly axisBSourceLocal: Vector3;
+  readonly axisBTargetLocal: Vector3;
+}
+
+/** Binding axes as vectors: four finite axes longer than 1e-8 (else `shortText`), A and B not
+ *  parallel on either side (else `collinearText`). */
+function readAxes(value: unknown, shortText: string, collinearText: string): AxisVectors {
+  const axes = isObject(value) ? value : {};
+  const aSource = vectorOf(axes.axisASourceLocal);
+  const aTarget = vectorOf(axes.axisATargetLocal);
+  const bSource = vectorOf(axes.axisBSourceLocal);
+  const bTarget = vectorOf(axes.axisBTargetLocal);
+  if (!longEnough(aSource) || !longEnough(aTarget) || !longEnough(bSource) || !longEnough(bTarget)) {
+    refuse(shortText);
+  }
+  if (collinear(aSource, bSource) || collinear(aTarget, bTarget)) {
+    refuse(collinearText);
+  }
+  return { axisASourceLocal: aSource, axisATargetLocal: aTarget, axisBSourceLocal: bSource, axisBTargetLocal: bTarget };
+}
+
 // ---- the calibration ----
 
 /** One entry's calibration transform, prepared: a source (p, q) becomes position
@@ -234,7 +258,7 @@ interface PreparedBinding {
   readonly node: number;
   readonly drivePosition: boolean;
   readonly offset: Vector3;
-  readonly axes: BindingAxes;
+  readonly axes: AxisVectors;
 }
 
 function prepareBindings(bindings: readonly unknown[]): PreparedBinding[] {
@@ -267,29 +291,8 @@ function prepareBindings(bindings: readonly unknown[]): PreparedBinding[] {
     }
     sources.add(source);
     nodes.add(node);
-    const axes = isObject(binding.axes) ? binding.axes : {};
-    const aSource = vectorOf(axes.axisASourceLocal);
-    const aTarget = vectorOf(axes.axisATargetLocal);
-    const bSource = vectorOf(axes.axisBSourceLocal);
-    const bTarget = vectorOf(axes.axisBTargetLocal);
-    if (!longEnough(aSource) || !longEnough(aTarget) || !longEnough(bSource) || !longEnough(bTarget)) {
-      refuse(SOLVER_TEXTS.bindingAxis);
-    }
-    if (collinear(aSource, bSource) || collinear(aTarget, bTarget)) {
-      refuse(SOLVER_TEXTS.bindingCollinear);
-    }
-    return {
-      source,
-      node,
-      drivePosition: binding.drivePosition,
-      offset,
-      axes: {
-        axisASourceLocal: aSource,
-        axisATargetLocal: aTarget,
-        axisBSourceLocal: bSource,
-        axisBTargetLocal: bTarget,
-      },
-    };
+    const axes = readAxes(binding.axes, SOLVER_TEXTS.bindingAxis, SOLVER_TEXTS.bindingCollinear);
+    return { source, node, drivePosition: binding.drivePosition, offset, axes };
   });
 }
 
@@ -335,26 +338,19 @@ export function axisSolve(
     refuse(SOLVER_TEXTS.localScale);
   }
   const r = unitRotation(quaternionOf(rotation), ROTATION_TOLERANCE, SOLVER_TEXTS.rotationInvalid);
-  const [aSource, aTarget, bSource, bTarget] = [
-    axes.axisASourceLocal,
-    axes.axisATargetLocal,
-    axes.axisBSourceLocal,
-    axes.axisBTargetLocal,
-  ].map(vectorOf);
-  if (!longEnough(aSource) || !longEnough(aTarget) || !longEnough(bSource) || !longEnough(bTarget)) {
-    refuse(SOLVER_TEXTS.bindAxis);
-  }
-  if (collinear(aSource, bSource) || collinear(aTarget, bTarget)) {
-    refuse(SOLVER_TEXTS.bindAxesCollinear);
-  }
+  const { axisASourceLocal, axisATargetLocal, axisBSourceLocal, axisBTargetLocal } = readAxes(
+    axes,
+    SOLVER_TEXTS.bindAxis,
+    SOLVER_TEXTS.bindAxesCollinear,
+  );
   const at = new Vector3().copy(position);
   const size = new Vector3().copy(scale);
   const world = new Matrix4();
   const inverse = new Matrix4();
   const wanted = new Vector3();
   for (const [source, target] of [
-    [aSource, aTarget],
-    [bSource, bTarget],
+    [axisASourceLocal, axisATargetLocal],
+    [axisBSourceLocal, axisBTargetLocal],
   ] as const) {
     world.compose(at, r, size).premultiply(parentWorld);
     checkSolveMatrix(world);
