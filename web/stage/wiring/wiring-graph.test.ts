@@ -3,6 +3,7 @@
 // under its anchor, and the seeks refused (writing nothing) once the rig changed under the driver.
 import { Matrix4, Object3D, Quaternion, Vector3 } from "three";
 import { describe, expect, it } from "vitest";
+import { prepareSourcePose } from "./source-pose";
 import { aboutZ, loadGenerated, restBody, setRotation } from "./test-rigs";
 import { DRIVE_TEXTS } from "./texts";
 import { createWiringDriver } from "./wiring-driver";
@@ -128,6 +129,27 @@ describe("binding the wiring graph", () => {
       },
       'path node "Object3D" has matrixAutoUpdate off',
     ],
+    [
+      "a needed path set of more than 1024 nodes",
+      (r) => {
+        // Nine bones, each at the end of a chain of its own 120 nodes long.
+        const far = ["head", "leftLowerArm", "leftHand", "rightLowerArm", "rightHand"];
+        for (const bone of [...far, "leftLowerLeg", "leftFoot", "rightLowerLeg", "rightFoot"]) {
+          r.nodes.set(bone, chain(r.nodes.get("hips")!, 120));
+        }
+        return r.port;
+      },
+      "the needed path set exceeds the node limit",
+    ],
+    [
+      "a bone sheared at bind by a parent stretched along y",
+      (r) => {
+        r.root.scale.set(1, 2, 1);
+        r.nodes.get("leftUpperArm")!.rotateZ(Math.PI / 4);
+        return r.port;
+      },
+      "axis calibration: target bind world is not unit length",
+    ],
   ])("refuses %s", (_, portOf, text) => {
     const r = rig();
     expect(() => createWiringDriver(portOf(r), restBody())).toThrow(wiring(text));
@@ -218,6 +240,20 @@ describe("a seek on a rig that changed after binding", () => {
     const before = rotations();
     expect(() => driver.seek(0)).toThrow(new RangeError(text));
     expect(rotations()).toEqual(before);
+  });
+
+  it("is refused once the graph is closed, which also ends its baseline restore", () => {
+    const r = rig();
+    const graph = bindWiringGraph(r.port, HUMANOID_MAP, new Matrix4());
+    graph.solve(prepareSourcePose(armDownBody(), 0, new Matrix4()));
+    const arm = r.nodes.get("leftUpperArm")!.quaternion.clone();
+    expect(arm.equals(new Quaternion())).toBe(false);
+    graph.dispose();
+    graph.restoreBaseline();
+    expect(r.nodes.get("leftUpperArm")!.quaternion.equals(arm)).toBe(true);
+    expect(() => graph.solve(prepareSourcePose(restBody(), 0, new Matrix4()))).toThrow(
+      new RangeError(DRIVE_TEXTS.graphClosed),
+    );
   });
 
   it("goes on with a parent of the hips that moved by 1e-6 or less", () => {
