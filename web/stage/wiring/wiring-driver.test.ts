@@ -25,6 +25,7 @@ describe.each(RIGS)("the wiring driver on $label", ({ file, autoUpdate, boneSet,
     loaded = await loadGenerated(file);
     vrm = loaded.vrm;
     vrm.humanoid.autoUpdateHumanBones = autoUpdate;
+    driver = createWiringDriver(vrm.humanoid, restBody(2), vrm.scene.matrixWorld);
   });
   afterAll(() => loaded.dispose());
 
@@ -57,7 +58,7 @@ describe.each(RIGS)("the wiring driver on $label", ({ file, autoUpdate, boneSet,
   }
 
   it("binds the humanoid's bone set, and a rest frame leaves every driven node at its bind rotation", () => {
-    driver = createWiringDriver(vrm.humanoid, restBody(2), vrm.scene.matrixWorld);
+    driver.replaceBody(restBody(2));
     expect(driver.boneSet).toBe(boneSet);
     expect(driver.mappedBones).toHaveLength(bones);
     expect(driver.frameCount).toBe(2);
@@ -111,9 +112,11 @@ describe.each(RIGS)("the wiring driver on $label", ({ file, autoUpdate, boneSet,
     expect(() => driver.seek(3)).toThrow(new RangeError(SOLVER_TEXTS.frameOutside));
   });
 
-  it("answers every later seek with the closed text once disposed", () => {
-    driver.dispose();
-    driver.dispose();
-    expect(() => driver.seek(0)).toThrow(new RangeError(DRIVE_TEXTS.driverClosed));
+  it("answers every later seek and body with the closed text once disposed", () => {
+    const closing = createWiringDriver(vrm.humanoid, restBody(), vrm.scene.matrixWorld);
+    closing.dispose();
+    closing.dispose();
+    expect(() => closing.seek(0)).toThrow(new RangeError(DRIVE_TEXTS.driverClosed));
+    expect(() => closing.replaceBody(restBody())).toThrow(new RangeError(DRIVE_TEXTS.driverClosed));
   });
 });
