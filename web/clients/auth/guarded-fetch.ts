@@ -149,7 +149,7 @@ function checkBody(
   return body;
 }
 
-// Steps 1 to 6: the request, as the sign-in client sends it, turned into the record of one
+// The request, as the sign-in client sends it, turned into the record of one
 // `auth_fetch`. Anything else is refused.
 function requestRecord(
   input: unknown,
@@ -208,7 +208,7 @@ function requestRecord(
   };
 }
 
-// Step 8: the exchange against an abort of either signal and the deadline. The losing side tells
+// The exchange against an abort of either signal and the deadline. The losing side tells
 // the native side to drop the exchange and does not wait for it.
 function race(
   record: AuthRequestRecord,
@@ -293,7 +293,7 @@ export function createGuardedFetch(
   };
 }
 
-// Step 11. A status that has no body must come without one.
+// A status that has no body must come without one.
 function responseOf(reply: AuthReply): Response {
   const bodiless = reply.status === 204 || reply.status === 205;
   if (bodiless && reply.bodyText !== "") {

@@ -113,7 +113,7 @@ function isCount(value: unknown): value is number {
   return Number.isSafeInteger(value) && (value as number) >= 0;
 }
 
-// Steps 1 and 2: the header and the chunks; answers the JSON and the BIN chunk's length.
+// The header and the chunks; answers the JSON and the BIN chunk's length.
 function readChunks(buffer: ArrayBuffer): { json: JsonObject; binLength: number | null } {
   const length = buffer.byteLength;
   if (length < JSON_DATA_OFFSET) {
@@ -162,7 +162,7 @@ function readChunks(buffer: ArrayBuffer): { json: JsonObject; binLength: number 
   return { json: json ?? fail(), binLength };
 }
 
-// Step 8: every `extensions` object anywhere in the tree, walked without recursion so that a
+// Every `extensions` object anywhere in the tree, walked without recursion so that a
 // deeply nested file cannot exhaust the stack.
 function refusedExtensionAnywhere(root: JsonObject): boolean {
   const pending: unknown[] = [root];

@@ -47,7 +47,7 @@ function trackParser(parser: GLTFParser, tracker: VrmResourceTracker): { name: s
   return { name: TRACKER_PLUGIN };
 }
 
-// Steps 7 to 11: the parse of a checked copy.
+// The parse of a checked copy.
 function parse(
   copy: ArrayBuffer,
   facts: GlbFacts,

@@ -26,7 +26,7 @@ void set_reason(std::string* reason, std::string_view text) {
   }
 }
 
-// Steps 2 to 6: audio front end, encoder, codebook lookup and history prefix, into the window's
+// The audio front end, encoder, codebook lookup and history prefix, into the window's
 // arrays. Returns the reason of a refusal, or an empty view; a runtime failure is the error.
 RuntimeResult<std::string_view> run_front_end(const SpeechPipeline& pipeline,
                                               std::span<const float> samples,
