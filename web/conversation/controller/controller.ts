@@ -159,6 +159,14 @@ function invalidEvent(): never {
   throw codeError(INVALID_EVENT);
 }
 
+function moveSignal(): { readonly moved: Promise<void>; readonly move: () => void } {
+  let move!: () => void;
+  const moved = new Promise<void>((resolve) => {
+    move = resolve;
+  });
+  return { moved, move };
+}
+
 /** `value`'s record, or an empty one. */
 const recordOf = (value: unknown): Readonly<Record<string, unknown>> =>
   isPlainRecord(value) ? value : {};
@@ -195,6 +203,8 @@ export class DirectSessionController {
   // and the samples received but not yet taken by the playback.
   #audioChain: Promise<void> = Promise.resolve();
   #audioGeneration = 0;
+  /** Settles when the audio generation moves on. */
+  #audioMoved = moveSignal();
   #pendingAudioSamples = 0;
 
   constructor(options: DirectSessionControllerOptions) {
@@ -326,8 +336,8 @@ export class DirectSessionController {
     const generation = this.#audioGeneration;
     const undisturbed = () => generation === this.#audioGeneration && !this.#scheduler.running;
     try {
-      this.#timing.begin(this.#connection.ready);
       this.#publish({ phase: "preparing", error: null, reply: "", question });
+      this.#timing.begin(this.#connection.ready);
       // Unlocked now, while the user's gesture still counts; a failure waits for the preparation.
       const unlocked = this.#output.unlock().then(
         () => undefined,
@@ -497,16 +507,22 @@ export class DirectSessionController {
   /** Queues `step` on the audio work chain. It runs only if, at its turn, the conversation is
    *  alive and no interrupt came since it was queued; `current` tells the same later on. The
    *  step's own outcome is returned; with `failsConversation` a failure of a step that is still
-   *  current also fails the conversation with the playback's code. The chain goes on either way. */
+   *  current also fails the conversation with the playback's code. The chain goes on either way,
+   *  and no longer waits for a step once an interrupt made it moot: the end of an answer that is
+   *  playing out would otherwise hold the interrupt back until the whole answer had played. */
   #enqueue(
     step: (current: () => boolean) => Promise<void> | void,
     failsConversation: boolean,
   ): Promise<void> {
     const generation = this.#audioGeneration;
+    const { moved } = this.#audioMoved;
     const current = () => this.#alive() && generation === this.#audioGeneration;
     const run = this.#audioChain.then(async () => {
       if (current()) {
-        await step(current);
+        const work = (async () => step(current))();
+        // Left behind when the interrupt wins the race; its outcome no longer matters then.
+        work.catch(() => undefined);
+        await Promise.race([work, moved]);
       }
     });
     this.#audioChain = run.catch((failure: unknown) => {
@@ -546,6 +562,8 @@ export class DirectSessionController {
     this.#decoder?.fence();
     this.#pendingAudioSamples = 0;
     this.#audioGeneration += 1;
+    this.#audioMoved.move();
+    this.#audioMoved = moveSignal();
     const output = this.#output;
     void this.#queueAudio(() => (output.interrupt ? output.interrupt() : output.stop()));
     this.#publish({ phase: "waiting", reply: "" });

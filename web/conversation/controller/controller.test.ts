@@ -1,0 +1,543 @@
+import { describe, expect, it } from "vitest";
+import { audioFrame, outputItem, rampBase64, SESSION_ID } from "../../test-support/answer-frames";
+import { conversationRig, type ConversationRig } from "../../test-support/conversation-fakes";
+import { deferred, settle } from "../../test-support/deferred";
+
+const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
+
+// ---- the provider's events ----
+
+const created = (id: string) => ({ type: "response.created", response: { id } });
+const done = (id: string, status = "completed") => ({ type: "response.done", response: { id, status } });
+const audio = (id: string, sampleOffset = 0, samples = 240, item = "item_a") =>
+  audioFrame({ response_id: id, item_id: item, sample_offset: sampleOffset, pcm16_base64: rampBase64(samples) });
+const audioDone = (id: string, item = "item_a") => ({
+  type: "response.output_audio.done",
+  response_id: id,
+  item_id: item,
+});
+const transcriptDelta = (id: string, delta: string) => ({
+  type: "response.output_audio_transcript.delta",
+  response_id: id,
+  item_id: "item_a",
+  delta,
+});
+const textDelta = (id: string, delta: string) => ({ type: "response.output_text.delta", response_id: id, delta });
+const speech = { type: "input_audio_buffer.speech_started" };
+const transcription = (fields: Record<string, unknown> = {}) => ({
+  type: "conversation.item.input_audio_transcription.completed",
+  item_id: "item_u1",
+  content_index: 0,
+  transcript: "  你好  ",
+  ...fields,
+});
+const providerError = (code: unknown) => ({ type: "error", error: { code } });
+
+/** A whole voice answer of `id`: one chunk of 240 samples and its transcript. */
+const voiceAnswer = (id: string) => [created(id), audio(id), transcriptDelta(id, "好"), audioDone(id), done(id)];
+
+async function connected(options: Parameters<typeof conversationRig>[0] = {}): Promise<ConversationRig> {
+  const rig = conversationRig(options);
+  expect(await rig.controller.connect()).toBe(true);
+  return rig;
+}
+
+const lastState = (rig: ConversationRig) => rig.controller.snapshot();
+
+describe("DirectSessionController: connect", () => {
+  it("publishes preparing, then ready with the session, and warms a voice answer's history", async () => {
+    const rig = await connected();
+    expect(rig.phases()).toEqual(["preparing", "ready"]);
+    expect(lastState(rig)).toMatchObject({ connected: true, sessionId: SESSION_ID, configurationRevision: 7, error: null });
+    expect(rig.playback.calls).toEqual(["prewarm"]);
+    expect(rig.playback.listened).toBe(true);
+    expect(Object.isFrozen(lastState(rig))).toBe(true);
+    expect(rig.controller.sessionId).toBe(SESSION_ID);
+    // Ready under the same sign-in: nothing more happens.
+    const published = rig.states.length;
+    expect(await rig.controller.connect()).toBe(true);
+    expect(rig.connection.connects).toBe(1);
+    expect(rig.states).toHaveLength(published);
+  });
+
+  it.each([
+    ["direct_daily_quota", "direct_daily_quota"],
+    ["api_not_found", "direct_service_unavailable"],
+    ["voice_events_tls_failed", "direct_connection_tls_failed"],
+    ["direct_session_timeout", "direct_request_failed"],
+  ])("fails with %s as %s and releases everything", async (thrown, code) => {
+    const rig = conversationRig();
+    rig.connection.connectFailure = new Error(thrown);
+    expect(await rig.controller.connect()).toBe(false);
+    expect(lastState(rig)).toMatchObject({ phase: "failed", error: code, connected: false });
+    await settle();
+    expect(rig.connection.closes).toBe(1);
+    expect(rig.connection.heartbeatStops).toBe(1);
+    expect(rig.playback.calls).toEqual(["stop"]);
+    expect(await rig.controller.connect()).toBe(false);
+  });
+
+  it.each([
+    ["a sign-in change", (rig: ConversationRig) => rig.changeEpoch()],
+    ["a dispose", (rig: ConversationRig) => void rig.controller.dispose()],
+  ])("shows no failure when %s cancels the preparation", async (_name, cancel) => {
+    const rig = conversationRig();
+    const gate = deferred();
+    rig.connection.connectGate = gate;
+    // What the session's wrapping makes of a cancelled lookup.
+    rig.connection.connectFailure = new Error("direct_profile_unavailable");
+    const connecting = rig.controller.connect();
+    cancel(rig);
+    gate.resolve();
+    expect(await connecting).toBe(false);
+    expect(rig.states.map((state) => state.phase)).not.toContain("failed");
+    expect(lastState(rig).error).toBeNull();
+  });
+
+  it("fails the conversation when the history cannot be read", async () => {
+    const rig = conversationRig();
+    rig.playback.failures.set("prewarm", new Error("recorded_history_not_installed"));
+    expect(await rig.controller.connect()).toBe(true);
+    await settle();
+    expect(lastState(rig)).toMatchObject({ phase: "failed", error: "direct_playback_failed" });
+  });
+});
+
+describe("DirectSessionController: asking", () => {
+  it("sends the trimmed question under a new turn id after preparing the playback", async () => {
+    const rig = conversationRig();
+    expect(await rig.controller.ask("  今天天气怎么样？ \n")).toBe(true);
+    expect(rig.phases()).toEqual(["preparing", "waiting"]);
+    expect(rig.voice.sent).toEqual([[SESSION_ID, "今天天气怎么样？", expect.stringMatching(UUID)]]);
+    expect(rig.playback.calls).toEqual(["unlock", "prewarm", "prepare"]);
+    const state = lastState(rig);
+    expect(state).toMatchObject({ question: "今天天气怎么样？", reply: "", connected: true, error: null });
+    expect(Object.keys(state.timing.turn).sort()).toEqual(["connected", "prepared", "sent"]);
+    expect(state.timing.path).toBe("cold");
+
+    // The next turn found the session ready, and gets a turn id of its own.
+    await rig.connection.feed(...voiceAnswer("resp_1"));
+    await settle();
+    expect(await rig.controller.ask("再说一遍")).toBe(true);
+    expect(lastState(rig).timing.path).toBe("preconnected");
+    expect(rig.voice.sent[1]![2]).not.toBe(rig.voice.sent[0]![2]);
+  });
+
+  it.each([
+    ["1025 characters", "问".repeat(1025)],
+    ["only blanks", " \t\n "],
+    ["a NUL", "你好\u0000"],
+    ["no text", undefined as unknown as string],
+  ])("refuses a question of %s and changes nothing", async (_name, text) => {
+    const rig = await connected();
+    const published = rig.states.length;
+    expect(await rig.controller.ask(text)).toBe(false);
+    expect(rig.states).toHaveLength(published);
+    expect(rig.voice.sent).toEqual([]);
+  });
+
+  it("takes a question of 1024 characters", async () => {
+    const rig = await connected();
+    expect(await rig.controller.ask(`  ${"问".repeat(1024)}  `)).toBe(true);
+  });
+
+  it.each([
+    ["an answer is arriving", (rig: ConversationRig) => rig.connection.feed(created("resp_1"))],
+    ["a question is out", (rig: ConversationRig) => rig.controller.ask("第一个").then(() => undefined)],
+    ["it was disposed", (rig: ConversationRig) => rig.controller.dispose()],
+    ["it failed", (rig: ConversationRig) => rig.connection.feed(providerError("x"))],
+  ])("refuses a question while %s", async (_name, before) => {
+    const rig = await connected();
+    await before(rig);
+    const published = rig.states.length;
+    const sent = rig.voice.sent.length;
+    expect(await rig.controller.ask("你好")).toBe(false);
+    expect(rig.states).toHaveLength(published);
+    expect(rig.voice.sent).toHaveLength(sent);
+  });
+
+  it("refuses a question in audio mode", async () => {
+    const rig = await connected({ inputMode: "audio" });
+    expect(await rig.controller.ask("你好")).toBe(false);
+  });
+
+  it.each([
+    ["the send", (rig: ConversationRig) => (rig.voice.sendFailure = new Error("voice_events_closed")), "direct_native_connection_closed"],
+    ["the unlock", (rig: ConversationRig) => rig.playback.failures.set("unlock", new Error("direct_playback_unavailable")), "direct_request_failed"],
+    ["the preparation", (rig: ConversationRig) => rig.playback.failures.set("prepare", new Error("direct_playback_cancelled")), "direct_request_failed"],
+  ])("fails through the preparation mapping when %s fails", async (_name, breakIt, code) => {
+    const rig = conversationRig();
+    breakIt(rig);
+    expect(await rig.controller.ask("你好")).toBe(false);
+    expect(lastState(rig)).toMatchObject({ phase: "failed", error: code });
+  });
+
+  it("stops with no failure shown when the sign-in changes during the send", async () => {
+    const rig = await connected();
+    const sending = deferred();
+    rig.voice.sendText = async () => sending.promise;
+    const asking = rig.controller.ask("你好");
+    await settle();
+    rig.changeEpoch();
+    sending.resolve();
+    expect(await asking).toBe(false);
+    expect(lastState(rig).phase).toBe("waiting");
+    // Nothing of the old sign-in is followed any more.
+    await rig.connection.feed(created("resp_1"));
+    expect(lastState(rig).phase).toBe("waiting");
+  });
+});
+
+describe("DirectSessionController: answers", () => {
+  it("plays a voice answer in event order and is ready once it played out", async () => {
+    const rig = await connected();
+    await rig.controller.ask("你好");
+    rig.playback.ending = deferred();
+    const timing = { arrivalGapMs: 40, queueMs: 3 };
+    await rig.connection.deliver(created("resp_1"));
+    for (let k = 0; k < 4; k += 1) {
+      rig.advance(100);
+      await rig.connection.deliver(audio("resp_1", k * 6000, 6000), k === 0 ? { arrivalGapMs: null, queueMs: 1 } : timing);
+      await rig.connection.deliver(transcriptDelta("resp_1", `第${k}句。`));
+    }
+    await rig.connection.feed(audioDone("resp_1"), done("resp_1"));
+    await settle();
+    expect(lastState(rig)).toMatchObject({ phase: "replying", reply: "第0句。第1句。第2句。第3句。" });
+    rig.playback.reportTiming("scheduled");
+    rig.playback.ending.resolve();
+    await settle();
+
+    expect(rig.phases()).toEqual(["preparing", "ready", "preparing", "waiting", "replying", "ready"]);
+    expect(rig.playback.calls.slice(3)).toEqual([
+      "begin resp_1",
+      "waitForCapacity 6000",
+      "accept resp_1@0+6000",
+      "waitForCapacity 6000",
+      "accept resp_1@6000+6000",
+      "waitForCapacity 6000",
+      "accept resp_1@12000+6000",
+      "waitForCapacity 6000",
+      "accept resp_1@18000+6000",
+      "end",
+    ]);
+    const { timing: published } = lastState(rig);
+    expect(published.delivery).toEqual({
+      frames: 4,
+      audioMs: 1000,
+      maxArrivalGapMs: 40,
+      maxNativeQueueMs: 3,
+      maxRendererGapMs: 100,
+    });
+    expect(Object.keys(published.turn).sort()).toEqual(
+      ["connected", "pcm", "prepared", "response", "scheduled", "sent"].sort(),
+    );
+  });
+
+  it("republishes the delivery counters at most every 250 ms", async () => {
+    const rig = await connected();
+    await rig.connection.feed(created("resp_1"));
+    let offset = 0;
+    const chunk = async () => {
+      const count = rig.states.length;
+      await rig.connection.deliver(audio("resp_1", offset, 240));
+      offset += 240;
+      return rig.states.length - count;
+    };
+    expect(await chunk()).toBe(1);
+    rig.advance(100);
+    expect(await chunk()).toBe(0);
+    rig.advance(149);
+    expect(await chunk()).toBe(0);
+    rig.advance(1);
+    expect(await chunk()).toBe(1);
+    expect(lastState(rig).timing.delivery.frames).toBe(4);
+  });
+
+  it("ends a text answer at its last event", async () => {
+    const rig = await connected({ outputMode: "text" });
+    expect(rig.playback.calls).toEqual([]);
+    await rig.controller.ask("你好");
+    await rig.connection.feed(created("resp_t"), textDelta("resp_t", "答"), textDelta("resp_t", "案"), done("resp_t"));
+    expect(rig.phases()).toEqual(["preparing", "ready", "preparing", "waiting", "replying", "ready"]);
+    expect(lastState(rig).reply).toBe("答案");
+    expect(rig.playback.calls).toEqual(["unlock"]);
+  });
+
+  it.each([
+    ["32000 characters in total", 32_000, "replying"],
+    ["one character more", 32_001, "failed"],
+  ])("takes a reply of %s or fails", async (_name, total, phase) => {
+    const rig = await connected({ outputMode: "text" });
+    await rig.connection.feed(created("resp_t"));
+    for (let sent = 0; sent < total; sent += 4000) {
+      await rig.connection.deliver(textDelta("resp_t", "字".repeat(Math.min(4000, total - sent))));
+    }
+    expect(lastState(rig).phase).toBe(phase);
+    expect(lastState(rig).reply).toHaveLength(32_000);
+  });
+
+  it("queues a segment end after the audio of a declared item", async () => {
+    const rig = await connected();
+    await rig.connection.feed(
+      created("resp_1"),
+      outputItem(),
+      audio("resp_1"),
+      audioDone("resp_1"),
+      outputItem({ status: "completed" }),
+      done("resp_1"),
+    );
+    await settle();
+    expect(rig.playback.calls.slice(1)).toEqual(["begin resp_1", "waitForCapacity 240", "accept resp_1@0+240", "segmentEnd", "end"]);
+    expect(lastState(rig).phase).toBe("ready");
+  });
+
+  it("keeps the transcript of a spoken question", async () => {
+    const rig = await connected({ inputMode: "audio" });
+    await rig.connection.feed(speech, transcription());
+    expect(lastState(rig).question).toBe("你好");
+  });
+
+  it.each([
+    ["a second response.created while one is current", "text", [created("r1"), created("r2")]],
+    ["a response id of 129 characters", "text", [created("r".repeat(129))]],
+    ["a transcript in text mode", "text", [transcription()]],
+    ["a transcript with content_index 1", "audio", [transcription({ content_index: 1 })]],
+    ["a blank transcript", "audio", [transcription({ transcript: " \n " })]],
+    ["a transcript of 2001 characters", "audio", [transcription({ transcript: "话".repeat(2001) })]],
+    ["a transcript with a bad item id", "audio", [transcription({ item_id: "item u" })]],
+    ["speech in text mode", "text", [speech]],
+    ["a cancelled current answer", "text", [created("r1"), audio("r1"), audioDone("r1"), done("r1", "cancelled")]],
+    ["a voice answer done before its audio", "text", [created("r1"), audio("r1"), done("r1")]],
+    ["a done answer that is not current", "text", [created("r1"), done("r2")]],
+    ["audio of another answer", "text", [created("r1"), audio("r2")]],
+    ["audio done for another item", "text", [created("r1"), audio("r1"), audioDone("r1", "item_b")]],
+    ["audio done before any audio", "text", [created("r1"), audioDone("r1")]],
+    ["a delta that is no text", "text", [created("r1"), transcriptDelta("r1", 5 as unknown as string)]],
+    ["a malformed audio frame", "text", [created("r1"), { ...audio("r1"), chunk_count: 33 }]],
+  ] as const)("fails with direct_invalid_event on %s, and applies nothing after it", async (_name, inputMode, events) => {
+    const rig = await connected({ inputMode });
+    await rig.connection.feed(...events);
+    expect(lastState(rig)).toMatchObject({ phase: "failed", error: "direct_invalid_event" });
+    const published = rig.states.length;
+    await rig.connection.feed(created("r9"), textDelta("r9", "x"));
+    expect(rig.states).toHaveLength(published);
+  });
+
+  it("fails a text answer that carries audio or an audio transcript", async () => {
+    for (const event of [audio("r1"), transcriptDelta("r1", "x"), audioDone("r1")]) {
+      const rig = await connected({ outputMode: "text" });
+      await rig.connection.feed(created("r1"), event);
+      expect(lastState(rig).error).toBe("direct_invalid_event");
+    }
+  });
+
+  it.each([
+    ["frames that are no records", [null, "response.created", [created("r1")]]],
+    ["frames without a text type", [{ response: { id: "r1" } }, { type: 7 }]],
+    ["unknown types", [{ type: "session.updated" }, { type: "rate_limits.updated" }]],
+  ])("ignores %s", async (_name, events) => {
+    const rig = await connected();
+    const published = rig.states.length;
+    await rig.connection.feed(...events);
+    expect(rig.states).toHaveLength(published);
+  });
+
+  it("fails with direct_playback_receive_backlog past 48000 samples not yet taken", async () => {
+    const rig = await connected();
+    rig.playback.capacity = deferred();
+    await rig.connection.feed(created("r1"));
+    void rig.connection.deliver(audio("r1", 0, 18_000));
+    void rig.connection.deliver(audio("r1", 18_000, 18_000));
+    void rig.connection.deliver(audio("r1", 36_000, 12_000));
+    expect(lastState(rig).phase).toBe("replying");
+    void rig.connection.deliver(audio("r1", 48_000, 2));
+    expect(lastState(rig)).toMatchObject({ phase: "failed", error: "direct_playback_receive_backlog" });
+  });
+});
+
+describe("DirectSessionController: the audio work chain", () => {
+  it.each([
+    ["direct_playback_gap_ms_120", "direct_playback_gap_ms_120"],
+    ["meeting_animation_pcm_too_long", "direct_onnx_too_long"],
+    ["something_else", "direct_playback_failed"],
+  ])("fails with the playback's code when accept rejects with %s, and never rejects itself", async (cause, code) => {
+    const rig = await connected();
+    rig.playback.failures.set("accept", new Error(cause));
+    await rig.connection.feed(created("r1"));
+    const chain = rig.connection.deliver(audio("r1"));
+    await expect(chain).resolves.toBeUndefined();
+    expect(lastState(rig)).toMatchObject({ phase: "failed", error: code });
+  });
+
+  it("fails with the playback's code when the playback reports a failure", async () => {
+    const rig = await connected();
+    rig.playback.reportFailure("meeting_animation_pcm_not_installed");
+    expect(lastState(rig)).toMatchObject({ phase: "failed", error: "direct_onnx_unavailable" });
+  });
+});
+
+describe("DirectSessionController: interrupting an answer", () => {
+  it.each(["cancelled", "completed"])(
+    "ignores the rest of an interrupted answer and consumes its response.done (%s)",
+    async (status) => {
+      const rig = await connected({ inputMode: "audio" });
+      await rig.connection.feed(created("r1"), audio("r1", 0, 240), transcriptDelta("r1", "说到"), speech);
+      await settle();
+      expect(lastState(rig)).toMatchObject({ phase: "waiting", reply: "", question: "" });
+      expect(rig.playback.calls.slice(-1)).toEqual(["interrupt"]);
+      const calls = rig.playback.calls.length;
+      const published = rig.states.length;
+      await rig.connection.feed(
+        audio("r1", 240, 240),
+        transcriptDelta("r1", "一半"),
+        outputItem({ response_id: "r1" }),
+        audioDone("r1"),
+        done("r1", status),
+      );
+      await settle();
+      expect(rig.states).toHaveLength(published);
+      expect(rig.playback.calls).toHaveLength(calls);
+      // The next answer goes through as any other.
+      await rig.connection.feed(...voiceAnswer("r2"));
+      await settle();
+      expect(lastState(rig)).toMatchObject({ phase: "ready", reply: "好" });
+    },
+  );
+
+  it("fails with direct_invalid_event at a ninth interrupted answer awaiting its response.done", async () => {
+    const rig = await connected({ inputMode: "audio" });
+    for (let k = 1; k <= 8; k += 1) {
+      await rig.connection.feed(created(`r${k}`), speech);
+    }
+    expect(lastState(rig).phase).toBe("waiting");
+    await rig.connection.feed(created("r9"), speech);
+    expect(lastState(rig)).toMatchObject({ phase: "failed", error: "direct_invalid_event" });
+  });
+
+  it("lets a confirmed interrupted answer make room for another", async () => {
+    const rig = await connected({ inputMode: "audio" });
+    for (let k = 1; k <= 8; k += 1) {
+      await rig.connection.feed(created(`r${k}`), speech);
+    }
+    await rig.connection.feed(done("r3", "cancelled"), created("r9"), speech);
+    expect(lastState(rig).phase).toBe("waiting");
+  });
+
+  it("stops an answer that is only playing out without remembering it", async () => {
+    const rig = await connected({ inputMode: "audio" });
+    rig.playback.ending = deferred();
+    await rig.connection.feed(...voiceAnswer("r0"), speech);
+    await settle();
+    expect(rig.playback.calls.slice(-2)).toEqual(["end", "interrupt"]);
+    expect(lastState(rig).phase).toBe("waiting");
+    // Its end resolving later changes nothing.
+    rig.playback.ending.resolve();
+    await settle();
+    expect(lastState(rig).phase).toBe("waiting");
+    // Not remembered: eight more interrupted answers still fit.
+    for (let k = 1; k <= 8; k += 1) {
+      await rig.connection.feed(created(`r${k}`), speech);
+    }
+    expect(lastState(rig).phase).toBe("waiting");
+  });
+
+  it("keeps an audio step queued before the interrupt from reaching the playback", async () => {
+    const rig = await connected({ inputMode: "audio" });
+    rig.playback.capacity = deferred();
+    await rig.connection.feed(created("r1"));
+    const chain = rig.connection.deliver(audio("r1", 0, 240));
+    await rig.connection.deliver(speech);
+    rig.playback.capacity.resolve();
+    await chain;
+    await settle();
+    expect(rig.playback.calls).toContain("interrupt");
+    expect(rig.playback.calls.filter((call) => call.startsWith("accept"))).toEqual([]);
+    expect(lastState(rig).phase).toBe("waiting");
+  });
+
+  it("uses the playback's stop when it has no interrupt", async () => {
+    const rig = conversationRig({ inputMode: "audio" });
+    delete (rig.playback as { interrupt?: unknown }).interrupt;
+    await rig.controller.connect();
+    await rig.connection.feed(created("r1"), speech);
+    await settle();
+    expect(rig.playback.calls.slice(-1)).toEqual(["stop"]);
+  });
+
+  it("fails with direct_playback_failed when the interrupt fails", async () => {
+    const rig = await connected({ inputMode: "audio" });
+    rig.playback.failures.set("interrupt", new Error("direct_playback_failed"));
+    await rig.connection.feed(created("r1"), speech);
+    await settle();
+    expect(lastState(rig)).toMatchObject({ phase: "failed", error: "direct_playback_failed" });
+  });
+});
+
+describe("DirectSessionController: provider errors and a lost connection", () => {
+  it.each([
+    ["gateway_response_count_quota", "text", "direct_response_count_quota"],
+    ["gateway_daily_quota", "text", "direct_daily_quota"],
+    ["gateway_response_token_quota", "text", "direct_response_token_quota"],
+    ["upstream_closed", "audio", "direct_native_connection_closed"],
+    ["model_overloaded", "text", "direct_provider_error"],
+    [undefined, "text", "direct_provider_error"],
+  ] as const)("fails on an error event with code %s (%s mode) with %s", async (code, inputMode, expected) => {
+    const rig = await connected({ inputMode });
+    await rig.connection.feed(providerError(code));
+    expect(lastState(rig)).toMatchObject({ phase: "failed", error: expected, connected: false });
+  });
+
+  it("fails with the voice events mapping when the connection is lost", async () => {
+    const rig = await connected({ inputMode: "audio" });
+    rig.connection.lose("voice_events_socket_timeout");
+    expect(lastState(rig)).toMatchObject({ phase: "failed", error: "direct_connection_socket_timeout" });
+    // Once: later failures change nothing.
+    rig.connection.lose("voice_events_closed");
+    await rig.connection.feed(providerError("gateway_daily_quota"));
+    expect(lastState(rig).error).toBe("direct_connection_socket_timeout");
+  });
+
+  it.each([
+    ["a dispose", (rig: ConversationRig) => void rig.controller.dispose()],
+    ["a sign-in change", (rig: ConversationRig) => rig.changeEpoch()],
+  ])("ignores a lost connection after %s", async (_name, before) => {
+    const rig = await connected({ inputMode: "audio" });
+    before(rig);
+    rig.connection.lose("voice_events_closed");
+    expect(rig.states.map((state) => state.phase)).not.toContain("failed");
+  });
+});
+
+describe("DirectSessionController: dispose", () => {
+  it("releases the playback and the session once, whatever the number of calls", async () => {
+    const rig = await connected();
+    const published = rig.states.length;
+    const first = rig.controller.dispose();
+    expect(rig.controller.dispose()).toBe(first);
+    await expect(first).resolves.toBeUndefined();
+    expect(rig.connection.closes).toBe(1);
+    expect(rig.connection.heartbeatStops).toBe(1);
+    expect(rig.playback.calls.slice(1)).toEqual(["stop"]);
+    expect(rig.playback.listened).toBe(false);
+    expect(rig.states).toHaveLength(published);
+    expect(await rig.controller.connect()).toBe(false);
+  });
+
+  it.each([
+    ["the playback's stop", (rig: ConversationRig) => rig.playback.failures.set("stop", new Error("direct_playback_failed"))],
+    ["the session's close", (rig: ConversationRig) => (rig.connection.closeFailure = new Error("direct_cleanup_unconfirmed"))],
+  ])("rejects with direct_cleanup_unconfirmed when %s fails", async (_name, breakIt) => {
+    const rig = await connected();
+    breakIt(rig);
+    await expect(rig.controller.dispose()).rejects.toThrow("direct_cleanup_unconfirmed");
+    expect(rig.connection.closes).toBe(1);
+  });
+
+  it("after a failure, reports a release that the failure could not confirm", async () => {
+    const rig = await connected();
+    rig.connection.closeFailure = new Error("direct_cleanup_unconfirmed");
+    await rig.connection.feed(providerError("gateway_daily_quota"));
+    await expect(rig.controller.dispose()).rejects.toThrow("direct_cleanup_unconfirmed");
+    expect(lastState(rig).error).toBe("direct_daily_quota");
+  });
+});
