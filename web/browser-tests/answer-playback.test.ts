@@ -6,73 +6,13 @@ import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { useChromium } from "../test-support/browser";
 import { AnimationPort, useNativeDouble, type NativeDouble } from "../test-support/native-double";
-import type { LiveMotionStage } from "../stage/motion/live-motion-stage";
 
 const chromium = useChromium();
 
-/** What the recording stage saw. */
-interface StageRecord {
-  readonly calls: string[];
-  readonly windows: number[];
-  readonly positions: number[];
-  readonly commits: number[];
-}
-
-declare global {
-  interface Window {
-    recordingStage?: () => { stage: LiveMotionStage; record: StageRecord };
-  }
-}
-
-/** The harness page with a recording stage maker on `window`: a stage that takes every call, and
- *  whose tail request asks to move from 5 rest frames into 13 rest frames. */
+/** The harness page against a double with the animation port. */
 async function openPage(double: NativeDouble): Promise<Page> {
   new AnimationPort(double);
   const { page } = await chromium.open({ double });
-  await page.evaluate(() => {
-    const restFrames = (count: number) => {
-      const body = new Float32Array(count * 427);
-      for (let at = 183; at < body.length; at += 427) {
-        for (let q = 0; q < 61; q += 1) {
-          body[at + 4 * q] = 1;
-        }
-      }
-      return body;
-    };
-    window.recordingStage = () => {
-      const record: StageRecord = { calls: [], windows: [], positions: [], commits: [] };
-      const stage: LiveMotionStage = {
-        begin: async () => {
-          record.calls.push("begin");
-          return true;
-        },
-        pose: (batch) => {
-          record.windows.push(batch.windows);
-          return true;
-        },
-        audioFrame: (sampleOffset, sampleRate) => {
-          record.positions.push(sampleRate === 24000 ? sampleOffset : -1);
-          return true;
-        },
-        prepareTail: () => {
-          record.calls.push("prepareTail");
-          return {
-            source: restFrames(5),
-            target: restFrames(13),
-            commit: (tail) => {
-              record.commits.push(tail.length);
-              return true;
-            },
-          };
-        },
-        observeMotion: () => null,
-        stop: () => {
-          record.calls.push("stop");
-        },
-      };
-      return { stage, record };
-    };
-  });
   return page;
 }
 
@@ -81,7 +21,7 @@ describe("an answer through Web Audio", () => {
     const double = useNativeDouble();
     const page = await openPage(double);
     const outcome = await page.evaluate(async () => {
-      const { stage, record } = window.recordingStage!();
+      const { stage, record } = window.harness.recordingStage();
       let context: AudioContext | undefined;
       const playback = window.harness.answerPlayback(stage, {
         createContext: () => (context = new AudioContext()),
@@ -135,7 +75,7 @@ describe("an answer through Web Audio", () => {
     const double = useNativeDouble();
     const page = await openPage(double);
     const outcome = await page.evaluate(async () => {
-      const { stage, record } = window.recordingStage!();
+      const { stage, record } = window.harness.recordingStage();
       const playback = window.harness.answerPlayback(stage);
       const failures: string[] = [];
       playback.onFailure((cause) => failures.push(cause));

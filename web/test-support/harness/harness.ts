@@ -8,9 +8,11 @@ import type { MicCapture, SendFrame } from "../../clients/mic/mic-capture";
 import type { AvatarAssetProfile } from "../../clients/avatar/catalog";
 import type { PageServices } from "../../clients/page-services";
 import type { GenerationConfig } from "../../clients/shared-data";
+import type { DirectSessionController } from "../../conversation/controller/controller";
 import type { DirectSessionConnection } from "../../conversation/direct-session/connection";
 import type { AnswerPlayback, AnswerPlaybackOptions } from "../../conversation/answer-playback";
 import type { LiveMotionStage } from "../../stage/motion/live-motion-stage";
+import type { StageRecord } from "./recording-stage";
 import type { describeLoadError } from "../../stage/vrm/load-error";
 import type { loadVrm } from "../../stage/vrm/load-vrm";
 
@@ -86,6 +88,7 @@ export interface Harness {
   /** The conversation modules, to be built by the tests over the page service record. */
   readonly conversation: {
     readonly DirectSessionConnection: typeof DirectSessionConnection;
+    readonly DirectSessionController: typeof DirectSessionController;
   };
   /** The page service record over the bridge, built on the first call and kept after it. */
   pageServices(): PageServices;
@@ -100,6 +103,8 @@ export interface Harness {
   /** An answer playback for `stage` over the page bridge, with the page's defaults unless
    *  `options` say otherwise. */
   answerPlayback(stage: LiveMotionStage, options?: AnswerPlaybackOptions): AnswerPlayback;
+  /** A stage that takes every call and records it. */
+  recordingStage(): { stage: LiveMotionStage; record: StageRecord };
 }
 
 declare global {

@@ -7,10 +7,12 @@ import { createRecordedHistoryReader } from "../../clients/animation/recorded-hi
 import { invoke, isDesktopShell, registerCallback, unregisterCallback } from "../../clients/bridge";
 import { MicCapture, SILENCE_FRAME_BASE64 } from "../../clients/mic/mic-capture";
 import { DEFAULT_CHARACTER } from "../../clients/shared-data";
+import { DirectSessionController } from "../../conversation/controller/controller";
 import { DirectSessionConnection } from "../../conversation/direct-session/connection";
 import { AnswerPlayback } from "../../conversation/answer-playback";
 import type { MountControls } from "./harness";
 import { mounts, pauses } from "./mounts";
+import { recordingStage } from "./recording-stage";
 import { authStates, harnessServices } from "./services";
 import { stageHarness } from "./stage";
 
@@ -43,9 +45,10 @@ window.harness = {
   mounted: controls !== undefined ? name : null,
   setProps: (props) => mounted().setProps(props),
   remount: () => mounted().remount(),
-  conversation: { DirectSessionConnection },
+  conversation: { DirectSessionConnection, DirectSessionController },
   pageServices: harnessServices,
   authStates,
   pauses,
   answerPlayback: (stage, options) => new AnswerPlayback(stage, options),
+  recordingStage,
 };

@@ -1,0 +1,150 @@
+// A typed conversation in Chromium: the real controller with the real direct session connection,
+// voice events client and answer playback (Web Audio, pose feed) over the page bridge, a recording
+// stage, against the double's service, voice sessions and animation port. A question goes out as
+// one typed turn, its spoken answer plays out, and a provider error ends the conversation.
+import { describe, expect, it } from "vitest";
+import type { ConversationState, DirectSessionController } from "../conversation/controller/controller";
+import { audioFrame, pcm16Base64 } from "../test-support/answer-frames";
+import { useChromium } from "../test-support/browser";
+import type { StageRecord } from "../test-support/harness/recording-stage";
+import {
+  ALICE,
+  AnimationPort,
+  DirectSessions,
+  ServiceApi,
+  SignInModel,
+  VoiceSessions,
+  useNativeDouble,
+} from "../test-support/native-double";
+
+const chromium = useChromium();
+
+const UUID_V4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
+const CHUNK_SAMPLES = 6000;
+const QUESTION = "你好，今天过得怎么样？";
+
+/** The conversation the page runs, kept on the window between evaluations. */
+interface ConversationRun {
+  readonly controller: DirectSessionController;
+  readonly states: ConversationState[];
+  readonly record: StageRecord;
+  asked: boolean | null;
+  disposed: string | null;
+}
+
+declare global {
+  interface Window {
+    conversationRun?: ConversationRun;
+  }
+}
+
+/** Chunk `k` of a 300 Hz tone. */
+function toneChunk(k: number): string {
+  return pcm16Base64(
+    Array.from({ length: CHUNK_SAMPLES }, (_, i) =>
+      Math.round(8000 * Math.sin((2 * Math.PI * 300 * (k * CHUNK_SAMPLES + i)) / 24000)),
+    ),
+  );
+}
+
+describe("a typed conversation in the page", () => {
+  it("asks, plays the spoken answer back to ready, then fails on a provider's quota and disposes", async () => {
+    const double = useNativeDouble();
+    const model = new SignInModel(double);
+    const voice = new VoiceSessions(double, model, { pollMs: 250 });
+    const direct = new DirectSessions(new ServiceApi(double, model));
+    new AnimationPort(double);
+    const { page, violations } = await chromium.open({ double });
+
+    await page.evaluate(
+      async ({ credentials, question }) => {
+        const services = window.harness.pageServices();
+        await services.provider.signIn(credentials);
+        const { stage, record } = window.harness.recordingStage();
+        const controller = new window.harness.conversation.DirectSessionController({
+          transport: services.transport,
+          voiceEventsForDirect: services.voiceEventsForDirect,
+          output: window.harness.answerPlayback(stage),
+          getEpoch: () => services.authEpoch(),
+        });
+        const run: ConversationRun = { controller, states: [], record, asked: null, disposed: null };
+        controller.subscribe((state) => run.states.push(state));
+        window.conversationRun = run;
+        void controller.ask(question).then((asked) => (run.asked = asked));
+      },
+      { credentials: { username: ALICE.username, password: ALICE.password }, question: QUESTION },
+    );
+
+    const events = await voice.session();
+    await expect.poll(() => voice.requests("voice_events_text").length).toBe(1);
+    const [turn] = voice.requests("voice_events_text") as Array<Record<string, unknown>>;
+    expect(turn).toEqual({
+      schemaVersion: 1,
+      requestId: events.key.requestId,
+      authEpoch: events.key.authEpoch,
+      turnId: expect.stringMatching(UUID_V4),
+      text: QUESTION,
+    });
+    await expect.poll(() => page.evaluate(() => window.conversationRun!.asked)).toBe(true);
+
+    const { sessionId } = direct.session();
+    const response = "resp_1";
+    events.push({ frame: { type: "response.created", response: { id: response, status: "in_progress" } } });
+    const words = ["今天", "过得", "很好", "。"];
+    for (let k = 0; k < 4; k += 1) {
+      const frame = audioFrame({
+        session_id: sessionId,
+        response_id: response,
+        sample_offset: k * CHUNK_SAMPLES,
+        pcm16_base64: toneChunk(k),
+      });
+      events.push({ frame, timing: { arrivalGapMs: k === 0 ? null : 20 + k, queueMs: k } });
+      events.push({
+        frame: { type: "response.output_audio_transcript.delta", response_id: response, item_id: "item_a", delta: words[k] },
+      });
+    }
+    events.push({ frame: { type: "response.output_audio.done", response_id: response, item_id: "item_a" } });
+    events.push({ frame: { type: "response.done", response: { id: response, status: "completed" } } });
+
+    await expect
+      .poll(() => page.evaluate(() => window.conversationRun!.controller.snapshot().phase), { timeout: 20_000 })
+      .toBe("ready");
+    const answered = await page.evaluate(() => {
+      const run = window.conversationRun!;
+      const phases = run.states.map((state) => state.phase).filter((phase, i, all) => phase !== all[i - 1]);
+      return { phases, state: run.controller.snapshot(), record: run.record };
+    });
+    expect(answered.phases).toEqual(["preparing", "waiting", "replying", "ready"]);
+    expect(answered.state).toMatchObject({ reply: "今天过得很好。", question: QUESTION, connected: true, error: null });
+    expect(Object.keys(answered.state.timing.turn).sort()).toEqual(
+      ["connected", "prepared", "sent", "response", "pcm", "scheduled", "playout", "pose"].sort(),
+    );
+    expect(answered.state.timing.path).toBe("cold");
+    expect(answered.state.timing.delivery).toMatchObject({ frames: 4, audioMs: 1000, maxArrivalGapMs: 23, maxNativeQueueMs: 3 });
+    expect(Object.keys(answered.state.timing.preparation).sort()).toEqual(["catalog", "gateway", "profile", "socket"]);
+    // The answer's motion ended through a tail once it had played out.
+    expect(answered.record.calls.at(-1)).toBe("prepareTail");
+    expect(answered.record.commits).toHaveLength(1);
+    expect(answered.record.positions.at(-1)).toBe(4 * CHUNK_SAMPLES);
+
+    events.push({ frame: { type: "error", error: { code: "gateway_daily_quota", message: "budget" } } });
+    await expect
+      .poll(() => page.evaluate(() => window.conversationRun!.controller.snapshot()))
+      .toMatchObject({ phase: "failed", error: "direct_daily_quota", connected: false });
+    await page.evaluate(() => {
+      const run = window.conversationRun!;
+      run.controller.dispose().then(
+        () => (run.disposed = "ok"),
+        (error: Error) => (run.disposed = error.message),
+      );
+    });
+    await expect.poll(() => page.evaluate(() => window.conversationRun!.disposed), { timeout: 20_000 }).toBe("ok");
+
+    const session = direct.session();
+    expect(session.closing).toBe(true);
+    expect(direct.requests.filter((r) => r.path.endsWith(`${session.sessionId}/close`))).toHaveLength(1);
+    expect(voice.requests("voice_events_text")).toHaveLength(1);
+    expect(voice.requests("voice_events_close").length).toBeGreaterThan(0);
+    expect(violations).toEqual([]);
+  });
+});
