@@ -263,6 +263,16 @@ describe("DirectSessionController: answers", () => {
     expect(rig.playback.calls).toEqual(["unlock"]);
   });
 
+  it("stays replying when a new answer began while the last one played out", async () => {
+    const rig = await connected();
+    rig.playback.ending = deferred();
+    await rig.connection.feed(...voiceAnswer("r0"), created("r1"));
+    rig.playback.ending.resolve();
+    await settle();
+    expect(rig.playback.calls.slice(-2)).toEqual(["end", "begin r1"]);
+    expect(lastState(rig).phase).toBe("replying");
+  });
+
   it.each([
     ["32000 characters in total", 32_000, "replying"],
     ["one character more", 32_001, "failed"],
@@ -446,6 +456,8 @@ describe("DirectSessionController: interrupting an answer", () => {
     rig.playback.capacity = deferred();
     await rig.connection.feed(created("r1"));
     const chain = rig.connection.deliver(audio("r1", 0, 240));
+    // The step waits for the playback's capacity when the speech comes.
+    await settle();
     await rig.connection.deliver(speech);
     rig.playback.capacity.resolve();
     await chain;
