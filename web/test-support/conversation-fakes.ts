@@ -104,17 +104,7 @@ export class FakeConnection implements ConversationConnection {
   }
 }
 
-type PlaybackMethod =
-  | "unlock"
-  | "prepare"
-  | "prewarm"
-  | "begin"
-  | "waitForCapacity"
-  | "accept"
-  | "segmentEnd"
-  | "end"
-  | "interrupt"
-  | "stop";
+type PlaybackMethod = Exclude<keyof ConversationPlayback, "onTiming" | "onFailure">;
 
 export class FakePlayback implements ConversationPlayback {
   /** Every call, as "method" or "method argument". */

@@ -98,6 +98,7 @@ export class ConversationTiming implements PreparationTimer {
     this.maxNativeQueueMs = 0;
     this.maxRendererGapMs = 0;
     this.lastChunkAt = null;
+    this.lastPcmPublish = -Infinity;
     this.publish();
   }
 
