@@ -8,6 +8,7 @@ import { BODY_VALUES, ROTATION_START } from "../../clients/animation/formats";
 import type { BodyDriver } from "../motion/body-driver";
 import { sourceForwardKinematics } from "../skeleton/pose-frames";
 import { FINGER_JOINTS, JOINT_COUNT, SOURCE_JOINTS } from "../skeleton/source-skeleton";
+import { NOT_PINNED_TEXT } from "./face-texts";
 import { PINNED_REFERENCE_DIGEST } from "./pinned-digest";
 import { quotedNode, refuseReplay } from "./replay-error";
 
@@ -41,8 +42,6 @@ const SINGULAR_SCALE = 1e-12;
 const ANCHOR_TOLERANCE = 1e-6;
 const PROFILE_TOLERANCE = 1e-6;
 const DEGENERATE_DIRECTION = 1e-12;
-
-const NOT_PINNED = "asset hash is not the pinned Ivra VRM";
 
 /** Why a local matrix is not a rotation, a translation and a positive uniform scale; null when it
  *  is one. */
@@ -165,7 +164,7 @@ export function createReplayDriver(options: {
     refuseReplay("ivra_replay_ownership", "humanoid flag is not a boolean");
   }
   if (vrmHash !== PINNED_REFERENCE_DIGEST) {
-    refuseReplay("ivra_replay_asset_mismatch", NOT_PINNED);
+    refuseReplay("ivra_replay_asset_mismatch", NOT_PINNED_TEXT);
   }
   let body = requireWholeFrames(options.body).slice();
 
