@@ -1,7 +1,7 @@
 # animation_fixture: the fixture and replay runs and the layer-manifest capture with their three
 # commands; the fixture files the build makes in the resource directory (the speech by espeak-ng
-# and sox, the recorded replays by running the pack's worker over it), with the replay digest
-# compiled in.
+# and sox, the recorded replays by running the pack's worker over it from the recorded history),
+# with the replay digest compiled in.
 list(APPEND CLIENT_SOURCES
   src/animation_fixture/fixture_files.cpp
   src/animation_fixture/fixture_run.cpp
@@ -24,6 +24,8 @@ if(TARGET morvek AND NOT VELTARO_FUZZ)
     COMMAND /usr/bin/python3 -B ${replay_fixture_tool} ${run_pack_dir}/morvek ${run_fixture_dir}
             ${replay_fixture_header}
     DEPENDS ${replay_fixture_tool} ${CMAKE_SOURCE_DIR}/tools/fixtures/speech_fixture.py
+            ${CMAKE_SOURCE_DIR}/tools/fixtures/make_recorded_fixtures.py
+            ${CMAKE_SOURCE_DIR}/web/stage/skeleton/joint-table.json
             ${run_pack_dir}/morvek ${run_pack_dir}/worker-catalog.json
             ${run_pack_dir}/libonnxruntime.so
     COMMENT "Making the fixture-run speech (espeak-ng, sox) and the recorded replays (morvek)"

@@ -1,6 +1,6 @@
 # recorded_audio: the recorded-audio fixtures and their two commands; the fixture files the build
-# makes in the resource directory (speech by espeak-ng and sox, the rest-pose history), with
-# their digests compiled in.
+# makes in the resource directory (speech by espeak-ng and sox, the rest-pose history with the
+# recorded profile's child offsets from the page's joint table), with their digests compiled in.
 list(APPEND CLIENT_SOURCES
   src/recorded_audio/fixture_digests.cpp
   src/recorded_audio/recorded_fixtures.cpp
@@ -18,6 +18,7 @@ add_custom_command(
   COMMAND /usr/bin/python3 -B ${recorded_fixture_tool} ${RECORDED_FIXTURE_DIR}
           ${recorded_fixture_header}
   DEPENDS ${recorded_fixture_tool} ${CMAKE_SOURCE_DIR}/tools/fixtures/speech_fixture.py
+          ${CMAKE_SOURCE_DIR}/web/stage/skeleton/joint-table.json
   COMMENT "Making the recorded-audio fixtures (espeak-ng, sox)"
   VERBATIM)
 list(APPEND CLIENT_SOURCES ${recorded_fixture_header})
