@@ -270,7 +270,7 @@ export function createReplayDriver(options: {
   }
   requireRigidAncestors(root);
 
-  // 7. What binding time leaves behind.
+  // 6. What binding time leaves behind.
   const baselines: Baseline[] = pathNodes.map((node) => ({
     position: node.position.clone(),
     quaternion: node.quaternion.clone(),
@@ -287,7 +287,7 @@ export function createReplayDriver(options: {
   const anchorBindRotation = worldRotationOf(anchorBindWorld);
   const anchorBindInverse = anchorBindWorld.clone().invert();
 
-  // 8. Finger calibration, in joint order, so that a fingertip finds its parent's.
+  // 7. Finger calibration, in joint order, so that a fingertip finds its parent's.
   const childrenOf = (index: number) => SOURCE_JOINTS.filter((joint) => joint.parent === index);
   const calibration = new Map<number, Quaternion>();
   for (const joint of SOURCE_JOINTS) {

@@ -227,7 +227,7 @@ export function createSourceFaceView(options: { readonly vrm: FaceViewVrm; reado
     throw new RangeError(FACE_TEXTS.noFacePrimitive);
   }
 
-  // 5 and 6. Region colours on copied geometries; the overlay stays hidden.
+  // 5. Region colours on copied geometries; the overlay stays hidden.
   const headBox = usableHeadBox(found);
   const material = new MeshStandardMaterial({
     vertexColors: true,
