@@ -52,7 +52,6 @@ type PrimitiveKind = "overlay" | "eyes" | "head" | "unclassified";
 
 interface FacePrimitive {
   readonly mesh: Mesh;
-  readonly kind: PrimitiveKind;
   /** The influence index of each face channel. */
   readonly morphs: readonly number[];
   readonly influences: number[];
@@ -250,7 +249,7 @@ export function createSourceFaceView(options: { readonly vrm: FaceViewVrm; reado
       // The copy's skinned bounds are taken at rest; the moving face must not be culled by them.
       mesh.frustumCulled = false;
     }
-    return { mesh, kind, morphs, influences: mesh.morphTargetInfluences!, hidden };
+    return { mesh, morphs, influences: mesh.morphTargetInfluences!, hidden };
   });
 
   const group = new Group();
