@@ -12,6 +12,7 @@ export interface BodyDriver {
   replaceBody(body: Float32Array): void;
   /** Gives every node the driver writes its local transform from binding time back. */
   restoreBaseline(): void;
-  /** Gives the rig back and closes the driver; later calls are refused. Runs once. */
+  /** Closes the driver; later calls are refused. Runs once. Whether it also gives the rig back is
+   *  the driver's own rule. */
   dispose(): void;
 }

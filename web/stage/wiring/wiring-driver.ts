@@ -2,27 +2,22 @@
 // through the wiring graph. The stage owns when it is created and disposed; it holds no state
 // beyond its body and its graph.
 import { Matrix4 } from "three";
+import type { BodyDriver } from "../motion/body-driver";
 import { BODY_VALUES } from "../../clients/animation/formats";
 import { checkSourceBody } from "../skeleton/pose-frames";
 import { prepareSourcePose } from "./source-pose";
 import { DRIVE_TEXTS, SOLVER_TEXTS, refuse } from "./texts";
 import { bindWiringGraph, HUMANOID_MAP, type BoneSet } from "./wiring-graph";
 
-export interface WiringDriver {
+export interface WiringDriver extends BodyDriver {
   /** The humanoid bones driven, in map order. */
   readonly mappedBones: readonly string[];
   readonly boneSet: BoneSet;
-  /** Whole body frames in the current body. */
-  readonly frameCount: number;
-  /** Poses the humanoid with body frame `frameIndex` (from 0); answers the number of nodes
-   *  written. A refused frame writes nothing. */
+  /** A refused frame writes nothing. */
   seek(frameIndex: number): number;
-  /** Checks `body` as a worker body and makes a copy of it the body later seeks read from; a
-   *  refused body leaves the driver as it was. */
+  /** Keeps a copy of `body`, checked as a worker body; a refused body leaves the driver as it was. */
   replaceBody(body: Float32Array): void;
-  /** Gives every driven node its local transform from binding time back. */
-  restoreBaseline(): void;
-  /** Closes the driver; later seeks are refused. */
+  /** Only closes the driver: the rig keeps its last pose until `restoreBaseline`. */
   dispose(): void;
 }
 
