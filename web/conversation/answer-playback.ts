@@ -7,7 +7,7 @@
 // Every asynchronous continuation compares the generation it was started under with the current
 // one: a stop advances it, which makes everything of the older cycle inert. Stops run one after
 // another, each after the previous one's work.
-import type { PoseBatch } from "../clients/animation/formats";
+import { float32Bytes, type PoseBatch } from "../clients/animation/formats";
 import { validateInitialHistory, type InitialHistory } from "../clients/animation/inputs";
 import { AnimationPcmClient } from "../clients/animation/pcm-client";
 import { createRecordedHistoryReader } from "../clients/animation/recorded-history";
@@ -118,14 +118,6 @@ const PAGE_TIMERS: PlaybackTimers = {
   setInterval: (run, ms) => setInterval(run, ms),
   clearInterval: (handle) => clearInterval(handle as ReturnType<typeof setInterval>),
 };
-
-/** `samples` as float32 little-endian bytes. */
-function float32Bytes(samples: Float32Array): Uint8Array {
-  const bytes = new Uint8Array(samples.length * 4);
-  const view = new DataView(bytes.buffer);
-  samples.forEach((sample, index) => view.setFloat32(index * 4, sample, true));
-  return bytes;
-}
 
 interface Completion {
   readonly promise: Promise<void>;

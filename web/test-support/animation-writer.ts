@@ -106,6 +106,12 @@ export function writeRecordedHistory(source: Float32Array, face: Float32Array): 
   return layout([MAGIC("RHI1"), 1, source.length, face.length, 0, 0], source, face);
 }
 
+/** Recorded audio "RAU1": magic, version 1, rate 24000, sample count, channels 1, reserved 0;
+ *  the samples. */
+export function writeRecordedAudio(pcm: Float32Array): Uint8Array {
+  return layout([MAGIC("RAU1"), 1, 24000, pcm.length, 1, 0], pcm);
+}
+
 /** A fresh ArrayBuffer holding `bytes`, as the page receives a binary answer. */
 export function answerBuffer(bytes: Uint8Array): ArrayBuffer {
   return Uint8Array.from(bytes).buffer;

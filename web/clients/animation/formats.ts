@@ -34,7 +34,7 @@ const BODY_BYTES = BODY_VALUES * FLOAT_BYTES; // 1708
 const FACE_BYTES = FACE_VALUES * FLOAT_BYTES; // 208
 
 /** The little-endian word of a four-letter magic. */
-function magic(text: string): number {
+export function magic(text: string): number {
   let word = 0;
   for (let i = 3; i >= 0; i -= 1) {
     word = word * 256 + text.charCodeAt(i);
@@ -94,14 +94,14 @@ function viewOf(answer: unknown): DataView | undefined {
 }
 
 /** The first `count` words, or undefined when the buffer is shorter. */
-function headerWords(view: DataView, count: number): number[] | undefined {
+export function headerWords(view: DataView, count: number): number[] | undefined {
   if (view.byteLength < count * 4) {
     return undefined;
   }
   return Array.from({ length: count }, (_, i) => view.getUint32(4 * i, true));
 }
 
-function floatsAt(view: DataView, offset: number, count: number): Float32Array {
+export function floatsAt(view: DataView, offset: number, count: number): Float32Array {
   const out = new Float32Array(count);
   for (let i = 0; i < count; i += 1) {
     out[i] = view.getFloat32(offset + FLOAT_BYTES * i, true);
@@ -385,6 +385,18 @@ export function readRecordedHistory(answer: unknown): RecordedHistoryFrames | un
     return undefined;
   }
   return Object.freeze({ source, face });
+}
+
+// ---- writing ----
+
+/** `samples` as float32 little-endian bytes, the form a raw PCM body is sent in. */
+export function float32Bytes(samples: ArrayLike<number>): Uint8Array {
+  const bytes = new Uint8Array(samples.length * FLOAT_BYTES);
+  const view = new DataView(bytes.buffer);
+  for (let i = 0; i < samples.length; i += 1) {
+    view.setFloat32(i * FLOAT_BYTES, samples[i]!, true);
+  }
+  return bytes;
 }
 
 // ---- source-tail request ----

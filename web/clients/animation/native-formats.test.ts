@@ -1,10 +1,16 @@
 // The page readers against what the native build writes, so that the two cannot drift apart: the
 // recorded replays and the golden results the build lays out, and the recorded history as the
-// client itself answers it. Run by ctest (web_native_formats), which names the build's paths.
-import { execFileSync } from "node:child_process";
-import { copyFileSync, linkSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { dirname, join } from "node:path";
+// client itself answers it, as does the recorded clip, which the native double must answer byte for
+// byte as the client does. Run by ctest (web_native_formats), which names the build's paths.
+import { join } from "node:path";
 import { describe, expect, it } from "vitest";
+import { answerOf, nativeAnswer } from "../../test-support/native-build";
+import {
+  RecordedAudioFile,
+  inProcessInvoke,
+  useNativeDouble,
+} from "../../test-support/native-double";
+import { readRecordedAudio } from "../../stage/recorded-audio/reader";
 import {
   readAnimationResult,
   readPoseBatch,
@@ -24,42 +30,19 @@ if (!configured) {
   );
 }
 
-/** A file's bytes as the page receives a binary answer. */
-function answerOf(path: string): ArrayBuffer {
-  const bytes = readFileSync(path);
-  return bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.length);
-}
-
 const floatsOf = (path: string) => new Float32Array(answerOf(path));
 
-/** What `recorded_history_read` answers: the harness in a resource directory of its own (a hard
- *  link, as the client looks up its own program's folder) holding the build's history file. */
-function recordedHistoryAnswer(): ArrayBuffer {
-  const dir = mkdtempSync(join(dirname(dravikInvoke), "web-formats-"));
-  try {
-    const program = join(dir, "dravik_invoke");
-    try {
-      linkSync(dravikInvoke, program);
-    } catch {
-      copyFileSync(dravikInvoke, program);
-    }
-    mkdirSync(join(dir, "fixtures", "recorded-audio"), { recursive: true });
-    copyFileSync(
-      join(fixtures, "recorded-audio", "initial-history.f32le"),
-      join(dir, "fixtures", "recorded-audio", "initial-history.f32le"),
-    );
-    const out = join(dir, "answer");
-    const line = execFileSync(program, ["--window", "main", "--out", out, "recorded_history_read"], {
-      encoding: "utf8",
-      env: { ...process.env, XDG_DATA_HOME: join(dir, "data") },
-      timeout: 120_000,
-    });
-    expect(line.trim()).toBe("resolved bytes: 9396");
-    return answerOf(out);
-  } finally {
-    rmSync(dir, { recursive: true, force: true });
-  }
-}
+const bytesOf = (data: ArrayBuffer | Float32Array) =>
+  data instanceof ArrayBuffer ? Buffer.from(data) : Buffer.from(data.buffer, data.byteOffset, data.byteLength);
+const sameBytes = (a: ArrayBuffer | Float32Array, b: ArrayBuffer | Float32Array) =>
+  bytesOf(a).equals(bytesOf(b));
+
+const HISTORY_FILE = join("recorded-audio", "initial-history.f32le");
+const CLIP_FILE = join("recorded-audio", "original-audio.f32le");
+
+/** What `recorded_history_read` answers over the build's history file. */
+const recordedHistoryAnswer = () =>
+  nativeAnswer(dravikInvoke, fixtures, "recorded_history_read", [HISTORY_FILE]);
 
 describe.runIf(configured)("the native build's files", () => {
   it("reads both recorded replays, which hold the same body frames", () => {
@@ -72,11 +55,26 @@ describe.runIf(configured)("the native build's files", () => {
   });
 
   it("reads the recorded history the client answers", () => {
-    const history = readRecordedHistory(recordedHistoryAnswer());
-    const file = floatsOf(join(fixtures, "recorded-audio", "initial-history.f32le"));
+    const answer = recordedHistoryAnswer();
+    expect(answer.byteLength).toBe(9396);
+    const history = readRecordedHistory(answer);
+    const file = floatsOf(join(fixtures, HISTORY_FILE));
     expect(history?.source).toEqual(file.subarray(0, 2135));
     expect(history?.face).toEqual(file.subarray(2135));
   });
+
+  // Three and a half megabytes each: compared as bytes, which the matchers would take long over.
+  it("reads the recorded clip the client answers, which the double answers alike", async () => {
+    const answer = nativeAnswer(dravikInvoke, fixtures, "recorded_audio_read", [CLIP_FILE]);
+    const clip = readRecordedAudio(answer);
+    expect(clip).toMatchObject({ sampleRate: 24000, samples: 878400, channels: 1 });
+    expect(sameBytes(clip!.pcm, answerOf(join(fixtures, CLIP_FILE)))).toBe(true);
+
+    const double = useNativeDouble();
+    new RecordedAudioFile(double);
+    const doubled = await inProcessInvoke(double)("recorded_audio_read", {});
+    expect(sameBytes(doubled as ArrayBuffer, answer)).toBe(true);
+  }, 60_000);
 
   it("reads the golden animation results, pose batches and tail", () => {
     const golden = (name: string) => answerOf(join(goldens, name));

@@ -49,6 +49,7 @@ export {
   type DirectSessionState,
   type SessionScript,
 } from "./direct-sessions";
+export { RecordedAudioFile, buildClip, type RecordedAudioFileOptions } from "./recorded-audio";
 export {
   ServiceApi,
   apiReply,
