@@ -7,6 +7,7 @@ import type { PoseBatch } from "../clients/animation/formats";
 import type { DeviceAudioLane } from "../clients/device/audio-lane";
 import { knownBody, knownFace } from "../test-support/animation-writer";
 import { deferred, type Deferred } from "../test-support/deferred";
+import { FakeBuffer, FakeContext } from "../test-support/fake-audio-context";
 import { plainRejectionCode as code, plainThrownCode } from "../test-support/rejection";
 import type {
   LiveMotionHistory,
@@ -15,9 +16,6 @@ import type {
 } from "../stage/motion/live-motion-stage";
 import {
   AnswerPlayback,
-  type PlaybackBuffer,
-  type PlaybackContext,
-  type PlaybackSource,
   type PlaybackTimers,
   type PoseConsumer,
   type PoseConsumerHooks,
@@ -38,75 +36,6 @@ function watch(promise: Promise<unknown>): { state: "pending" | "resolved" | "re
 }
 
 // ---- the fakes ----
-
-class FakeBuffer implements PlaybackBuffer {
-  readonly data: Float32Array;
-  constructor(
-    length: number,
-    readonly sampleRate: number,
-  ) {
-    this.data = new Float32Array(length);
-  }
-  getChannelData(): Float32Array {
-    return this.data;
-  }
-}
-
-class FakeSource implements PlaybackSource {
-  buffer: PlaybackBuffer | null = null;
-  onended: ((event: Event) => unknown) | null = null;
-  startedAt: number | null = null;
-  stopped = false;
-  connected = false;
-  start(when: number): void {
-    this.startedAt = when;
-  }
-  stop(): void {
-    this.stopped = true;
-  }
-  connect(): void {
-    this.connected = true;
-  }
-  disconnect(): void {
-    this.connected = false;
-  }
-  /** The source played to its end. */
-  end(): void {
-    this.onended?.(new Event("ended"));
-  }
-}
-
-const LEAN_BUFFER = new FakeBuffer(48000, 24000);
-
-class FakeContext implements PlaybackContext {
-  /** Every buffer shares one scratch array, for tests that schedule hours of audio. */
-  lean = false;
-  currentTime = 0;
-  state = "suspended";
-  readonly destination = {};
-  readonly sources: FakeSource[] = [];
-  /** The state a resume leaves. */
-  resumesTo = "running";
-  resumeHold: Deferred | undefined;
-  closed = false;
-  async resume(): Promise<void> {
-    await this.resumeHold?.promise;
-    this.state = this.resumesTo;
-  }
-  async close(): Promise<void> {
-    this.closed = true;
-    this.state = "closed";
-  }
-  createBuffer(channels: number, length: number, sampleRate: number): FakeBuffer {
-    expect(channels).toBe(1);
-    return this.lean ? LEAN_BUFFER : new FakeBuffer(length, sampleRate);
-  }
-  createBufferSource(): FakeSource {
-    const source = new FakeSource();
-    this.sources.push(source);
-    return source;
-  }
-}
 
 /** A 30 ms timer the test fires; it keeps every callback ever set, so that a test can also fire
  *  one that was cleared (a tick already on its way). */
