@@ -33,7 +33,9 @@ if (!configured) {
 const floatsOf = (path: string) => new Float32Array(answerOf(path));
 
 const bytesOf = (data: ArrayBuffer | Float32Array) =>
-  data instanceof ArrayBuffer ? Buffer.from(data) : Buffer.from(data.buffer, data.byteOffset, data.byteLength);
+  data instanceof ArrayBuffer
+    ? Buffer.from(data)
+    : Buffer.from(data.buffer, data.byteOffset, data.byteLength);
 const sameBytes = (a: ArrayBuffer | Float32Array, b: ArrayBuffer | Float32Array) =>
   bytesOf(a).equals(bytesOf(b));
 

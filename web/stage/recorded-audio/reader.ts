@@ -1,5 +1,5 @@
-// The recorded speech clip the recorded-audio source plays and streams: read from the native side as
-// "RAU1" and checked byte for byte. Failures are plain errors of the recorded-audio family.
+// The recorded speech clip that the recorded-audio source plays and streams: read from the native
+// side as "RAU1" and checked byte for byte. Failures are plain errors of the recorded-audio family.
 import { withinFamily } from "../../clients/animation/codes";
 import { allFinite, floatsAt, headerWords, magic } from "../../clients/animation/formats";
 import type { Invoke } from "../../clients/bridge";

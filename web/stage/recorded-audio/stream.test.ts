@@ -104,7 +104,14 @@ class ScriptedConsumer implements RecordedAudioConsumer {
   }
 }
 
-function setUp(options: RecordedAudioStreamOptions & { clip?: unknown; script?: (c: ScriptedConsumer) => void } = {}) {
+interface SetUpOptions extends RecordedAudioStreamOptions {
+  /** What the clip read answers (default: the 36.6 s clip). */
+  readonly clip?: unknown;
+  /** Scripts each consumer as it is made. */
+  readonly script?: (consumer: ScriptedConsumer) => void;
+}
+
+function setUp(options: SetUpOptions = {}) {
   const consumers: ScriptedConsumer[] = [];
   const batches: RecordedAudioBatch[] = [];
   const errors: string[] = [];
@@ -143,7 +150,7 @@ function expectContiguous(pushes: readonly Push[], clip: RecordedAudio = CLIP): 
 }
 
 describe("prepare", () => {
-  it("starts the consumer with the clip's rate, the config and the history, and warms up until the first window", async () => {
+  it("starts the consumer with rate, config and history, and warms up to the first window", async () => {
     const { stream, consumer, batches } = setUp();
     const prepared = await stream.prepare();
     expect(consumer().startArgs).toEqual([[24000, REFERENCE, HISTORY]]);
@@ -166,7 +173,7 @@ describe("prepare", () => {
     expect(stream.prepared()).toBe(true);
   });
 
-  it("times out when no window comes within the first second, after pushing exactly that second", async () => {
+  it("times out when no window comes within the first second, having pushed just that", async () => {
     const { stream, consumer, errors } = setUp({ script: (c) => (c.samplesPerWindow = 24001) });
     expect(await code(stream.prepare())).toBe("recorded_audio_stream_warmup_timeout");
     const sizes = consumer().pushes.map((push) => push.samples.length);
@@ -447,12 +454,16 @@ describe("cancel", () => {
     expect(consumer().held).toHaveLength(1);
     await stream.cancel();
     expect(await code(advancing)).toBe("recorded_audio_stream_cancelled");
-    expect(stream.snapshot()).toMatchObject({ phase: "failed", error: "recorded_audio_stream_cancelled", samples: 10240 });
+    expect(stream.snapshot()).toMatchObject({
+      phase: "failed",
+      error: "recorded_audio_stream_cancelled",
+      samples: 10240,
+    });
     expect(errors).toEqual(["recorded_audio_stream_cancelled"]);
     expect(await code(stream.advance(6))).toBe("recorded_audio_stream_not_prepared");
   });
 
-  it("of a streaming stream with nothing running fails it as cancelled; of a closed one changes nothing", async () => {
+  it("fails an idle streaming stream as cancelled, and leaves a closed one closed", async () => {
     const first = setUp();
     await first.stream.prepare();
     await first.stream.cancel();
