@@ -203,7 +203,8 @@ describe("prepare", () => {
   });
 
   it("takes the longest clip it allows", async () => {
-    const { stream } = setUp({ clip: clipOf(3276800) });
+    const pcm = new Float32Array(3276800);
+    const { stream } = setUp({ clip: { sampleRate: 24000, samples: pcm.length, channels: 1, pcm } });
     expect((await stream.prepare()).snapshot.inputTotal).toBe(3276800);
   });
 
