@@ -112,6 +112,8 @@ describe("play and the position", () => {
     expect(playback.elapsedSeconds()).toBe(3);
     await playback.play();
     expect([source().startedAt, source().offset]).toEqual([7, 3]);
+    // One buffer holds the clip for every source of the context.
+    expect(context().sources[1]!.buffer).toBe(context().sources[0]!.buffer);
     context().currentTime = 8;
     expect(playback.elapsedSeconds()).toBe(4);
   });

@@ -5,7 +5,11 @@
 // Every request that waits (the context resuming) carries a number; a later request supersedes it,
 // so a late completion of `play`, `prime` or `pause` changes nothing.
 import { codeError } from "../../clients/errors";
-import type { PlaybackContext, PlaybackSource } from "../../conversation/answer-playback";
+import type {
+  PlaybackBuffer,
+  PlaybackContext,
+  PlaybackSource,
+} from "../../conversation/answer-playback";
 
 export type RecordedAudioPlaybackStatus =
   | "idle"
@@ -45,6 +49,8 @@ export class RecordedAudioPlayback {
   private duration = 0;
   private samples: Float32Array | null = null;
   private context: RecordedAudioContext | null = null;
+  /** The clip in the context's buffer, made with the context. */
+  private buffer: PlaybackBuffer | null = null;
   private source: RecordedAudioSource | null = null;
   private playing = false;
   /** A play waits for the context to resume. */
@@ -213,17 +219,24 @@ export class RecordedAudioPlayback {
   /** The running context, made with the clip's buffer on first use and resumed when needed; a
    *  failure fails the playback unless `request` was superseded meanwhile. */
   private async runningContext(request: number): Promise<RecordedAudioContext> {
-    if (this.samples === null) {
+    const samples = this.samples;
+    if (samples === null) {
       throw this.failWith("recorded_audio_playback_not_ready");
     }
     let context = this.context;
     if (context === null) {
+      let made: RecordedAudioContext | undefined;
       try {
-        context = this.createContext();
+        made = this.createContext();
+        const buffer = made.createBuffer(1, samples.length, this.rate);
+        buffer.getChannelData(0).set(samples);
+        this.buffer = buffer;
       } catch {
+        closeQuietly(made);
         throw this.failWith("recorded_audio_audio_unavailable");
       }
-      this.context = context;
+      context = made;
+      this.context = made;
     }
     if (context.state !== "running") {
       try {
@@ -240,10 +253,8 @@ export class RecordedAudioPlayback {
   private startSource(context: RecordedAudioContext, from: number): void {
     let source: RecordedAudioSource;
     try {
-      const buffer = context.createBuffer(1, this.samples!.length, this.rate);
-      buffer.getChannelData(0).set(this.samples!);
       source = context.createBufferSource();
-      source.buffer = buffer;
+      source.buffer = this.buffer;
       source.connect(context.destination);
       source.start(context.currentTime, from);
     } catch {
@@ -282,11 +293,8 @@ export class RecordedAudioPlayback {
   private closeContext(): void {
     const context = this.context;
     this.context = null;
-    try {
-      context?.close().catch(() => undefined);
-    } catch {
-      // A context that cannot close is let go all the same.
-    }
+    this.buffer = null;
+    closeQuietly(context);
   }
 
   /** Fails the playback with `code` and answers the plain error to throw. */
@@ -316,6 +324,14 @@ export class RecordedAudioPlayback {
         // A listener's fault is its own.
       }
     }
+  }
+}
+
+function closeQuietly(context: RecordedAudioContext | null | undefined): void {
+  try {
+    context?.close().catch(() => undefined);
+  } catch {
+    // A context that cannot close is let go all the same.
   }
 }
 
