@@ -296,3 +296,34 @@ export function stopCode(failure: unknown): string {
   const code = codeOf(failure);
   return STOP_KEPT.includes(code) ? code : "direct_mic_send_failed";
 }
+
+/** The ends of an event stream that a text conversation recovers from with a new session. */
+export const TRANSIENT_CODES: readonly string[] = [
+  "voice_events_closed",
+  "voice_events_timeout",
+  "voice_events_unavailable",
+  "voice_events_dns_failed",
+  "voice_events_dns_timeout",
+  "voice_events_socket_failed",
+  "voice_events_socket_timeout",
+  "voice_events_handshake_timeout",
+];
+
+export const isTransient = (failure: unknown): boolean => TRANSIENT_CODES.includes(codeOf(failure));
+
+// What a failed renewal or recovery reports as it is: the session's own refusals and the
+// recovery's confirmations.
+const RECOVERY_KEPT: readonly string[] = [
+  ...PREPARATION_KEPT,
+  "direct_cleanup_unconfirmed",
+  "direct_recovery_exhausted",
+  "direct_context_unavailable",
+  "direct_context_not_configured",
+  "direct_context_scope_mismatch",
+];
+
+/** A failure of renewing or recovering the session. */
+export function recoveryCode(failure: unknown): string {
+  const code = codeOf(failure);
+  return RECOVERY_KEPT.includes(code) ? code : voiceEventsCode(failure);
+}

@@ -1,12 +1,14 @@
 // The conversation with the character over one direct session: opens the session, sends typed
-// questions, follows the provider's events as the voice client pulls them, hands the answer audio
-// to the answer playback in event order, lets a spoken interruption cut an answer off, and
-// publishes one frozen state for the composer. Every failure ends in one `direct_` code.
+// questions or streams the microphone, follows the provider's events as the voice client pulls
+// them, hands the answer audio to the answer playback in event order, lets a spoken interruption
+// cut an answer off, renews a text conversation's session before it expires and recovers it from
+// a dropped stream, and publishes one frozen state for the composer. Every failure ends in one
+// `direct_` code.
 //
 // Ordering comes from three things: the `active` flag admits one user operation at a time, the
 // audio work chain runs every playback call in event order, and the audio generation and the
 // sign-in epoch make late continuations inert.
-import type { MicDiagnostics } from "../../clients/mic/mic-capture";
+import { MicCapture, type MicDiagnostics, type SendFrame } from "../../clients/mic/mic-capture";
 import { codeError, failureText } from "../../clients/errors";
 import { hasNul, isPlainRecord } from "../../clients/validate";
 import type {
@@ -18,7 +20,7 @@ import type {
 import type { AudioTiming } from "../../clients/voice-events/records";
 import { AnswerAudioDecoder } from "../answer-audio/decoder";
 import type { AnswerPlayback } from "../answer-playback";
-import type { WaitFunction } from "../direct-session/abortable-wait";
+import { abortableWait, type WaitFunction } from "../direct-session/abortable-wait";
 import type { DirectTransport } from "../direct-session/agent-lookup";
 import {
   DirectSessionConnection,
@@ -27,7 +29,17 @@ import {
   type DirectVoiceClient,
 } from "../direct-session/connection";
 import type { InputMode, OutputMode } from "../direct-session/records";
-import { CANCELLED, playbackCode, preparationCode, providerCode, voiceEventsCode } from "./codes";
+import {
+  CANCELLED,
+  isTransient,
+  microphoneCode,
+  playbackCode,
+  preparationCode,
+  providerCode,
+  stopCode,
+  voiceEventsCode,
+} from "./codes";
+import { RecoveryScheduler } from "./recovery-scheduler";
 import { ConversationTiming, type TimingSnapshot } from "./timing";
 
 export type ConversationPhase =
@@ -59,7 +71,8 @@ export interface ConversationState {
 }
 
 /** What the controller uses of a voice events client. */
-export type ConversationVoiceClient = DirectVoiceClient & Pick<VoiceEventsPageClient, "sendText">;
+export type ConversationVoiceClient = DirectVoiceClient &
+  Pick<VoiceEventsPageClient, "sendText" | "sendMic" | "endMic" | "interrupt">;
 
 /** What the controller uses of its direct session connection. */
 export interface ConversationConnection {
@@ -69,6 +82,8 @@ export interface ConversationConnection {
   readonly ready: boolean;
   readonly remainingMs: number | null;
   connect(onFrame: VoiceEventHandler): Promise<void>;
+  /** Closes the session and connects a new one that names it. */
+  reconnect(onFrame: VoiceEventHandler): Promise<void>;
   stopHeartbeat(): void;
   close(): Promise<void>;
 }
@@ -90,30 +105,20 @@ export type ConversationPlayback = Pick<
 > &
   Partial<Pick<AnswerPlayback, "interrupt">>;
 
-/** What the controller releases of a microphone capture. */
-export interface ConversationCapture {
-  dispose(): Promise<void>;
-  diagnostics(): MicDiagnostics;
-}
+/** What the controller uses of a microphone capture: one per spoken turn. */
+export type ConversationCapture = Pick<
+  MicCapture,
+  "unlock" | "start" | "stop" | "dispose" | "diagnostics"
+>;
 
-/** The renewal and recovery of a session. */
-export interface RecoveryScheduler {
-  /** Whether a renewal or recovery runs now. */
-  readonly running: boolean;
-  /** After a connect: the session's remaining time decides when it is renewed. */
-  arm(remainingMs: number | null): void;
-  /** The controller may be idle now. */
-  idle(): void;
-  cancel(): void;
-}
+/** Makes the capture of a turn over the frame sender and the failure callback it reports to. */
+export type CaptureFactory = (
+  send: SendFrame,
+  onFailure: (code: string) => void,
+) => ConversationCapture;
 
-// Sessions are neither renewed nor recovered yet.
-const NO_RECOVERY: RecoveryScheduler = {
-  running: false,
-  arm: () => undefined,
-  idle: () => undefined,
-  cancel: () => undefined,
-};
+/** The timer of the planned renewal: sets it, answers its cancel. */
+export type SetTimer = (run: () => void, ms: number) => () => void;
 
 export interface DirectSessionControllerOptions {
   readonly transport: DirectTransport;
@@ -125,9 +130,14 @@ export interface DirectSessionControllerOptions {
   readonly modelId?: string;
   readonly configurationRevision?: number;
   readonly microphoneSource?: MicrophoneSource;
+  /** The capture of each spoken turn (default: the page's microphone). */
+  readonly createCapture?: CaptureFactory;
+  /** The waits of the session's preparation and of recovery attempts. */
   readonly wait?: WaitFunction;
   /** Monotonic milliseconds (default: the page's performance clock). */
   readonly now?: () => number;
+  /** The planned renewal's timer (default: the page's timeout). */
+  readonly setTimer?: SetTimer;
   /** The connection (default: a `DirectSessionConnection` over the options). */
   readonly createConnection?: (
     options: DirectSessionOptions<ConversationVoiceClient>,
@@ -155,6 +165,22 @@ const HANDLER_CODES: readonly string[] = [
 
 const INVALID_EVENT = "direct_invalid_event";
 
+// The phases in which a spoken turn cannot begin.
+const NO_VOICE_PHASES: readonly ConversationPhase[] = [
+  "preparing",
+  "recovering",
+  "waiting",
+  "replying",
+  "failed",
+];
+
+const defaultCapture: CaptureFactory = (send, onFailure) => new MicCapture({ send, onFailure });
+
+const defaultTimer: SetTimer = (run, ms) => {
+  const timer = setTimeout(run, ms);
+  return () => clearTimeout(timer);
+};
+
 function invalidEvent(): never {
   throw codeError(INVALID_EVENT);
 }
@@ -179,7 +205,7 @@ export class DirectSessionController {
   readonly #abort = new AbortController();
   readonly #connection: ConversationConnection;
   readonly #timing: ConversationTiming;
-  readonly #scheduler: RecoveryScheduler = NO_RECOVERY;
+  readonly #scheduler: RecoveryScheduler;
   readonly #listeners = new Set<(state: ConversationState) => void>();
   #state: ConversationState;
 
@@ -190,6 +216,12 @@ export class DirectSessionController {
   #playbackListeners: Array<() => void> | null = null;
   #decoder: AnswerAudioDecoder | null = null;
   #capture: ConversationCapture | null = null;
+  /** Microphone frames sent in this conversation, over every turn. */
+  #micSequence = 0;
+  /** A spoken turn's capture is being stopped: its failures are the stop's to report. */
+  #stoppingCapture = false;
+  /** A dropped stream waits for the answer playing out before it is recovered. */
+  #recoveryHeld = false;
 
   // The answer.
   #responseId: string | null = null;
@@ -251,7 +283,17 @@ export class DirectSessionController {
     this.#connection =
       options.createConnection?.(connectionOptions, owner) ??
       new DirectSessionConnection(connectionOptions, owner);
-    this.#abort.signal.addEventListener("abort", () => this.#scheduler.cancel(), { once: true });
+    this.#scheduler = new RecoveryScheduler({
+      signal: this.#abort.signal,
+      now,
+      wait: options.wait ?? abortableWait,
+      setTimer: options.setTimer ?? defaultTimer,
+      idle: () => this.#idle(),
+      guard: () => this.#guard(),
+      prepare: () => this.#leaveSession(),
+      reconnect: () => this.#reconnect(),
+      fail: (code) => this.#fail(code),
+    });
   }
 
   // ---- what the composer reads ----
@@ -286,6 +328,10 @@ export class DirectSessionController {
   async connect(): Promise<boolean> {
     if (this.#disposed || this.#abort.signal.aborted) {
       return false;
+    }
+    const recovery = this.#scheduler.current;
+    if (recovery !== null) {
+      return recovery;
     }
     const connection = this.#connection;
     if (connection.ready && this.#options.getEpoch() === this.#epoch) {
@@ -389,6 +435,163 @@ export class DirectSessionController {
     }
   }
 
+  /** Opens the microphone for a spoken turn: true once it records. False when it is refused
+   *  (nothing changes then) or failed (the state tells). */
+  async beginVoice(): Promise<boolean> {
+    if (
+      this.#inputMode !== "audio" ||
+      this.#active ||
+      !this.#alive() ||
+      this.#state.microphoneActive ||
+      NO_VOICE_PHASES.includes(this.#state.phase)
+    ) {
+      return false;
+    }
+    this.#active = true;
+    try {
+      this.#publish({
+        phase: "preparing",
+        error: null,
+        reply: "",
+        question: "",
+        microphoneStarting: true,
+        microphonePreparation: "unlocking",
+        microphoneDiagnostics: null,
+      });
+      this.#timing.begin(this.#connection.ready);
+      const capture = this.#createCapture();
+      // Both unlocked now, while the user's gesture still counts.
+      const [playback, microphone] = await Promise.allSettled([
+        this.#output.unlock(),
+        capture.unlock(),
+      ]);
+      if (playback.status === "rejected") {
+        throw codeError("direct_audio_unavailable");
+      }
+      if (microphone.status === "rejected") {
+        throw microphone.reason;
+      }
+      this.#guard();
+      this.#publish({ microphonePreparation: "connecting" });
+      if (!(await this.connect())) {
+        return false;
+      }
+      this.#timing.mark("connected");
+      this.#publish({ microphonePreparation: "avatar" });
+      if (this.#connection.outputMode === "voice") {
+        try {
+          await this.#output.prepare();
+        } catch (failure) {
+          throw codeError(playbackCode(failure));
+        }
+      }
+      this.#guard();
+      this.#timing.mark("prepared");
+      this.#publish({ microphonePreparation: "microphone" });
+      await capture.start();
+      this.#guard();
+      this.#publish({
+        phase: "waiting",
+        microphoneActive: true,
+        microphoneStarting: false,
+        microphonePreparation: null,
+      });
+      return true;
+    } catch (failure) {
+      this.#failWith(failure, microphoneCode);
+      return false;
+    } finally {
+      this.#active = false;
+      if (this.#state.microphoneStarting && !this.#failed) {
+        this.#publish({ microphoneStarting: false, microphonePreparation: null });
+      }
+      this.#scheduler.idle();
+    }
+  }
+
+  /** Ends the spoken turn: the capture flushed and released, then the service told how many
+   *  frames the conversation has sent in all. */
+  async stopVoice(): Promise<boolean> {
+    const capture = this.#capture;
+    if (
+      this.#inputMode !== "audio" ||
+      this.#active ||
+      !this.#alive() ||
+      capture === null ||
+      !this.#state.microphoneActive
+    ) {
+      return false;
+    }
+    this.#active = true;
+    this.#stoppingCapture = true;
+    try {
+      this.#publish({ microphoneActive: false, microphoneStopping: true });
+      await capture.stop();
+      this.#guard();
+      const { voice, sessionId } = this.#connection;
+      if (voice === null || sessionId === null) {
+        throw codeError("voice_events_closed");
+      }
+      try {
+        await voice.endMic(sessionId, this.#micSequence);
+      } catch (failure) {
+        // The service heard no end of speech in what it was sent.
+        throw codeError(
+          failureText(failure) === "voice_events_timeout"
+            ? "direct_vad_timeout"
+            : voiceEventsCode(failure),
+        );
+      }
+      this.#guard();
+      this.#capture = null;
+      this.#publish({
+        microphoneStopping: false,
+        microphoneDiagnostics: capture.diagnostics(),
+        ...(this.#state.phase === "waiting" ? { phase: "ready" as const } : {}),
+      });
+      return true;
+    } catch (failure) {
+      this.#failWith(failure, stopCode);
+      return false;
+    } finally {
+      this.#active = false;
+      this.#stoppingCapture = false;
+      this.#scheduler.idle();
+    }
+  }
+
+  /** Cuts the answer off, tells the provider, and begins a spoken turn. */
+  async interruptAndBeginVoice(): Promise<boolean> {
+    if (
+      this.#inputMode !== "audio" ||
+      this.#active ||
+      !this.#alive() ||
+      this.#failed ||
+      this.#scheduler.running
+    ) {
+      return false;
+    }
+    this.#active = true;
+    try {
+      this.#interruptAnswer();
+      await this.#audioChain;
+      this.#guard();
+      const { voice, sessionId } = this.#connection;
+      if (voice !== null && sessionId !== null && !(await voice.interrupt(sessionId))) {
+        this.#guard();
+        throw codeError("direct_provider_error");
+      }
+      this.#guard();
+      this.#publish({ phase: "ready" });
+    } catch (failure) {
+      this.#failWith(failure, (thrown) => failureText(thrown) ?? INVALID_EVENT);
+      return false;
+    } finally {
+      this.#active = false;
+    }
+    return this.beginVoice();
+  }
+
   /** Ends the conversation: the microphone, the playback and the session are released together.
    *  Rejects with "direct_cleanup_unconfirmed" when any of them could not be; a second call
    *  answers the first call's promise. */
@@ -475,6 +678,78 @@ export class DirectSessionController {
     this.#output.stop().catch(ignore);
   }
 
+  // ---- the microphone ----
+
+  /** The capture of a new turn. Its frames are numbered over the whole conversation, not per
+   *  turn; its failures end the conversation with the capture's own code, except while the turn
+   *  is being stopped, whose failure is reported as a stop's. */
+  #createCapture(): ConversationCapture {
+    const send: SendFrame = (_turnSequence, pcm16Base64) => {
+      const { voice, sessionId } = this.#connection;
+      if (voice === null || sessionId === null) {
+        return Promise.reject(codeError("voice_events_closed"));
+      }
+      const sequence = this.#micSequence;
+      this.#micSequence += 1;
+      return voice.sendMic(sessionId, sequence, pcm16Base64);
+    };
+    const capture = (this.#options.createCapture ?? defaultCapture)(send, (code) => {
+      if (this.#capture === capture && !this.#stoppingCapture) {
+        this.#fail(code);
+      }
+    });
+    this.#capture = capture;
+    return capture;
+  }
+
+  // ---- renewal and recovery ----
+
+  /** Nothing of the user's is under way, so the session can be replaced without cutting into it. */
+  #idle(): boolean {
+    const { phase, microphoneActive, microphoneStarting } = this.#state;
+    return (
+      !this.#active &&
+      !microphoneActive &&
+      !microphoneStarting &&
+      this.#responseId === null &&
+      this.#playbackEnding === null &&
+      phase !== "waiting" &&
+      phase !== "replying"
+    );
+  }
+
+  /** A renewal or recovery begins: whatever the old session was doing is dropped, and an answer
+   *  it owed is reported as lost. */
+  async #leaveSession(): Promise<void> {
+    const pending = this.#state.phase === "waiting" || this.#state.phase === "replying";
+    this.#advanceAudio();
+    this.#connection.stopHeartbeat();
+    this.#publish({
+      phase: "recovering",
+      connected: false,
+      microphoneActive: false,
+      microphoneStarting: false,
+      microphoneStopping: false,
+      microphonePreparation: null,
+      error: pending ? "direct_response_interrupted" : null,
+    });
+    const capture = this.#capture;
+    this.#capture = null;
+    // Released as far as they can be; the new session does not depend on them.
+    await Promise.allSettled([capture?.dispose(), this.#output.stop()]);
+    await this.#audioChain;
+    this.#pendingAudioSamples = 0;
+    this.#interrupted.clear();
+  }
+
+  async #reconnect(): Promise<number | null> {
+    this.#guard();
+    await this.#connection.reconnect(this.#onFrame);
+    this.#guard();
+    this.#publish({ phase: "ready", connected: true });
+    return this.#connection.remainingMs;
+  }
+
   // ---- the playback ----
 
   #listenToPlayback(): void {
@@ -555,18 +830,24 @@ export class DirectSessionController {
     if (this.#responseId !== null) {
       this.#interrupted.add(id);
     }
+    this.#advanceAudio();
+    this.#pendingAudioSamples = 0;
+    const output = this.#output;
+    void this.#queueAudio(() => (output.interrupt ? output.interrupt() : output.stop()));
+    this.#publish({ phase: "waiting", reply: "" });
+  }
+
+  /** Forgets the current answer and the one playing out; their queued audio work becomes
+   *  inert. */
+  #advanceAudio(): void {
     this.#playbackEnding = null;
     this.#responseId = null;
     this.#outputItemId = null;
     this.#audioCompleted = false;
     this.#decoder?.fence();
-    this.#pendingAudioSamples = 0;
     this.#audioGeneration += 1;
     this.#audioMoved.move();
     this.#audioMoved = moveSignal();
-    const output = this.#output;
-    void this.#queueAudio(() => (output.interrupt ? output.interrupt() : output.stop()));
-    this.#publish({ phase: "waiting", reply: "" });
   }
 
   // ---- the events ----
@@ -583,10 +864,30 @@ export class DirectSessionController {
     return this.#decoder;
   }
 
+  /** The event stream ended. A text conversation recovers from a transient end with a new
+   *  session, once an answer still playing out has ended; anything else ends the conversation. */
   #disconnected(error: Error): void {
-    if (this.#alive() && !this.#scheduler.running) {
-      this.#fail(voiceEventsCode(error));
+    if (!this.#alive() || this.#scheduler.running || this.#recoveryHeld) {
+      return;
     }
+    if (this.#inputMode !== "text" || !isTransient(error)) {
+      this.#fail(voiceEventsCode(error));
+      return;
+    }
+    if (this.#playbackEnding !== null && this.#responseId === null) {
+      this.#recoveryHeld = true;
+      this.#connection.stopHeartbeat();
+      this.#publish({ connected: false });
+      // The chain ends with that answer's end.
+      void this.#audioChain.then(() => {
+        this.#recoveryHeld = false;
+        if (this.#alive()) {
+          void this.#scheduler.recover();
+        }
+      });
+      return;
+    }
+    void this.#scheduler.recover();
   }
 
   readonly #onFrame: VoiceEventHandler = (frame, delivery) => {
