@@ -313,6 +313,8 @@ export interface ConversationRig {
   readonly playback: FakePlayback;
   /** The captures made, one per spoken turn, in order. */
   readonly captures: FakeCapture[];
+  /** What each capture made from now on fails with, by method. */
+  readonly captureFailures: Map<CaptureMethod, Error>;
   /** Every state published, in order. */
   readonly states: ConversationState[];
   /** The published phases, each change once. */
@@ -340,6 +342,7 @@ export function conversationRig({
   const voice = new FakeVoice();
   const playback = new FakePlayback();
   const captures: FakeCapture[] = [];
+  const captureFailures = new Map<CaptureMethod, Error>();
   let connection: FakeConnection | undefined;
   const controller = new DirectSessionController({
     transport: { request: () => Promise.reject(new Error("fake transport: not used")) },
@@ -351,6 +354,9 @@ export function conversationRig({
     createConnection: (_options, owner) => (connection = new FakeConnection(owner, outputMode, voice)),
     createCapture: (send, onFailure) => {
       const capture = new FakeCapture(send, onFailure);
+      for (const [method, failure] of captureFailures) {
+        capture.failures.set(method, failure);
+      }
       captures.push(capture);
       return capture;
     },
@@ -364,6 +370,7 @@ export function conversationRig({
     voice,
     playback,
     captures,
+    captureFailures,
     states,
     phases: () =>
       states.map((state) => state.phase).filter((phase, index, all) => phase !== all[index - 1]),

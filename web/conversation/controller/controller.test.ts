@@ -553,3 +553,184 @@ describe("DirectSessionController: dispose", () => {
     expect(lastState(rig).error).toBe("direct_daily_quota");
   });
 });
+
+// ---- spoken turns ----
+
+const micPreparations = (rig: ConversationRig) =>
+  rig.states
+    .map((state) => state.microphonePreparation)
+    .filter((value, index, all) => value !== all[index - 1]);
+
+/** A conversation in audio mode whose first spoken turn is recording. */
+async function recording(): Promise<ConversationRig> {
+  const rig = conversationRig({ inputMode: "audio" });
+  expect(await rig.controller.beginVoice()).toBe(true);
+  return rig;
+}
+
+describe("DirectSessionController: spoken turns", () => {
+  it("prepares in four steps, records, and numbers the frames over the whole conversation", async () => {
+    const rig = await recording();
+    expect(rig.phases()).toEqual(["preparing", "waiting"]);
+    expect(micPreparations(rig)).toEqual(["unlocking", "connecting", "avatar", "microphone", null]);
+    expect(lastState(rig)).toMatchObject({ microphoneActive: true, microphoneStarting: false, connected: true });
+    expect(rig.playback.calls).toEqual(["unlock", "prewarm", "prepare"]);
+    expect(rig.captures[0]!.calls).toEqual(["unlock", "start"]);
+
+    await rig.captures[0]!.speak(3);
+    expect(await rig.controller.stopVoice()).toBe(true);
+    expect(lastState(rig)).toMatchObject({ phase: "ready", microphoneActive: false, microphoneStopping: false });
+    expect(lastState(rig).microphoneDiagnostics).toMatchObject({ submitted: 3 });
+    expect(rig.states.some((state) => state.microphoneStopping)).toBe(true);
+
+    // The second turn's capture numbers its frames from 0; the conversation goes on from 3.
+    expect(await rig.controller.beginVoice()).toBe(true);
+    expect(lastState(rig).microphoneDiagnostics).toBeNull();
+    await rig.captures[1]!.speak(2);
+    expect(await rig.controller.stopVoice()).toBe(true);
+    expect(rig.voice.mic.map(([session, sequence, text]) => [session, sequence, text])).toEqual([
+      [SESSION_ID, 0, "frame0"],
+      [SESSION_ID, 1, "frame1"],
+      [SESSION_ID, 2, "frame2"],
+      [SESSION_ID, 3, "frame0"],
+      [SESSION_ID, 4, "frame1"],
+    ]);
+    expect(rig.voice.micEnds).toEqual([
+      [SESSION_ID, 3],
+      [SESSION_ID, 5],
+    ]);
+    expect(rig.captures.map((capture) => capture.calls)).toEqual([
+      ["unlock", "start", "stop"],
+      ["unlock", "start", "stop"],
+    ]);
+    expect(rig.connection.connects).toBe(1);
+  });
+
+  it("follows the spoken question and its answer back to ready", async () => {
+    const rig = await recording();
+    await rig.captures[0]!.speak(1);
+    await rig.connection.feed(speech);
+    expect(await rig.controller.stopVoice()).toBe(true);
+    await rig.connection.feed(transcription(), ...voiceAnswer("r1"));
+    await settle();
+    expect(lastState(rig)).toMatchObject({ phase: "ready", question: "你好", reply: "好" });
+  });
+
+  type Stage = "begin" | "recording" | "stop";
+  // Each failure breaks the turn at its stage: before it begins, while it records, or as it stops.
+  it.each([
+    ["the playback's unlock fails", "begin", (rig: ConversationRig) => rig.playback.failures.set("unlock", new Error("direct_playback_unavailable")), "direct_audio_unavailable"],
+    ["the capture's start is refused", "begin", (rig: ConversationRig) => rig.captureFailures.set("start", new Error("direct_mic_permission_denied")), "direct_mic_permission_denied"],
+    ["the capture's start fails unknown", "begin", (rig: ConversationRig) => rig.captureFailures.set("start", new Error("boom")), "direct_mic_unavailable"],
+    ["the playback's preparation finds no motion", "begin", (rig: ConversationRig) => rig.playback.failures.set("prepare", new Error("meeting_animation_pcm_not_installed")), "direct_onnx_unavailable"],
+    ["the capture fails while recording", "recording", (rig: ConversationRig) => rig.captures[0]!.fail("direct_mic_backpressure"), "direct_mic_backpressure"],
+    ["the end answers voice_events_timeout", "stop", (rig: ConversationRig) => (rig.voice.endMicFailure = new Error("voice_events_timeout")), "direct_vad_timeout"],
+    ["the end answers voice_events_stale", "stop", (rig: ConversationRig) => (rig.voice.endMicFailure = new Error("voice_events_stale")), "direct_native_connection_stale"],
+    ["the end fails unknown", "stop", (rig: ConversationRig) => (rig.voice.endMicFailure = new Error("voice_events_x")), "direct_mic_send_failed"],
+    ["the capture's stop fails", "stop", (rig: ConversationRig) => rig.captures[0]!.failures.set("stop", new Error("direct_mic_unavailable")), "direct_mic_send_failed"],
+    [
+      "the capture's stop fails and reports it",
+      "stop",
+      (rig: ConversationRig) => {
+        const capture = rig.captures[0]!;
+        capture.stop = async () => {
+          capture.fail("direct_mic_unavailable");
+          throw new Error("direct_mic_unavailable");
+        };
+      },
+      "direct_mic_send_failed",
+    ],
+  ] as const)("fails when %s (%s), and releases the capture", async (_name, stage: Stage, breakIt, code) => {
+    const rig = conversationRig({ inputMode: "audio" });
+    let outcome: boolean;
+    if (stage === "begin") {
+      breakIt(rig);
+      outcome = await rig.controller.beginVoice();
+    } else {
+      expect(await rig.controller.beginVoice()).toBe(true);
+      await rig.captures[0]!.speak(2);
+      breakIt(rig);
+      outcome = stage === "stop" ? await rig.controller.stopVoice() : false;
+    }
+    expect(outcome).toBe(false);
+    expect(lastState(rig)).toMatchObject({
+      phase: "failed",
+      error: code,
+      microphoneActive: false,
+      microphoneStarting: false,
+      microphoneStopping: false,
+      microphonePreparation: null,
+    });
+    expect(lastState(rig).microphoneDiagnostics).not.toBeNull();
+    await settle();
+    expect(rig.captures[0]!.calls).toContain("dispose");
+    expect(rig.connection.closes).toBe(1);
+  });
+});
+
+describe("DirectSessionController: interrupting by speaking", () => {
+  it("interrupts the playback before the provider, then begins a turn", async () => {
+    const rig = await recording();
+    await rig.captures[0]!.speak(2);
+    await rig.controller.stopVoice();
+    await rig.connection.feed(created("r1"), audio("r1"));
+    let playedAtInterrupt: string[] = [];
+    const interrupt = rig.voice.interrupt.bind(rig.voice);
+    rig.voice.interrupt = (sessionId) => {
+      playedAtInterrupt = [...rig.playback.calls];
+      return interrupt(sessionId);
+    };
+    expect(await rig.controller.interruptAndBeginVoice()).toBe(true);
+    expect(playedAtInterrupt.at(-1)).toBe("interrupt");
+    expect(rig.voice.interrupts).toEqual([SESSION_ID]);
+    expect(lastState(rig)).toMatchObject({ phase: "waiting", microphoneActive: true, reply: "" });
+    // The interrupted answer's rest is ignored; the new turn goes on numbering from 2.
+    const published = rig.states.length;
+    await rig.connection.feed(audio("r1", 240), done("r1", "cancelled"));
+    expect(rig.states).toHaveLength(published);
+    await rig.captures[1]!.speak(1);
+    expect(rig.voice.mic.at(-1)?.[1]).toBe(2);
+  });
+
+  it("fails with direct_provider_error when the provider refuses the interrupt", async () => {
+    const rig = await recording();
+    await rig.controller.stopVoice();
+    await rig.connection.feed(created("r1"));
+    rig.voice.interruptAnswer = false;
+    expect(await rig.controller.interruptAndBeginVoice()).toBe(false);
+    expect(lastState(rig)).toMatchObject({ phase: "failed", error: "direct_provider_error" });
+    expect(rig.captures).toHaveLength(1);
+  });
+});
+
+describe("DirectSessionController: refused voice operations", () => {
+  type Op = "beginVoice" | "stopVoice" | "interruptAndBeginVoice";
+  const holdConnect = (rig: ConversationRig) => {
+    rig.connection.connectGate = deferred();
+    void rig.controller.beginVoice();
+  };
+  it.each([
+    ["beginVoice in text mode", "text", async () => undefined, "beginVoice"],
+    ["beginVoice while a turn prepares", "audio", holdConnect, "beginVoice"],
+    ["beginVoice with the microphone on", "audio", (rig: ConversationRig) => rig.controller.beginVoice(), "beginVoice"],
+    ["beginVoice while an answer arrives", "audio", (rig: ConversationRig) => rig.controller.connect().then(() => rig.connection.feed(created("r1"))), "beginVoice"],
+    ["beginVoice after a failure", "audio", (rig: ConversationRig) => rig.controller.connect().then(() => rig.connection.feed(providerError("x"))), "beginVoice"],
+    ["stopVoice without a capture", "audio", (rig: ConversationRig) => rig.controller.connect(), "stopVoice"],
+    ["stopVoice while a turn prepares", "audio", holdConnect, "stopVoice"],
+    ["interruptAndBeginVoice while a turn prepares", "audio", holdConnect, "interruptAndBeginVoice"],
+    ["interruptAndBeginVoice after a failure", "audio", (rig: ConversationRig) => rig.controller.connect().then(() => rig.connection.feed(providerError("x"))), "interruptAndBeginVoice"],
+    ["interruptAndBeginVoice in text mode", "text", (rig: ConversationRig) => rig.controller.connect().then(() => rig.connection.feed(created("r1"))), "interruptAndBeginVoice"],
+  ] as const)("refuses %s: false, and nothing changes or is sent", async (_name, inputMode, before, op: Op) => {
+    const rig = conversationRig({ inputMode });
+    await before(rig);
+    await settle();
+    const published = rig.states.length;
+    const captures = rig.captures.length;
+    const calls = rig.playback.calls.length;
+    expect(await rig.controller[op]()).toBe(false);
+    expect(rig.states).toHaveLength(published);
+    expect(rig.captures).toHaveLength(captures);
+    expect(rig.playback.calls).toHaveLength(calls);
+    expect([rig.voice.micEnds, rig.voice.interrupts]).toEqual([[], []]);
+  });
+});
