@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { audioFrame, outputItem, rampBase64, SESSION_ID } from "../../test-support/answer-frames";
 import { conversationRig, type ConversationRig } from "../../test-support/conversation-fakes";
 import { deferred, settle } from "../../test-support/deferred";
@@ -732,5 +732,169 @@ describe("DirectSessionController: refused voice operations", () => {
     expect(rig.captures).toHaveLength(captures);
     expect(rig.playback.calls).toHaveLength(calls);
     expect([rig.voice.micEnds, rig.voice.interrupts]).toEqual([[], []]);
+  });
+});
+
+// ---- renewal and recovery, on fake timers ----
+
+describe("DirectSessionController: renewal and recovery", () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  const tick = (ms: number) => vi.advanceTimersByTimeAsync(ms);
+
+  /** A connected text conversation on the fake clock; its sessions report `remainingMs`. */
+  async function textConversation(outputMode: "voice" | "text" = "voice", remainingMs: number | null = null) {
+    const rig = conversationRig({ outputMode, controller: { now: () => Date.now() } });
+    rig.connection.remainingMs = remainingMs;
+    expect(await rig.controller.connect()).toBe(true);
+    return rig;
+  }
+
+  it("reconnects a dropped idle stream after 500 ms with a session naming the previous one", async () => {
+    const rig = await textConversation();
+    rig.connection.lose("voice_events_closed");
+    const connecting = rig.controller.connect();
+    await tick(0);
+    expect(lastState(rig)).toMatchObject({ phase: "recovering", connected: false, error: null });
+    expect(rig.playback.calls.at(-1)).toBe("stop");
+    await tick(499);
+    expect(rig.connection.reconnects).toEqual([]);
+    await tick(1);
+    expect(rig.connection.reconnects).toEqual([SESSION_ID]);
+    expect(await connecting).toBe(true);
+    expect(lastState(rig)).toMatchObject({ phase: "ready", connected: true, error: null });
+    expect(lastState(rig).sessionId).not.toBe(SESSION_ID);
+    // The new session takes questions.
+    expect(await rig.controller.ask("还在吗？")).toBe(true);
+    expect(rig.voice.sent.at(-1)?.[0]).toBe(lastState(rig).sessionId);
+  });
+
+  it.each([
+    ["three drops within a minute, then a fourth", [0, 10, 20, 30], "direct_recovery_exhausted"],
+    ["drops at 0, 10, 20 and 61 s", [0, 10, 20, 61], null],
+  ])("counts recoveries over a sliding minute: %s", async (_name, drops, error) => {
+    const rig = await textConversation();
+    let at = 0;
+    for (const [k, second] of drops.entries()) {
+      await tick(second * 1000 - at);
+      at = second * 1000;
+      rig.connection.lose("voice_events_socket_timeout");
+      await tick(500);
+      at += 500;
+      if (k < 3) {
+        expect(lastState(rig)).toMatchObject({ phase: "ready", connected: true });
+      }
+    }
+    expect(lastState(rig).error).toBe(error);
+    expect(rig.connection.reconnects).toHaveLength(error === null ? 4 : 3);
+  });
+
+  it("fails with direct_recovery_exhausted after four failed attempts 500, 1000, 2000 and 5000 ms apart", async () => {
+    const rig = await textConversation();
+    for (let k = 0; k < 4; k += 1) {
+      rig.connection.reconnectFailures.push(new Error(k % 2 === 0 ? "voice_events_dns_timeout" : "voice_events_handshake_timeout"));
+    }
+    rig.connection.lose("voice_events_timeout");
+    const attempts: number[] = [];
+    for (const wait of [500, 1000, 2000, 5000]) {
+      await tick(wait - 1);
+      attempts.push(rig.connection.reconnects.length);
+      await tick(1);
+    }
+    expect(attempts).toEqual([0, 1, 2, 3]);
+    expect(rig.connection.reconnects).toHaveLength(4);
+    expect(lastState(rig)).toMatchObject({ phase: "failed", error: "direct_recovery_exhausted" });
+  });
+
+  it.each([
+    ["direct_cleanup_unconfirmed", "direct_cleanup_unconfirmed"],
+    ["direct_context_scope_mismatch", "direct_context_scope_mismatch"],
+    ["voice_events_tls_failed", "direct_connection_tls_failed"],
+    ["direct_session_timeout", "direct_connection_closed"],
+  ])("ends the run at once on an attempt failing with %s, as %s", async (thrown, code) => {
+    const rig = await textConversation();
+    rig.connection.reconnectFailures.push(new Error(thrown));
+    rig.connection.lose("voice_events_closed");
+    await tick(500);
+    expect(lastState(rig)).toMatchObject({ phase: "failed", error: code });
+    await tick(10_000);
+    expect(rig.connection.reconnects).toHaveLength(1);
+  });
+
+  it.each([
+    ["a question is out", (rig: ConversationRig) => rig.controller.ask("你好").then(() => undefined)],
+    ["an answer arrives", (rig: ConversationRig) => rig.connection.feed(created("r1"), audio("r1"))],
+  ])("reports the lost answer when the stream drops while %s", async (_name, pending) => {
+    const rig = await textConversation();
+    await pending(rig);
+    rig.connection.lose("voice_events_unavailable");
+    await tick(0);
+    expect(lastState(rig)).toMatchObject({ phase: "recovering", error: "direct_response_interrupted", reply: "" });
+    await tick(500);
+    expect(lastState(rig)).toMatchObject({ phase: "ready", connected: true });
+  });
+
+  it("waits for the answer playing out before it reconnects", async () => {
+    const rig = await textConversation();
+    rig.playback.ending = deferred();
+    await rig.connection.feed(...voiceAnswer("r1"));
+    rig.connection.lose("voice_events_closed");
+    await tick(10_000);
+    expect(lastState(rig)).toMatchObject({ phase: "replying", connected: false });
+    expect(rig.connection.heartbeatStops).toBe(1);
+    expect(rig.connection.reconnects).toEqual([]);
+    rig.playback.ending.resolve();
+    await tick(0);
+    expect(lastState(rig).phase).toBe("recovering");
+    await tick(500);
+    expect(rig.connection.reconnects).toEqual([SESSION_ID]);
+    expect(lastState(rig)).toMatchObject({ phase: "ready", connected: true, error: null });
+    expect(rig.playback.calls.filter((call) => call === "stop")).toHaveLength(1);
+  });
+
+  it("renews a session with 600000 ms left at 555 s when idle", async () => {
+    const rig = await textConversation("text", 600_000);
+    await tick(554_999);
+    expect(lastState(rig).phase).toBe("ready");
+    await tick(1);
+    expect(lastState(rig)).toMatchObject({ phase: "recovering", error: null });
+    await tick(500);
+    expect(rig.connection.reconnects).toEqual([SESSION_ID]);
+    expect(lastState(rig).phase).toBe("ready");
+  });
+
+  it("renews a busy session at its first idle moment, and does not count it against recoveries", async () => {
+    const rig = await textConversation("text", 600_000);
+    await rig.controller.ask("讲个长故事");
+    await rig.connection.feed(created("r1"), textDelta("r1", "从前"));
+    await tick(600_000);
+    expect(lastState(rig).phase).toBe("replying");
+    expect(rig.connection.reconnects).toEqual([]);
+    await rig.connection.feed(done("r1"));
+    expect(lastState(rig).phase).toBe("recovering");
+    await tick(500);
+    expect(rig.connection.reconnects).toHaveLength(1);
+    // Three drops within the same minute still recover.
+    for (let k = 0; k < 3; k += 1) {
+      rig.connection.lose("voice_events_closed");
+      await tick(500);
+      expect(lastState(rig)).toMatchObject({ phase: "ready", connected: true });
+    }
+    expect(rig.connection.reconnects).toHaveLength(4);
+  });
+
+  it("cancels the renewal and any run when it is disposed", async () => {
+    const rig = await textConversation("text", 600_000);
+    rig.connection.lose("voice_events_closed");
+    await tick(0);
+    await rig.controller.dispose();
+    await tick(600_000);
+    expect(rig.connection.reconnects).toEqual([]);
+    expect(rig.states.map((state) => state.phase)).not.toContain("failed");
   });
 });
