@@ -4,7 +4,7 @@
 // one typed turn, its spoken answer plays out, and a provider error ends the conversation.
 import { describe, expect, it } from "vitest";
 import type { ConversationState, DirectSessionController } from "../conversation/controller/controller";
-import { audioFrame, pcm16Base64 } from "../test-support/answer-frames";
+import { audioFrame, toneChunk } from "../test-support/answer-frames";
 import { useChromium } from "../test-support/browser";
 import type { StageRecord } from "../test-support/harness/recording-stage";
 import {
@@ -36,15 +36,6 @@ declare global {
   interface Window {
     conversationRun?: ConversationRun;
   }
-}
-
-/** Chunk `k` of a 300 Hz tone. */
-function toneChunk(k: number): string {
-  return pcm16Base64(
-    Array.from({ length: CHUNK_SAMPLES }, (_, i) =>
-      Math.round(8000 * Math.sin((2 * Math.PI * 300 * (k * CHUNK_SAMPLES + i)) / 24000)),
-    ),
-  );
 }
 
 describe("a typed conversation in the page", () => {
@@ -96,7 +87,7 @@ describe("a typed conversation in the page", () => {
         session_id: sessionId,
         response_id: response,
         sample_offset: k * CHUNK_SAMPLES,
-        pcm16_base64: toneChunk(k),
+        pcm16_base64: toneChunk(k, CHUNK_SAMPLES),
       });
       events.push({ frame, timing: { arrivalGapMs: k === 0 ? null : 20 + k, queueMs: k } });
       events.push({

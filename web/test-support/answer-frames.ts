@@ -17,6 +17,15 @@ export function rampBase64(count: number): string {
   return pcm16Base64(Array.from({ length: count }, (_, i) => ((i * 97) % 65536) - 32768));
 }
 
+/** Chunk `k` of a 300 Hz tone, `samples` long, as Base64 PCM16. */
+export function toneChunk(k: number, samples: number): string {
+  return pcm16Base64(
+    Array.from({ length: samples }, (_, i) =>
+      Math.round(8000 * Math.sin((2 * Math.PI * 300 * (k * samples + i)) / 24000)),
+    ),
+  );
+}
+
 /** An audio frame: one chunk of 240 samples, the first of a run of one, unless told otherwise. */
 export function audioFrame(fields: Readonly<Record<string, unknown>> = {}): Record<string, unknown> {
   return {

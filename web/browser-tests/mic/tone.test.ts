@@ -1,25 +1,13 @@
 // The capture in Chromium under the release policy, from a fake device that loops a 440 Hz tone:
 // frames of the right shape and numbering, the tone kept, a flushed turn with its silence.
-import { execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { afterAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { useChromium } from "../../test-support/browser";
+import { fakeMicrophoneFlags } from "../../test-support/fake-microphone";
 import { useNativeDouble } from "../../test-support/native-double";
 import { longestZeroRun, zeroCrossings } from "../../test-support/pcm16";
 import { captureTurn } from "./capture-run";
 
-const folder = mkdtempSync(join(tmpdir(), "veltaro-mic-"));
-const toneFile = join(folder, "tone.wav");
-execFileSync("sox", ["-n", "-r", "48000", "-c", "1", "-b", "16", toneFile, "synth", "3", "sine", "440", "vol", "0.5"]);
-afterAll(() => rmSync(folder, { recursive: true, force: true }));
-
-const chromium = useChromium([
-  "--use-fake-device-for-media-stream",
-  "--use-fake-ui-for-media-stream",
-  `--use-file-for-fake-audio-capture=${toneFile}`,
-]);
+const chromium = useChromium(fakeMicrophoneFlags());
 
 describe("a turn from the fake microphone", () => {
   it("sends consecutive 100 ms frames of the tone, then eight frames of silence", async () => {

@@ -1,0 +1,218 @@
+// A spoken conversation in Chromium: the real controller in audio mode with the real direct
+// session connection, voice events client, answer playback and microphone capture (Chromium's
+// fake microphone), a recording stage, against the double's service, voice sessions and animation
+// port. Two spoken turns are answered; a third interrupts the second answer as it plays, and its
+// frames go on numbering from where the earlier turns stopped.
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import type { ConversationState, DirectSessionController } from "../conversation/controller/controller";
+import { audioFrame, toneChunk } from "../test-support/answer-frames";
+import { useChromium } from "../test-support/browser";
+import { fakeMicrophoneFlags } from "../test-support/fake-microphone";
+import type { StageRecord } from "../test-support/harness/recording-stage";
+import {
+  ALICE,
+  AnimationPort,
+  DirectSessions,
+  ServiceApi,
+  SignInModel,
+  VoiceSessions,
+  useNativeDouble,
+  type RealtimeSession,
+} from "../test-support/native-double";
+
+const chromium = useChromium(fakeMicrophoneFlags());
+
+const CHUNK_SAMPLES = 6000;
+const SILENCE_FRAMES = 8;
+
+/** The conversation the page runs, kept on the window between evaluations. */
+interface SpokenRun {
+  readonly controller: DirectSessionController;
+  readonly states: ConversationState[];
+  readonly record: StageRecord;
+  readonly silence: string;
+  /** What the last voice operation answered; null while it runs. */
+  outcome: boolean | null;
+  disposed: string | null;
+}
+
+declare global {
+  interface Window {
+    spokenRun?: SpokenRun;
+  }
+}
+
+type Operation = "beginVoice" | "stopVoice" | "interruptAndBeginVoice";
+
+/** Runs `operation` in the page and answers what it resolved with. */
+async function operate(page: Page, operation: Operation): Promise<boolean | null> {
+  await page.evaluate((operation) => {
+    const run = window.spokenRun!;
+    run.outcome = null;
+    void run.controller[operation]().then((outcome) => (run.outcome = outcome));
+  }, operation);
+  await expect.poll(() => page.evaluate(() => window.spokenRun!.outcome), { timeout: 20_000 }).not.toBeNull();
+  return page.evaluate(() => window.spokenRun!.outcome);
+}
+
+const snapshot = (page: Page) => page.evaluate(() => window.spokenRun!.controller.snapshot());
+const stageRecord = (page: Page) => page.evaluate(() => window.spokenRun!.record);
+
+/** Pushes `chunks` chunks of a spoken answer's tone, from chunk `first`, each with its transcript;
+ *  the answer is created with its first chunk. */
+function pushAnswer(events: RealtimeSession, sessionId: string, response: string, chunks: number, first = 0): void {
+  if (first === 0) {
+    events.push({ frame: { type: "response.created", response: { id: response, status: "in_progress" } } });
+  }
+  for (let k = first; k < first + chunks; k += 1) {
+    const frame = audioFrame({
+      session_id: sessionId,
+      response_id: response,
+      sample_offset: k * CHUNK_SAMPLES,
+      pcm16_base64: toneChunk(k, CHUNK_SAMPLES),
+    });
+    events.push({ frame, timing: { arrivalGapMs: null, queueMs: 1 } });
+    events.push({
+      frame: { type: "response.output_audio_transcript.delta", response_id: response, item_id: "item_a", delta: `第${k}句。` },
+    });
+  }
+}
+
+/** Pushes the ends of an answer's audio and of the answer. */
+function pushAnswerEnd(events: RealtimeSession, response: string, status = "completed"): void {
+  events.push({ frame: { type: "response.output_audio.done", response_id: response, item_id: "item_a" } });
+  events.push({ frame: { type: "response.done", response: { id: response, status } } });
+}
+
+describe("a spoken conversation in the page", () => {
+  it("streams two spoken turns, plays their answers, and interrupts the second by speaking", async () => {
+    const double = useNativeDouble();
+    const model = new SignInModel(double);
+    const voice = new VoiceSessions(double, model, { pollMs: 250 });
+    const direct = new DirectSessions(new ServiceApi(double, model));
+    new AnimationPort(double);
+    const { page, violations } = await chromium.open({ double });
+
+    await page.evaluate(async (credentials) => {
+      const services = window.harness.pageServices();
+      await services.provider.signIn(credentials);
+      const { stage, record } = window.harness.recordingStage();
+      const controller = new window.harness.conversation.DirectSessionController({
+        transport: services.transport,
+        voiceEventsForDirect: services.voiceEventsForDirect,
+        output: window.harness.answerPlayback(stage),
+        getEpoch: () => services.authEpoch(),
+        inputMode: "audio",
+      });
+      const run: SpokenRun = {
+        controller,
+        states: [],
+        record,
+        silence: window.harness.mic.silence,
+        outcome: null,
+        disposed: null,
+      };
+      controller.subscribe((state) => run.states.push(state));
+      window.spokenRun = run;
+    }, { username: ALICE.username, password: ALICE.password });
+
+    // The first turn: prepared in four steps, about a second of the tone, then its end.
+    expect(await operate(page, "beginVoice")).toBe(true);
+    const begun = await page.evaluate(() => {
+      const { states } = window.spokenRun!;
+      const preparations = states
+        .map((state) => state.microphonePreparation)
+        .filter((value, i, all) => value !== null && value !== all[i - 1]);
+      return { preparations, state: window.spokenRun!.controller.snapshot() };
+    });
+    expect(begun.preparations).toEqual(["unlocking", "connecting", "avatar", "microphone"]);
+    expect(begun.state).toMatchObject({ phase: "waiting", microphoneActive: true, microphonePreparation: null, error: null });
+    await page.waitForTimeout(1000);
+    expect(await operate(page, "stopVoice")).toBe(true);
+    expect(await snapshot(page)).toMatchObject({ phase: "ready", microphoneActive: false, microphoneStopping: false });
+
+    const events = await voice.session();
+    const silence = await page.evaluate(() => window.spokenRun!.silence);
+    const frames = () => voice.requests("voice_events_mic") as Array<Record<string, unknown>>;
+    const ends = () => (voice.requests("voice_events_mic_end") as Array<Record<string, unknown>>).map((end) => end.sequence);
+    const first = frames();
+    expect(first.length).toBeGreaterThan(SILENCE_FRAMES + 5);
+    first.forEach((frame, k) => {
+      expect(frame).toEqual({
+        schemaVersion: 1,
+        requestId: events.key.requestId,
+        authEpoch: events.key.authEpoch,
+        sequence: k,
+        sampleOffset: k * 2400,
+        pcm16Base64: expect.stringMatching(/^[A-Za-z0-9+/]{6400}$/),
+      });
+    });
+    expect(first.slice(-SILENCE_FRAMES).every((frame) => frame.pcm16Base64 === silence)).toBe(true);
+    expect(first.slice(0, -SILENCE_FRAMES).some((frame) => frame.pcm16Base64 !== silence)).toBe(true);
+    expect(ends()).toEqual([first.length]);
+
+    // Its answer: the transcript of the question, then a spoken reply played out.
+    const { sessionId } = direct.session();
+    events.push({
+      frame: {
+        type: "conversation.item.input_audio_transcription.completed",
+        item_id: "item_u1",
+        content_index: 0,
+        transcript: " 你好 ",
+      },
+    });
+    pushAnswer(events, sessionId, "resp_1", 2);
+    pushAnswerEnd(events, "resp_1");
+    await expect.poll(() => snapshot(page), { timeout: 20_000 }).toMatchObject({
+      phase: "ready",
+      question: "你好",
+      reply: "第0句。第1句。",
+      error: null,
+    });
+
+    // The second turn goes on numbering from the first; its answer is interrupted as it plays.
+    expect(await operate(page, "beginVoice")).toBe(true);
+    await page.waitForTimeout(500);
+    expect(await operate(page, "stopVoice")).toBe(true);
+    const second = frames().length;
+    expect(ends()).toEqual([first.length, second]);
+    pushAnswer(events, sessionId, "resp_2", 4);
+    await expect.poll(async () => (await stageRecord(page)).positions.length, { timeout: 20_000 }).toBeGreaterThan(0);
+    const before = await stageRecord(page);
+    expect(await operate(page, "interruptAndBeginVoice")).toBe(true);
+    expect(voice.requests("voice_events_interrupt")).toHaveLength(1);
+    expect(await snapshot(page)).toMatchObject({ phase: "waiting", microphoneActive: true, reply: "", error: null });
+    await expect.poll(async () => (await stageRecord(page)).commits.length).toBe(before.commits.length + 1);
+    const cut = await stageRecord(page);
+
+    // The double goes on with the interrupted answer; none of it reaches the stage, and its end
+    // is taken without a failure.
+    pushAnswer(events, sessionId, "resp_2", 4, 4);
+    pushAnswerEnd(events, "resp_2", "cancelled");
+    await page.waitForTimeout(500);
+    expect(await operate(page, "stopVoice")).toBe(true);
+    const after = await stageRecord(page);
+    expect(after.windows).toHaveLength(cut.windows.length);
+    expect(after.commits).toHaveLength(cut.commits.length);
+    expect(await snapshot(page)).toMatchObject({ phase: "ready", error: null, reply: "" });
+    const all = frames();
+    expect(all.map((frame) => frame.sequence)).toEqual(all.map((_, k) => k));
+    expect(all.length).toBeGreaterThan(second + SILENCE_FRAMES);
+    expect(ends()).toEqual([first.length, second, all.length]);
+
+    await page.evaluate(() => {
+      const run = window.spokenRun!;
+      run.controller.dispose().then(
+        () => (run.disposed = "ok"),
+        (error: Error) => (run.disposed = error.message),
+      );
+    });
+    await expect.poll(() => page.evaluate(() => window.spokenRun!.disposed), { timeout: 20_000 }).toBe("ok");
+    const session = direct.session();
+    expect(session.closing).toBe(true);
+    expect(direct.requests.filter((r) => r.path.endsWith(`${session.sessionId}/close`))).toHaveLength(1);
+    expect(voice.requests("voice_events_close").length).toBeGreaterThan(0);
+    expect(violations).toEqual([]);
+  });
+});
