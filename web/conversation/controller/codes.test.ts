@@ -10,6 +10,7 @@ import {
   playbackCode,
   preparationCode,
   providerCode,
+  recoveryCode,
   stopCode,
   voiceEventsCode,
 } from "./codes";
@@ -21,6 +22,7 @@ const MAPPINGS = {
   playback: playbackCode,
   microphone: microphoneCode,
   stop: stopCode,
+  recovery: recoveryCode,
 } as const;
 
 // Everything a step of a conversation may throw: every code of the families it meets, the
@@ -130,6 +132,11 @@ describe("conversation codes", () => {
     ["stop", "direct_vad_timeout", "direct_vad_timeout"],
     ["stop", "direct_native_connection_stale", "direct_native_connection_stale"],
     ["stop", "direct_connection_closed", "direct_mic_send_failed"],
+    ["recovery", "direct_context_unavailable", "direct_context_unavailable"],
+    ["recovery", "direct_configuration_conflict", "direct_configuration_conflict"],
+    ["recovery", "direct_recovery_exhausted", "direct_recovery_exhausted"],
+    ["recovery", "voice_events_handshake_timeout", "direct_connection_handshake_timeout"],
+    ["recovery", "api_not_found", "direct_connection_closed"],
   ] as const)("maps through %s: %s -> %s", (mapping, input, output) => {
     // The provider's mapping reads the event's code; the others read what a step threw.
     const given = mapping === "provider" || input === undefined ? input : new Error(input);

@@ -298,7 +298,7 @@ export function stopCode(failure: unknown): string {
 }
 
 /** The ends of an event stream that a text conversation recovers from with a new session. */
-export const TRANSIENT_CODES: readonly string[] = [
+const TRANSIENT_CODES: readonly string[] = [
   "voice_events_closed",
   "voice_events_timeout",
   "voice_events_unavailable",

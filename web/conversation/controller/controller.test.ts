@@ -718,6 +718,7 @@ describe("DirectSessionController: refused voice operations", () => {
     ["stopVoice without a capture", "audio", (rig: ConversationRig) => rig.controller.connect(), "stopVoice"],
     ["stopVoice while a turn prepares", "audio", holdConnect, "stopVoice"],
     ["interruptAndBeginVoice while a turn prepares", "audio", holdConnect, "interruptAndBeginVoice"],
+    ["interruptAndBeginVoice with the microphone on", "audio", (rig: ConversationRig) => rig.controller.beginVoice(), "interruptAndBeginVoice"],
     ["interruptAndBeginVoice after a failure", "audio", (rig: ConversationRig) => rig.controller.connect().then(() => rig.connection.feed(providerError("x"))), "interruptAndBeginVoice"],
     ["interruptAndBeginVoice in text mode", "text", (rig: ConversationRig) => rig.controller.connect().then(() => rig.connection.feed(created("r1"))), "interruptAndBeginVoice"],
   ] as const)("refuses %s: false, and nothing changes or is sent", async (_name, inputMode, before, op: Op) => {

@@ -560,14 +560,16 @@ export class DirectSessionController {
     }
   }
 
-  /** Cuts the answer off, tells the provider, and begins a spoken turn. */
+  /** Cuts the answer off, tells the provider, and begins a spoken turn. Refused, too, where no
+   *  turn could begin after it: in text mode, or with the microphone already open. */
   async interruptAndBeginVoice(): Promise<boolean> {
     if (
       this.#inputMode !== "audio" ||
       this.#active ||
       !this.#alive() ||
       this.#failed ||
-      this.#scheduler.running
+      this.#scheduler.running ||
+      this.#state.microphoneActive
     ) {
       return false;
     }
