@@ -3,19 +3,9 @@
 // stage, against the double's service, voice sessions and animation port. A question goes out as
 // one typed turn, its spoken answer plays out, and a provider error ends the conversation.
 import { describe, expect, it } from "vitest";
-import type { ConversationState, DirectSessionController } from "../conversation/controller/controller";
 import { audioFrame, toneChunk } from "../test-support/answer-frames";
 import { useChromium } from "../test-support/browser";
-import type { StageRecord } from "../test-support/harness/recording-stage";
-import {
-  ALICE,
-  AnimationPort,
-  DirectSessions,
-  ServiceApi,
-  SignInModel,
-  VoiceSessions,
-  useNativeDouble,
-} from "../test-support/native-double";
+import { disposeConversation, openConversation, outcome, phases, snapshot, start } from "../test-support/conversation-page";
 
 const chromium = useChromium();
 
@@ -23,48 +13,11 @@ const UUID_V4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f
 const CHUNK_SAMPLES = 6000;
 const QUESTION = "你好，今天过得怎么样？";
 
-/** The conversation the page runs, kept on the window between evaluations. */
-interface ConversationRun {
-  readonly controller: DirectSessionController;
-  readonly states: ConversationState[];
-  readonly record: StageRecord;
-  asked: boolean | null;
-  disposed: string | null;
-}
-
-declare global {
-  interface Window {
-    conversationRun?: ConversationRun;
-  }
-}
-
 describe("a typed conversation in the page", () => {
   it("asks, plays the spoken answer back to ready, then fails on a provider's quota and disposes", async () => {
-    const double = useNativeDouble();
-    const model = new SignInModel(double);
-    const voice = new VoiceSessions(double, model, { pollMs: 250 });
-    const direct = new DirectSessions(new ServiceApi(double, model));
-    new AnimationPort(double);
-    const { page, violations } = await chromium.open({ double });
-
-    await page.evaluate(
-      async ({ credentials, question }) => {
-        const services = window.harness.pageServices();
-        await services.provider.signIn(credentials);
-        const { stage, record } = window.harness.recordingStage();
-        const controller = new window.harness.conversation.DirectSessionController({
-          transport: services.transport,
-          voiceEventsForDirect: services.voiceEventsForDirect,
-          output: window.harness.answerPlayback(stage),
-          getEpoch: () => services.authEpoch(),
-        });
-        const run: ConversationRun = { controller, states: [], record, asked: null, disposed: null };
-        controller.subscribe((state) => run.states.push(state));
-        window.conversationRun = run;
-        void controller.ask(question).then((asked) => (run.asked = asked));
-      },
-      { credentials: { username: ALICE.username, password: ALICE.password }, question: QUESTION },
-    );
+    const conversation = await openConversation(chromium, "text");
+    const { page, voice, direct } = conversation;
+    await start(page, { ask: QUESTION });
 
     const events = await voice.session();
     await expect.poll(() => voice.requests("voice_events_text").length).toBe(1);
@@ -76,7 +29,7 @@ describe("a typed conversation in the page", () => {
       turnId: expect.stringMatching(UUID_V4),
       text: QUESTION,
     });
-    await expect.poll(() => page.evaluate(() => window.conversationRun!.asked)).toBe(true);
+    expect(await outcome(page)).toBe(true);
 
     const { sessionId } = direct.session();
     const response = "resp_1";
@@ -97,15 +50,12 @@ describe("a typed conversation in the page", () => {
     events.push({ frame: { type: "response.output_audio.done", response_id: response, item_id: "item_a" } });
     events.push({ frame: { type: "response.done", response: { id: response, status: "completed" } } });
 
-    await expect
-      .poll(() => page.evaluate(() => window.conversationRun!.controller.snapshot().phase), { timeout: 20_000 })
-      .toBe("ready");
+    await expect.poll(async () => (await snapshot(page)).phase, { timeout: 20_000 }).toBe("ready");
     const answered = await page.evaluate(() => {
       const run = window.conversationRun!;
-      const phases = run.states.map((state) => state.phase).filter((phase, i, all) => phase !== all[i - 1]);
-      return { phases, state: run.controller.snapshot(), record: run.record };
+      return { state: run.controller.snapshot(), record: run.record };
     });
-    expect(answered.phases).toEqual(["preparing", "waiting", "replying", "ready"]);
+    expect(await phases(page)).toEqual(["preparing", "waiting", "replying", "ready"]);
     expect(answered.state).toMatchObject({ reply: "今天过得很好。", question: QUESTION, connected: true, error: null });
     expect(Object.keys(answered.state.timing.turn).sort()).toEqual(
       ["connected", "prepared", "sent", "response", "pcm", "scheduled", "playout", "pose"].sort(),
@@ -120,22 +70,9 @@ describe("a typed conversation in the page", () => {
 
     events.push({ frame: { type: "error", error: { code: "gateway_daily_quota", message: "budget" } } });
     await expect
-      .poll(() => page.evaluate(() => window.conversationRun!.controller.snapshot()))
+      .poll(() => snapshot(page))
       .toMatchObject({ phase: "failed", error: "direct_daily_quota", connected: false });
-    await page.evaluate(() => {
-      const run = window.conversationRun!;
-      run.controller.dispose().then(
-        () => (run.disposed = "ok"),
-        (error: Error) => (run.disposed = error.message),
-      );
-    });
-    await expect.poll(() => page.evaluate(() => window.conversationRun!.disposed), { timeout: 20_000 }).toBe("ok");
-
-    const session = direct.session();
-    expect(session.closing).toBe(true);
-    expect(direct.requests.filter((r) => r.path.endsWith(`${session.sessionId}/close`))).toHaveLength(1);
+    await disposeConversation(conversation);
     expect(voice.requests("voice_events_text")).toHaveLength(1);
-    expect(voice.requests("voice_events_close").length).toBeGreaterThan(0);
-    expect(violations).toEqual([]);
   });
 });

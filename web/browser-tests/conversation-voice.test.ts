@@ -5,59 +5,31 @@
 // frames go on numbering from where the earlier turns stopped.
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import type { ConversationState, DirectSessionController } from "../conversation/controller/controller";
 import { audioFrame, toneChunk } from "../test-support/answer-frames";
 import { useChromium } from "../test-support/browser";
-import { fakeMicrophoneFlags } from "../test-support/fake-microphone";
-import type { StageRecord } from "../test-support/harness/recording-stage";
 import {
-  ALICE,
-  AnimationPort,
-  DirectSessions,
-  ServiceApi,
-  SignInModel,
-  VoiceSessions,
-  useNativeDouble,
-  type RealtimeSession,
-} from "../test-support/native-double";
+  disposeConversation,
+  openConversation,
+  outcome,
+  snapshot,
+  start,
+  type Operation,
+} from "../test-support/conversation-page";
+import { fakeMicrophoneFlags } from "../test-support/fake-microphone";
+import type { RealtimeSession } from "../test-support/native-double";
 
 const chromium = useChromium(fakeMicrophoneFlags());
 
 const CHUNK_SAMPLES = 6000;
 const SILENCE_FRAMES = 8;
 
-/** The conversation the page runs, kept on the window between evaluations. */
-interface SpokenRun {
-  readonly controller: DirectSessionController;
-  readonly states: ConversationState[];
-  readonly record: StageRecord;
-  readonly silence: string;
-  /** What the last voice operation answered; null while it runs. */
-  outcome: boolean | null;
-  disposed: string | null;
-}
-
-declare global {
-  interface Window {
-    spokenRun?: SpokenRun;
-  }
-}
-
-type Operation = "beginVoice" | "stopVoice" | "interruptAndBeginVoice";
-
 /** Runs `operation` in the page and answers what it resolved with. */
 async function operate(page: Page, operation: Operation): Promise<boolean | null> {
-  await page.evaluate((operation) => {
-    const run = window.spokenRun!;
-    run.outcome = null;
-    void run.controller[operation]().then((outcome) => (run.outcome = outcome));
-  }, operation);
-  await expect.poll(() => page.evaluate(() => window.spokenRun!.outcome), { timeout: 20_000 }).not.toBeNull();
-  return page.evaluate(() => window.spokenRun!.outcome);
+  await start(page, operation);
+  return outcome(page);
 }
 
-const snapshot = (page: Page) => page.evaluate(() => window.spokenRun!.controller.snapshot());
-const stageRecord = (page: Page) => page.evaluate(() => window.spokenRun!.record);
+const stageRecord = (page: Page) => page.evaluate(() => window.conversationRun!.record);
 
 /** Pushes `chunks` chunks of a spoken answer's tone, from chunk `first`, each with its transcript;
  *  the answer is created with its first chunk. */
@@ -87,44 +59,17 @@ function pushAnswerEnd(events: RealtimeSession, response: string, status = "comp
 
 describe("a spoken conversation in the page", () => {
   it("streams two spoken turns, plays their answers, and interrupts the second by speaking", async () => {
-    const double = useNativeDouble();
-    const model = new SignInModel(double);
-    const voice = new VoiceSessions(double, model, { pollMs: 250 });
-    const direct = new DirectSessions(new ServiceApi(double, model));
-    new AnimationPort(double);
-    const { page, violations } = await chromium.open({ double });
-
-    await page.evaluate(async (credentials) => {
-      const services = window.harness.pageServices();
-      await services.provider.signIn(credentials);
-      const { stage, record } = window.harness.recordingStage();
-      const controller = new window.harness.conversation.DirectSessionController({
-        transport: services.transport,
-        voiceEventsForDirect: services.voiceEventsForDirect,
-        output: window.harness.answerPlayback(stage),
-        getEpoch: () => services.authEpoch(),
-        inputMode: "audio",
-      });
-      const run: SpokenRun = {
-        controller,
-        states: [],
-        record,
-        silence: window.harness.mic.silence,
-        outcome: null,
-        disposed: null,
-      };
-      controller.subscribe((state) => run.states.push(state));
-      window.spokenRun = run;
-    }, { username: ALICE.username, password: ALICE.password });
+    const conversation = await openConversation(chromium, "audio");
+    const { page, voice, direct } = conversation;
 
     // The first turn: prepared in four steps, about a second of the tone, then its end.
     expect(await operate(page, "beginVoice")).toBe(true);
     const begun = await page.evaluate(() => {
-      const { states } = window.spokenRun!;
+      const { states } = window.conversationRun!;
       const preparations = states
         .map((state) => state.microphonePreparation)
         .filter((value, i, all) => value !== null && value !== all[i - 1]);
-      return { preparations, state: window.spokenRun!.controller.snapshot() };
+      return { preparations, state: window.conversationRun!.controller.snapshot() };
     });
     expect(begun.preparations).toEqual(["unlocking", "connecting", "avatar", "microphone"]);
     expect(begun.state).toMatchObject({ phase: "waiting", microphoneActive: true, microphonePreparation: null, error: null });
@@ -133,7 +78,7 @@ describe("a spoken conversation in the page", () => {
     expect(await snapshot(page)).toMatchObject({ phase: "ready", microphoneActive: false, microphoneStopping: false });
 
     const events = await voice.session();
-    const silence = await page.evaluate(() => window.spokenRun!.silence);
+    const silence = await page.evaluate(() => window.harness.mic.silence);
     const frames = () => voice.requests("voice_events_mic") as Array<Record<string, unknown>>;
     const ends = () => (voice.requests("voice_events_mic_end") as Array<Record<string, unknown>>).map((end) => end.sequence);
     const first = frames();
@@ -201,18 +146,6 @@ describe("a spoken conversation in the page", () => {
     expect(all.length).toBeGreaterThan(second + SILENCE_FRAMES);
     expect(ends()).toEqual([first.length, second, all.length]);
 
-    await page.evaluate(() => {
-      const run = window.spokenRun!;
-      run.controller.dispose().then(
-        () => (run.disposed = "ok"),
-        (error: Error) => (run.disposed = error.message),
-      );
-    });
-    await expect.poll(() => page.evaluate(() => window.spokenRun!.disposed), { timeout: 20_000 }).toBe("ok");
-    const session = direct.session();
-    expect(session.closing).toBe(true);
-    expect(direct.requests.filter((r) => r.path.endsWith(`${session.sessionId}/close`))).toHaveLength(1);
-    expect(voice.requests("voice_events_close").length).toBeGreaterThan(0);
-    expect(violations).toEqual([]);
+    await disposeConversation(conversation);
   });
 });

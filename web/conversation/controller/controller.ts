@@ -439,9 +439,7 @@ export class DirectSessionController {
    *  (nothing changes then) or failed (the state tells). */
   async beginVoice(): Promise<boolean> {
     if (
-      this.#inputMode !== "audio" ||
-      this.#active ||
-      !this.#alive() ||
+      !this.#voiceAdmitted() ||
       this.#state.microphoneActive ||
       NO_VOICE_PHASES.includes(this.#state.phase)
     ) {
@@ -513,13 +511,7 @@ export class DirectSessionController {
    *  frames the conversation has sent in all. */
   async stopVoice(): Promise<boolean> {
     const capture = this.#capture;
-    if (
-      this.#inputMode !== "audio" ||
-      this.#active ||
-      !this.#alive() ||
-      capture === null ||
-      !this.#state.microphoneActive
-    ) {
+    if (!this.#voiceAdmitted() || capture === null || !this.#state.microphoneActive) {
       return false;
     }
     this.#active = true;
@@ -563,14 +555,7 @@ export class DirectSessionController {
   /** Cuts the answer off, tells the provider, and begins a spoken turn. Refused, too, where no
    *  turn could begin after it: in text mode, or with the microphone already open. */
   async interruptAndBeginVoice(): Promise<boolean> {
-    if (
-      this.#inputMode !== "audio" ||
-      this.#active ||
-      !this.#alive() ||
-      this.#failed ||
-      this.#scheduler.running ||
-      this.#state.microphoneActive
-    ) {
+    if (!this.#voiceAdmitted() || this.#scheduler.running || this.#state.microphoneActive) {
       return false;
     }
     this.#active = true;
@@ -681,6 +666,11 @@ export class DirectSessionController {
   }
 
   // ---- the microphone ----
+
+  /** A voice operation may run: audio mode, alive, and no other operation of the user's. */
+  #voiceAdmitted(): boolean {
+    return this.#inputMode === "audio" && !this.#active && this.#alive();
+  }
 
   /** The capture of a new turn. Its frames are numbered over the whole conversation, not per
    *  turn; its failures end the conversation with the capture's own code, except while the turn

@@ -1,0 +1,116 @@
+// A conversation on the harness page for the browser tests: the double's service, voice sessions
+// and animation port, a signed-in page running the real controller over the page service record
+// with a recording stage, an operation run and awaited from the test, and the confirmed dispose.
+import type { Page } from "playwright-core";
+import { expect } from "vitest";
+import type {
+  ConversationState,
+  DirectSessionController,
+} from "../conversation/controller/controller";
+import type { InputMode } from "../conversation/direct-session/records";
+import type { ChromiumSuite, Violation } from "./browser";
+import type { StageRecord } from "./harness/recording-stage";
+import {
+  ALICE,
+  AnimationPort,
+  DirectSessions,
+  ServiceApi,
+  SignInModel,
+  VoiceSessions,
+  useNativeDouble,
+} from "./native-double";
+
+/** The conversation the page runs, kept on the window between evaluations. */
+export interface ConversationRun {
+  readonly controller: DirectSessionController;
+  readonly states: ConversationState[];
+  readonly record: StageRecord;
+  /** What the last operation answered; null while it runs. */
+  outcome: boolean | null;
+  disposed: string | null;
+}
+
+declare global {
+  interface Window {
+    conversationRun?: ConversationRun;
+  }
+}
+
+export interface ConversationPage {
+  readonly page: Page;
+  readonly voice: VoiceSessions;
+  readonly direct: DirectSessions;
+  readonly violations: Violation[];
+}
+
+/** Opens the harness page against a new double, signs in and creates the controller. */
+export async function openConversation(chromium: ChromiumSuite, inputMode: InputMode): Promise<ConversationPage> {
+  const double = useNativeDouble();
+  const model = new SignInModel(double);
+  const voice = new VoiceSessions(double, model, { pollMs: 250 });
+  const direct = new DirectSessions(new ServiceApi(double, model));
+  new AnimationPort(double);
+  const { page, violations } = await chromium.open({ double });
+  await page.evaluate(
+    async ({ credentials, inputMode }) => {
+      const services = window.harness.pageServices();
+      await services.provider.signIn(credentials);
+      const { stage, record } = window.harness.recordingStage();
+      const controller = new window.harness.conversation.DirectSessionController({
+        transport: services.transport,
+        voiceEventsForDirect: services.voiceEventsForDirect,
+        output: window.harness.answerPlayback(stage),
+        getEpoch: () => services.authEpoch(),
+        inputMode,
+      });
+      const run: ConversationRun = { controller, states: [], record, outcome: null, disposed: null };
+      controller.subscribe((state) => run.states.push(state));
+      window.conversationRun = run;
+    },
+    { credentials: { username: ALICE.username, password: ALICE.password }, inputMode },
+  );
+  return { page, voice, direct, violations };
+}
+
+export type Operation = "beginVoice" | "stopVoice" | "interruptAndBeginVoice";
+
+/** Starts `operation` (or asks `question`) in the page without waiting for it. */
+export function start(page: Page, operation: Operation | { readonly ask: string }): Promise<void> {
+  return page.evaluate((operation) => {
+    const run = window.conversationRun!;
+    run.outcome = null;
+    const running = typeof operation === "string" ? run.controller[operation]() : run.controller.ask(operation.ask);
+    void running.then((outcome) => (run.outcome = outcome));
+  }, operation);
+}
+
+/** What the operation last started answered, once it has. */
+export async function outcome(page: Page): Promise<boolean | null> {
+  await expect.poll(() => page.evaluate(() => window.conversationRun!.outcome), { timeout: 20_000 }).not.toBeNull();
+  return page.evaluate(() => window.conversationRun!.outcome);
+}
+
+export const snapshot = (page: Page) => page.evaluate(() => window.conversationRun!.controller.snapshot());
+
+/** The phases published, each change once. */
+export const phases = (page: Page) =>
+  page.evaluate(() =>
+    window.conversationRun!.states.map((state) => state.phase).filter((phase, i, all) => phase !== all[i - 1]),
+  );
+
+/** Disposes the conversation and checks that the page and the service saw it closed. */
+export async function disposeConversation({ page, voice, direct, violations }: ConversationPage): Promise<void> {
+  await page.evaluate(() => {
+    const run = window.conversationRun!;
+    run.controller.dispose().then(
+      () => (run.disposed = "ok"),
+      (error: Error) => (run.disposed = error.message),
+    );
+  });
+  await expect.poll(() => page.evaluate(() => window.conversationRun!.disposed), { timeout: 20_000 }).toBe("ok");
+  const session = direct.session();
+  expect(session.closing).toBe(true);
+  expect(direct.requests.filter((r) => r.path.endsWith(`${session.sessionId}/close`))).toHaveLength(1);
+  expect(voice.requests("voice_events_close").length).toBeGreaterThan(0);
+  expect(violations).toEqual([]);
+}
