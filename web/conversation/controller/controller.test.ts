@@ -775,6 +775,23 @@ describe("DirectSessionController: renewal and recovery", () => {
     expect(rig.voice.sent.at(-1)?.[0]).toBe(lastState(rig).sessionId);
   });
 
+  it("refuses a question asked as the recovery is shown", async () => {
+    const rig = await textConversation();
+    const asked: Array<Promise<boolean>> = [];
+    rig.controller.subscribe((state) => {
+      if (state.phase === "recovering" && asked.length === 0) {
+        asked.push(rig.controller.ask("现在呢？"));
+      }
+    });
+    rig.connection.lose("voice_events_closed");
+    await tick(500);
+    expect(await asked[0]).toBe(false);
+    expect(rig.voice.sent).toEqual([]);
+    expect(rig.phases()).toEqual(["preparing", "ready", "recovering", "ready"]);
+    expect(rig.connection.connects).toBe(2);
+    expect(lastState(rig)).toMatchObject({ phase: "ready", connected: true });
+  });
+
   it.each([
     ["three drops within a minute, then a fourth", [0, 10, 20, 30], "direct_recovery_exhausted"],
     ["drops at 0, 10, 20 and 61 s", [0, 10, 20, 61], null],

@@ -102,7 +102,10 @@ export class RecoveryScheduler {
 
   #start(): Promise<boolean> {
     this.#cancel();
-    const run = this.#attempts().then(
+    // Begun a microtask later, so that the run counts as running before anything it does is seen.
+    const run = Promise.resolve()
+      .then(() => this.#attempts())
+      .then(
       () => true,
       (failure: unknown) => {
         if (!this.#host.signal.aborted && failureText(failure) !== CANCELLED) {
