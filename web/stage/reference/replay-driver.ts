@@ -7,8 +7,9 @@ import { Matrix4, Object3D, Quaternion, Vector3 } from "three";
 import { BODY_VALUES, ROTATION_START } from "../../clients/animation/formats";
 import type { BodyDriver } from "../motion/body-driver";
 import { sourceForwardKinematics } from "../skeleton/pose-frames";
-import { FINGER_JOINTS, JOINT_COUNT, SOURCE_JOINTS } from "../skeleton/source-skeleton";
+import { JOINT_COUNT, SOURCE_JOINTS } from "../skeleton/source-skeleton";
 import { NOT_PINNED_TEXT } from "./face-texts";
+import { fingerCalibration } from "./finger-calibration";
 import { PINNED_REFERENCE_DIGEST } from "./pinned-digest";
 import { quotedNode, refuseReplay } from "./replay-error";
 
@@ -41,7 +42,6 @@ const RIGID_TOLERANCE = 1e-4;
 const SINGULAR_SCALE = 1e-12;
 const ANCHOR_TOLERANCE = 1e-6;
 const PROFILE_TOLERANCE = 1e-6;
-const DEGENERATE_DIRECTION = 1e-12;
 
 /** Why a local matrix is not a rotation, a translation and a positive uniform scale; null when it
  *  is one. */
@@ -287,52 +287,8 @@ export function createReplayDriver(options: {
   const anchorBindRotation = worldRotationOf(anchorBindWorld);
   const anchorBindInverse = anchorBindWorld.clone().invert();
 
-  // 7. Finger calibration, in joint order, so that a fingertip finds its parent's.
-  const childrenOf = (index: number) => SOURCE_JOINTS.filter((joint) => joint.parent === index);
-  const calibration = new Map<number, Quaternion>();
-  for (const joint of SOURCE_JOINTS) {
-    if (!FINGER_JOINTS.has(joint.index)) {
-      continue;
-    }
-    const children = childrenOf(joint.index);
-    if (children.length === 0) {
-      const inherited = joint.parent === null ? undefined : calibration.get(joint.parent);
-      if (inherited !== undefined) {
-        calibration.set(joint.index, inherited.clone());
-      }
-      continue;
-    }
-    const child = children[0]!;
-    if (children.length !== 1 || !FINGER_JOINTS.has(child.index)) {
-      continue;
-    }
-    const from = bindPositions.get(joint.index);
-    const to = bindPositions.get(child.index);
-    if (from === undefined || to === undefined) {
-      refuseReplay(
-        "ivra_replay_missing_target",
-        `finger ${joint.index} has no bound target for its calibration`,
-      );
-    }
-    const direction = to.clone().sub(from);
-    if (!(direction.lengthSq() > DEGENERATE_DIRECTION)) {
-      refuseReplay(
-        "ivra_replay_degenerate_direction",
-        `finger ${joint.index} target bind child direction is degenerate`,
-      );
-    }
-    const profile = new Vector3(...child.mirroredRest);
-    if (!(profile.lengthSq() > DEGENERATE_DIRECTION)) {
-      refuseReplay(
-        "ivra_replay_degenerate_direction",
-        `finger child ${child.index} recorded profile direction is degenerate`,
-      );
-    }
-    calibration.set(
-      joint.index,
-      new Quaternion().setFromUnitVectors(direction.normalize(), profile.normalize()),
-    );
-  }
+  // 7. Finger calibration.
+  const calibration = fingerCalibration(bindPositions);
 
   const pathJoints = pathNodes.map((node) => jointOfNode.get(node));
   const mappedTargets = nodeOfJoint.size;
