@@ -122,11 +122,11 @@ export function createIdleSource(modelScene: Object3D, vrmHash: string): IdleSou
     }
     throw error;
   }
-  // What each joint's world rotation is multiplied by on the right: (bind world × calibration)⁻¹.
+  // What each joint's world rotation is multiplied by on the right: (bind world)⁻¹ × (calibration)⁻¹.
   const unbind = new Map<number, Quaternion>();
   for (const [joint, inverse] of bindRotationInverse) {
     const fingers = calibration.get(joint);
-    unbind.set(joint, fingers === undefined ? inverse : inverse.clone().premultiply(fingers.clone().invert()));
+    unbind.set(joint, fingers === undefined ? inverse : inverse.clone().multiply(fingers.clone().invert()));
   }
 
   const reset = () => {
