@@ -5,7 +5,7 @@
 // a node twice or an ill-formed key would otherwise play half-way or fight the spring bones.
 import { InterpolateLinear, Object3D, PropertyBinding, Quaternion, type AnimationClip } from "three";
 import { codeError } from "../../clients/errors";
-import type { HumanoidFlagPort } from "../reference/replay-driver";
+import { nodesByName, type HumanoidFlagPort } from "../reference/replay-driver";
 
 export const IDLE_CLIP = "Veltaro/idle/v1";
 export const LISTENING_CLIP = "Veltaro/listening/v1";
@@ -121,20 +121,6 @@ export function sampleTrack(times: Float32Array, values: Float32Array, width: 3 
     const from = values[3 * low + i]!;
     return from + (values[3 * high + i]! - from) * alpha;
   });
-}
-
-/** The model's nodes by name, every one of a name. */
-function nodesByName(scene: Object3D): Map<string, Object3D[]> {
-  const byName = new Map<string, Object3D[]>();
-  scene.traverse((node) => {
-    const list = byName.get(node.name);
-    if (list === undefined) {
-      byName.set(node.name, [node]);
-    } else {
-      list.push(node);
-    }
-  });
-  return byName;
 }
 
 /** One checked track's node and property. */

@@ -8,6 +8,7 @@ import { BODY_VALUES, ROTATION_START } from "../../clients/animation/formats";
 import { codeError } from "../../clients/errors";
 import { fingerCalibration } from "../reference/finger-calibration";
 import { PINNED_REFERENCE_DIGEST } from "../reference/pinned-digest";
+import { nodesByName } from "../reference/replay-driver";
 import { IvraReplayError } from "../reference/replay-error";
 import { JOINT_COUNT, SOURCE_JOINTS } from "../skeleton/source-skeleton";
 import type { IdlePlayer, IdleProperty } from "./idle-player";
@@ -81,10 +82,9 @@ export function createIdleSource(modelScene: Object3D, vrmHash: string): IdleSou
   modelScene.matrixWorld.decompose(root.position, root.quaternion, root.scale);
   root.updateMatrixWorld(true);
 
-  const byName = new Map<string, Object3D[]>();
+  const byName = nodesByName(root);
   const baselines = new Map<Object3D, Baseline>();
   root.traverse((node) => {
-    byName.set(node.name, [...(byName.get(node.name) ?? []), node]);
     baselines.set(node, {
       position: node.position.clone(),
       quaternion: node.quaternion.clone(),

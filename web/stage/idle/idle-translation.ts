@@ -3,6 +3,7 @@
 // node would carry the rig nodes below it along, so every rig node's world rotation is kept.
 import { Object3D, Quaternion, Vector3 } from "three";
 import { codeError } from "../../clients/errors";
+import { nodesByName } from "../reference/replay-driver";
 import { RIG_NODE_NAMES, ROOT_NODE, type LocalTransformRecord } from "./idle-source";
 
 export interface IdleTranslation {
@@ -34,8 +35,7 @@ export function createIdleTranslation(
   modelScene: Object3D,
   records: readonly LocalTransformRecord[],
 ): IdleTranslation {
-  const byName = new Map<string, Object3D[]>();
-  modelScene.traverse((node) => byName.set(node.name, [...(byName.get(node.name) ?? []), node]));
+  const byName = nodesByName(modelScene);
   const seen = new Set<string>();
   const moves: Move[] = records.map(({ name, property, values }) => {
     const found = byName.get(name) ?? [];

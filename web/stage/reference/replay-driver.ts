@@ -130,7 +130,7 @@ interface Baseline {
 
 /** Every node of `scene` with a name, listed under that name: a name given twice must be seen
  *  twice, so a map from name to node (which keeps only one) would not do. */
-function nodesByName(scene: Object3D): Map<string, Object3D[]> {
+export function nodesByName(scene: Object3D): Map<string, Object3D[]> {
   const byName = new Map<string, Object3D[]>();
   scene.traverse((node) => {
     if (node.name !== "") {
