@@ -1,6 +1,7 @@
 // Camera attention: while the character speaks it turns head and eyes towards the viewer, rising
 // and falling smoothly, and fades the eye-look expressions out as far as it looks by itself.
 import { MathUtils, Object3D, Quaternion, Vector3 } from "three";
+import { limitedFrom } from "./turns";
 
 export interface CameraAttention {
   /** The attention level, 0 to 1. */
@@ -48,13 +49,6 @@ interface Aimed {
   smoothed: Quaternion | null;
 }
 
-/** The shortest rotation between two directions, cut down to `limit` radians. */
-export function limitedTurn(from: Vector3, to: Vector3, limit: number): Quaternion {
-  const turn = new Quaternion().setFromUnitVectors(from.clone().normalize(), to.clone().normalize());
-  const angle = 2 * Math.acos(Math.min(1, Math.abs(turn.w)));
-  return angle > limit ? new Quaternion().slerp(turn, limit / angle) : turn;
-}
-
 export function createCameraAttention(vrm: AttentionVrm): CameraAttention | null {
   const head = vrm.humanoid.getRawBoneNode("head");
   if (head === null) {
@@ -95,7 +89,8 @@ export function createCameraAttention(vrm: AttentionVrm): CameraAttention | null
     if (wanted.length() < SHORTEST_AIM) {
       return;
     }
-    const turn = limitedTurn(current, wanted, at.limit);
+    const shortest = new Quaternion().setFromUnitVectors(current.normalize(), wanted.normalize());
+    const turn = limitedFrom(new Quaternion(), shortest, at.limit);
     const aimedLocal = parentRotation.clone().invert().multiply(turn.multiply(restWorld));
     const moved = bone.quaternion.clone().slerp(aimedLocal, weight);
     at.smoothed = (at.smoothed ?? bone.quaternion.clone()).slerp(moved, smoothing);

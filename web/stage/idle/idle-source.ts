@@ -159,7 +159,8 @@ export function createIdleSource(modelScene: Object3D, vrmHash: string): IdleSou
         node[property].set(value[0]!, value[1]!, value[2]!);
       }
     }
-    root.updateMatrixWorld(true);
+    // Every rig node hangs below Root_M: the rest of the copy has no world matrix a frame reads.
+    rootNode.updateWorldMatrix(true, true);
     return records;
   };
 

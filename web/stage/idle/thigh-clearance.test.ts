@@ -7,7 +7,8 @@ import { loadReference, nodeNamed } from "../../test-support/reference-model";
 import type { LoadedVrm } from "../vrm/load-vrm";
 import { loadGenerated } from "../wiring/test-rigs";
 import { createIdlePlayer, type IdlePlayer } from "./idle-player";
-import { createThighClearance, rotationAngle, type ThighClearance } from "./thigh-clearance";
+import { createThighClearance, type ThighClearance } from "./thigh-clearance";
+import { rotationAngle } from "./turns";
 
 // The generator makes each thigh a tube of 7 cm around the hip-to-knee bone.
 const THIGH_RADIUS = 0.07;

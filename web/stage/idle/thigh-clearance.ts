@@ -3,6 +3,7 @@
 // lower and then the upper arm turn them out (within 20° and 25° of the pose they were given),
 // and the correction follows the need smoothly, back to nothing when it is not wanted.
 import { Object3D, Quaternion, SkinnedMesh, Vector3 } from "three";
+import { limitedFrom, rotationAngle } from "./turns";
 
 export interface ThighClearance {
   update(step: number, active: boolean): void;
@@ -69,11 +70,6 @@ interface Arm {
 }
 
 const worldPosition = (node: Object3D) => new Vector3().setFromMatrixPosition(node.matrixWorld);
-
-/** The angle of a unit rotation, in radians. */
-export function rotationAngle(rotation: Quaternion): number {
-  return 2 * Math.acos(Math.min(1, Math.abs(rotation.w)));
-}
 
 /** The thigh's radius from the skinned vertices that follow its upper leg bone; null when they do
  *  not make a usable one. */
@@ -221,11 +217,7 @@ export function createThighClearance(vrm: ClearanceVrm): ThighClearance | null {
         );
         parent.getWorldQuaternion(parentRotation);
         const world = parentRotation.clone().multiply(joint.bone.quaternion);
-        const local = parentRotation.invert().multiply(turn.multiply(world));
-        const change = rotationAngle(before[j]!.clone().invert().multiply(local));
-        if (change > joint.limit) {
-          local.copy(before[j]!).slerp(local, joint.limit / change);
-        }
+        const local = limitedFrom(before[j]!, parentRotation.invert().multiply(turn.multiply(world)), joint.limit);
         if (rotationAngle(joint.bone.quaternion.clone().invert().multiply(local)) > STILL) {
           moved = true;
         }
@@ -244,7 +236,10 @@ export function createThighClearance(vrm: ClearanceVrm): ThighClearance | null {
         return;
       }
       const rate = 1 - Math.exp(-Math.min(step, MAX_STEP) / FOLLOW_SECONDS);
-      scene.updateMatrixWorld(true);
+      if (active) {
+        // The solve brings each arm's matrices up to date itself; the thighs it only reads.
+        thighs.forEach((thigh) => thigh.lower.updateWorldMatrix(true, false));
+      }
       for (const arm of arms) {
         const q0 = arm.joints.map((joint) => joint.bone.quaternion.clone());
         const solved = active ? solve(arm) : null;
