@@ -5,7 +5,7 @@
 #include <cmath>
 #include <string>
 #include <tuple>
-#include <unordered_set>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -138,6 +138,8 @@ class TreeBuilder {
   using string_t = json::string_t;
   using binary_t = json::binary_t;
 
+  explicit TreeBuilder(JsonMode mode) : mode_(mode) {}
+
   JsonValue root;
   std::optional<JsonError> error;
 
@@ -181,13 +183,21 @@ class TreeBuilder {
     return true;
   }
   bool key(string_t& k) {
-    if (!keys_.back().insert(k).second) {
-      return refuse(JsonRefusal::duplicate_key, "duplicate key " + backquoted(k));
-    }
+    OpenKeys& keys = keys_.back();
     JsonValue::Object* o = open_.back()->as_object();
+    const auto [at, added] = keys.members.try_emplace(k, o->size());
+    if (!added) {
+      if (mode_ == JsonMode::strict) {
+        return refuse(JsonRefusal::duplicate_key, "duplicate key " + backquoted(k));
+      }
+      // The next value replaces the earlier one where it stands.
+      keys.slot = at->second;
+      return true;
+    }
     // Built in place: the value is filled in by the next event.
     o->emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(k)),
                     std::forward_as_tuple());
+    keys.slot = o->size() - 1;
     return true;
   }
   bool end_object() {
@@ -254,26 +264,34 @@ class TreeBuilder {
       a->push_back(std::move(v));
       current_slot_ = &a->back();
     } else {
-      JsonValue& slot = open_.back()->as_object()->back().second;
+      JsonValue& slot = (*open_.back()->as_object())[keys_.back().slot].second;
       slot = std::move(v);
       current_slot_ = &slot;
     }
     return true;
   }
 
+  // The keys of an open object, each with its member's index, and the member the next value
+  // goes to.
+  struct OpenKeys {
+    std::unordered_map<std::string, std::size_t> members;
+    std::size_t slot = 0;
+  };
+
+  JsonMode mode_;
   std::vector<JsonValue*> open_;
-  std::vector<std::unordered_set<std::string>> keys_;
+  std::vector<OpenKeys> keys_;
   JsonValue* current_slot_ = nullptr;
 };
 
 }  // namespace
 
-Expected<JsonValue, JsonError> parse_json(std::string_view text) {
+Expected<JsonValue, JsonError> parse_json(std::string_view text, JsonMode mode) {
   // The parser skips a UTF-8 byte-order mark; a JSON text on the wire carries none.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") {
     return fail(json_error(JsonRefusal::syntax, "byte-order mark before the JSON text"));
   }
-  TreeBuilder builder;
+  TreeBuilder builder(mode);
   bool ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json,
                             /*strict=*/true, /*ignore_comments=*/false);
   if (!ok || builder.error) {

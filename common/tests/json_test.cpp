@@ -150,6 +150,60 @@ TEST(JsonReader, NestingUpTo128LevelsIsRead) {
   EXPECT_EQ(common::parse_json("{\"a\":" + objects + "}").error().reason, JsonRefusal::too_deep);
 }
 
+// A parsed value written back compactly with its members in document order.
+std::string in_document_order(const JsonValue& v) {
+  if (const JsonValue::Object* o = v.as_object()) {
+    std::string out = "{";
+    for (const JsonValue::Member& m : *o) {
+      out += (out.size() > 1 ? ",\"" : "\"") + m.first + "\":" + in_document_order(m.second);
+    }
+    return out + "}";
+  }
+  if (const JsonValue::Array* a = v.as_array()) {
+    std::string out = "[";
+    for (const JsonValue& e : *a) {
+      out += (out.size() > 1 ? "," : "") + in_document_order(e);
+    }
+    return out + "]";
+  }
+  return common::to_sorted_json(v).dump();
+}
+
+TEST(JsonReader, ARepeatedKeyIsRefusedInOurRecordsAndKeepsItsLastValueInServiceAnswers) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* service_answer;  // as read in the service-answer mode, members in order
+  };
+  const Case cases[] = {
+      {"at the top", R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+      {"nested", R"({"x":[{"k":"v","m":0,"k":{"d":1}}],"y":0})", R"({"x":[{"k":{"d":1},"m":0}],"y":0})"},
+      {"a container replaced by a scalar", R"({"a":{"b":1},"c":2,"a":null})", R"({"a":null,"c":2})"},
+      {"three times", R"({"a":1,"a":2,"a":[3]})", R"({"a":[3]})"},
+  };
+  for (const Case& c : cases) {
+    auto strict = common::parse_json(c.text);
+    ASSERT_FALSE(strict) << c.name;
+    EXPECT_EQ(strict.error().reason, JsonRefusal::duplicate_key) << c.name;
+    auto lenient = common::parse_json(c.text, common::JsonMode::service_answer);
+    ASSERT_TRUE(lenient) << c.name << ": " << lenient.error().message;
+    EXPECT_EQ(in_document_order(*lenient), c.service_answer) << c.name;
+  }
+  // Every other rule holds in both modes.
+  for (common::JsonMode mode : {common::JsonMode::strict, common::JsonMode::service_answer}) {
+    EXPECT_TRUE(common::parse_json(nested(128), mode));
+    EXPECT_EQ(common::parse_json(nested(129), mode).error().reason, JsonRefusal::too_deep);
+    EXPECT_EQ(common::parse_json(R"({"a":"\ud800"})", mode).error().reason,
+              JsonRefusal::lone_surrogate);
+    EXPECT_EQ(common::parse_json("{\"a\":\"\xff\"}", mode).error().reason,
+              JsonRefusal::invalid_utf8);
+    EXPECT_EQ(common::parse_json("\xEF\xBB\xBF{}", mode).error().reason, JsonRefusal::syntax);
+    auto integer = common::parse_json("1.0", mode);
+    ASSERT_TRUE(integer);
+    EXPECT_EQ(integer->kind(), JsonValue::Kind::number);
+  }
+}
+
 TEST(JsonReader, IntegersAreJudgedByWrittenFormWidthAndSign) {
   auto read = [](const char* text, auto type_tag) {
     using Int = decltype(type_tag);

@@ -91,9 +91,16 @@ class JsonValue {
   std::variant<std::monostate, bool, Integer, double, std::string, Array, Object> data_;
 };
 
-// Reads one JSON text (RFC 8259, UTF-8, no byte-order mark). Refuses duplicate keys at any depth,
-// nesting deeper than kMaxJsonDepth and lone surrogates, each with its own reason.
-Expected<JsonValue, JsonError> parse_json(std::string_view text);
+// How a text is read. Our own records are strict. What the remote service sends is read the way
+// the page's JSON.parse reads it, so that the page and the client derive the same value from one
+// answer: a repeated key keeps its last value, in the position of its first appearance. Every
+// other rule is the same in both modes.
+enum class JsonMode : std::uint8_t { strict, service_answer };
+
+// Reads one JSON text (RFC 8259, UTF-8, no byte-order mark). Refuses nesting deeper than
+// kMaxJsonDepth, lone surrogates and (strict mode) duplicate keys at any depth, each with its own
+// reason.
+Expected<JsonValue, JsonError> parse_json(std::string_view text, JsonMode mode = JsonMode::strict);
 
 // Typed readers of one value; `what` names it in the refusal message (a key, usually).
 // Integers are judged by their written form: a fraction or an exponent is not an integer (1.0 is
