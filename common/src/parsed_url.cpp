@@ -7,6 +7,7 @@
 #include <boost/url/authority_view.hpp>
 #include <boost/url/ipv4_address.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 
 namespace common {
@@ -246,6 +247,19 @@ Expected<ParsedUrl, UrlError> ParsedUrl::parse(std::string_view text) {
   }
   url.text_ = url.serialize(true, true);
   return url;
+}
+
+Expected<ParsedUrl, UrlError> ParsedUrl::resolve(std::string_view reference) const {
+  auto base = urls::parse_uri(urls::string_view(text_.data(), text_.size()));
+  auto ref = urls::parse_uri_reference(urls::string_view(reference.data(), reference.size()));
+  if (!base || !ref) {
+    return fail(UrlError::InvalidSyntax);
+  }
+  urls::url joined;
+  if (!urls::resolve(*base, *ref, joined)) {
+    return fail(UrlError::InvalidSyntax);
+  }
+  return parse(view(joined.buffer()));
 }
 
 std::optional<std::uint16_t> ParsedUrl::port_or_known_default() const {

@@ -206,4 +206,29 @@ TEST(ParsedUrl, SetSchemeSwapsAmongTheSpecialSchemesOnly) {
   EXPECT_EQ(data->text(), "data:x");
 }
 
+TEST(ParsedUrl, ResolvesAReferenceAgainstABase) {
+  struct Case {
+    const char* base;
+    const char* reference;
+    const char* resolved;  // or empty: refused
+  };
+  const Case cases[] = {
+      {"https://service.test", "/api/auth/get-session", "https://service.test/api/auth/get-session"},
+      {"https://[::ffff:127.0.0.1]:8443/x/y?q#f", "/api/auth/sign-out",
+       "https://[::ffff:7f00:1]:8443/api/auth/sign-out"},
+      {"https://h/a/b", "c?d", "https://h/a/c?d"},
+      {"https://h/a/b", "../c", "https://h/c"},
+      {"https://h/a", "http://other:81/p", "http://other:81/p"},
+      {"https://h/a", "//other/p", "https://other/p"},
+      {"https://h/a", "http://[zz]/", ""},
+      {"https://h/a", "a b", ""},
+  };
+  for (const Case& c : cases) {
+    auto base = ParsedUrl::parse(c.base);
+    ASSERT_TRUE(base) << c.base;
+    auto resolved = base->resolve(c.reference);
+    EXPECT_EQ(resolved ? resolved->text() : "", c.resolved) << c.base << " + " << c.reference;
+  }
+}
+
 }  // namespace

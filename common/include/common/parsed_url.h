@@ -34,6 +34,11 @@ class ParsedUrl {
   // and the empty path of an http, https, ws, wss, ftp or file URL written as "/".
   static Expected<ParsedUrl, UrlError> parse(std::string_view text);
 
+  // The reference (a path such as "/a/b", or any URL reference) resolved against this URL as its
+  // base (RFC 3986, section 5): an absolute path replaces the base's path. The result is parsed
+  // and normalised as parse() does; a reference that is no URL reference is InvalidSyntax.
+  Expected<ParsedUrl, UrlError> resolve(std::string_view reference) const;
+
   // The default port of the schemes that have one: http and ws 80, https and wss 443, ftp 21.
   static std::optional<std::uint16_t> default_port(std::string_view scheme);
 
