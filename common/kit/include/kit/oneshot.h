@@ -115,6 +115,20 @@ class OneShotReceiver {
     co_return take(*st);
   }
 
+  // Whether receive() would complete at once: a value has arrived or none will. Takes nothing.
+  bool is_ready() const {
+    std::lock_guard lock(st_->mu);
+    return st_->value.has_value() || !st_->sender_open;
+  }
+
+  // Completes once is_ready() holds; takes nothing, so that a wait examining several sources can
+  // leave the value where it is.
+  Task<void> ready() {
+    auto st = st_;
+    co_await detail::park(
+        st, [&st](detail::Waiter&) { return st->value.has_value() || !st->sender_open; });
+  }
+
   // The value if it has arrived; Closed if none will; empty while one still may.
   std::optional<Expected<T, Closed>> try_receive() {
     {
