@@ -2,6 +2,7 @@
 # construction of the program's clients.
 list(APPEND CLIENT_SOURCES
   src/network/http/build_http_client.cpp
+  src/network/http/cached_client_list.cpp
   src/network/http/http_client.cpp
 )
 
@@ -9,6 +10,7 @@ if(NOT VELTARO_FUZZ)
   # The client against the service double and the real proxy programs, each started by its test
   # and stopped by its process id.
   veltaro_test(client_http_tests
+    tests/network_cached_clients_test.cpp
     tests/network_http_client_test.cpp
     tests/network_http_peers_test.cpp
   )
