@@ -7,6 +7,7 @@ set_source_files_properties(src/api/service_endpoint.cpp PROPERTIES
 
 list(APPEND CLIENT_SOURCES
   src/api/auth/auth_cancel.cpp
+  src/api/auth/auth_request.cpp
   src/api/auth/auth_state.cpp
   src/api/business/api_route.cpp
   src/api/business/character_configuration.cpp

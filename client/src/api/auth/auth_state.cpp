@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "network/http/build_http_client.h"
+
 namespace client::auth {
 
 std::size_t OperationKeyHash::operator()(const OperationKey& key) const {
@@ -24,6 +26,11 @@ AuthState::AuthState(common::ParsedUrl base_url, const AuthConfig& config,
     : base_url_(std::move(base_url)),
       fetch_deadline_(config.fetch_deadline),
       install_deadline_(config.install_deadline),
+      clients_([options = network::ConnectOptions{{}, config.extra_trusted_pem}](
+                   std::optional<std::string_view> route,
+                   std::chrono::steady_clock::duration time_limit) {
+        return network::build_http_client(route, time_limit, options);
+      }),
       client_time_limit_(config.client_time_limit),
       epoch_changes_(std::move(epoch_changes)) {}
 

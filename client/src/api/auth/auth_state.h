@@ -17,6 +17,7 @@
 #include "common/uuid.h"
 #include "kit/cancel_signal.h"
 #include "kit/watch.h"
+#include "network/http/cached_client_list.h"
 
 namespace client::auth {
 
@@ -112,12 +113,11 @@ struct AuthConfig {
   std::chrono::milliseconds fetch_deadline{std::chrono::seconds(15)};
   std::chrono::milliseconds install_deadline{std::chrono::seconds(5)};
   std::chrono::milliseconds client_time_limit{std::chrono::seconds(15)};
+  // Certificates (PEM) trusted besides the platform's roots by every client built for the
+  // sign-in exchange: the test CA of in-process tests. The program leaves it empty; tests in a
+  // child process use SSL_CERT_FILE instead.
+  std::string extra_trusted_pem;
 };
-
-// The HTTP clients of the sign-in exchange, one per route, oldest first, under a lock of their
-// own. The exchange's transport gives the list its client type; until it joins the build the slot
-// holds nothing.
-struct SignInClients {};
 
 class AuthState {
  public:
@@ -133,7 +133,8 @@ class AuthState {
   std::chrono::milliseconds fetch_deadline() const { return fetch_deadline_; }
   // The deadline of the session check before a token is installed.
   std::chrono::milliseconds install_deadline() const { return install_deadline_; }
-  SignInClients& clients() { return clients_; }
+  // The HTTP clients of the sign-in exchange, one per route, oldest first.
+  network::CachedClientList& clients() { return clients_; }
   // Handed to every HTTP client built for clients().
   std::chrono::milliseconds client_time_limit() const { return client_time_limit_; }
 
@@ -149,7 +150,7 @@ class AuthState {
   common::ParsedUrl base_url_;
   std::chrono::milliseconds fetch_deadline_;
   std::chrono::milliseconds install_deadline_;
-  SignInClients clients_;
+  network::CachedClientList clients_;
   std::chrono::milliseconds client_time_limit_;
   kit::WatchSender<std::uint32_t> epoch_changes_;
   common::PoisonMutex<AuthGuarded> state_;
