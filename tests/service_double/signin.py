@@ -18,11 +18,9 @@ Every route answers JSON ("application/json"):
 A body that is not a JSON object with the route's string members gets 400. Tokens are 43
 characters of the URL-safe Base64 alphabet, which the client's token syntax accepts. A script for
 a method and path still overrides the route (see core.py).
-
-Control:
-    {"op": "signin_sessions"}   -> {"sessions": {token: user id, ...}}
 """
 
+import functools
 import json
 import secrets
 
@@ -56,22 +54,14 @@ class SignIn:
                 return value[len(b"Bearer "):].decode("latin-1")
         return None
 
-    async def sign_in_username(self, request):
-        fields = members(request, "username", "password")
+    async def sign_in(self, request, key, refusal_code):
+        """The sign-in by user name or by e-mail: `key` names the member that finds the user."""
+        fields = members(request, key, "password")
         if fields is None:
             return bad_request()
-        user = self.user_where("username", fields["username"])
+        user = self.user_where(key, fields[key])
         if user is None or user["password"] != fields["password"]:
-            return refusal(401, "INVALID_USERNAME_OR_PASSWORD")
-        return self.start_session(user)
-
-    async def sign_in_email(self, request):
-        fields = members(request, "email", "password")
-        if fields is None:
-            return bad_request()
-        user = self.user_where("email", fields["email"])
-        if user is None or user["password"] != fields["password"]:
-            return refusal(401, "INVALID_EMAIL_OR_PASSWORD")
+            return refusal(401, refusal_code)
         return self.start_session(user)
 
     async def sign_up(self, request):
@@ -107,9 +97,6 @@ class SignIn:
     async def sign_out(self, request):
         self.sessions.pop(self.bearer(request), None)
         return ok({"success": True})
-
-    async def op_sessions(self, command):
-        return {"sessions": {token: user for token, (_, user) in self.sessions.items()}}
 
 
 def json_text(value):
@@ -150,11 +137,14 @@ def members(request, *names):
 
 async def install(double):
     signin = SignIn()
-    double.add_route("POST", "/api/auth/sign-in/username", signin.sign_in_username)
-    double.add_route("POST", "/api/auth/sign-in/email", signin.sign_in_email)
+    double.add_route("POST", "/api/auth/sign-in/username",
+                     functools.partial(signin.sign_in, key="username",
+                                       refusal_code="INVALID_USERNAME_OR_PASSWORD"))
+    double.add_route("POST", "/api/auth/sign-in/email",
+                     functools.partial(signin.sign_in, key="email",
+                                       refusal_code="INVALID_EMAIL_OR_PASSWORD"))
     double.add_route("POST", "/api/auth/sign-up/email", signin.sign_up)
     double.add_route("GET", "/api/auth/get-session", signin.get_session)
     double.add_route("POST", "/api/auth/email-otp/send-verification-otp", signin.send_otp)
     double.add_route("POST", "/api/auth/email-otp/verify-email", signin.verify_email)
     double.add_route("POST", "/api/auth/sign-out", signin.sign_out)
-    double.add_op("signin_sessions", signin.op_sessions)
