@@ -21,7 +21,7 @@ export interface FramePacerOptions {
   readonly onFrame: (step: number, tick: FrameTick | null) => void;
   readonly onFailure: (failure: unknown) => void;
   /** Milliseconds, for the window clock. */
-  readonly timeSource?: () => number;
+  readonly timeSource?: (() => number) | undefined;
   /** How long the `next` call took (ms) and how long the native side waited (µs). */
   readonly onPull?: (pullMs: number, waitUs: number) => void;
 }

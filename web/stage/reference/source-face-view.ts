@@ -111,7 +111,7 @@ function removeColliders(model: Object3D, copy: Object3D, colliders: ReadonlySet
 
 /** The influence index of every face channel, when a mesh carries all 52 "Face." targets at
  *  distinct valid indices. */
-function faceMorphs(mesh: Mesh): number[] | null {
+export function faceMorphs(mesh: Mesh): number[] | null {
   const dictionary = mesh.morphTargetDictionary;
   const influences = mesh.morphTargetInfluences;
   if (dictionary === undefined || influences === undefined) {

@@ -1,0 +1,234 @@
+// The stage core in Node with a renderer that draws nothing and the catalog client over the
+// in-process native double serving the generated models: what each model builds, the loads a
+// newer selection or a failure ends, and the frame clock's failure and release.
+import type { AnimationClip } from "three";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { validateAvatarEntry } from "../../clients/avatar/catalog";
+import { AvatarCatalogClient } from "../../clients/avatar/catalog-client";
+import { settle } from "../../test-support/deferred";
+import { inProcessInvoke, reject, useNativeDouble, value } from "../../test-support/native-double";
+import { AvatarStageModel, type StageModelId } from "../../test-support/native-double/avatar-stage";
+import { createAvatarFrameClock } from "../frame/frame-clock";
+import { IDLE_CLIP } from "../idle/idle-player";
+import { NOT_PINNED_TEXT } from "../reference/face-texts";
+import { loadVrm, type LoadedVrm } from "../vrm/load-vrm";
+import { createStageCore, type StageCore, type StageCoreOptions } from "./stage-core";
+import { STAGE_TEXTS, type StageView } from "./stage-texts";
+
+const FALLBACK_TEXT = "无法预览该文件，请确认它是受支持的本地 VRM。";
+
+const cores: StageCore[] = [];
+afterEach(async () => {
+  await Promise.all(cores.splice(0).map((core) => core.dispose()));
+});
+
+interface Reports {
+  views: StageView[];
+  ready: boolean[];
+  idle: boolean[];
+  labels: Array<string | undefined>;
+}
+
+/** A stage over a fresh double whose catalog defaults to `defaultAssetId`. */
+function openStage(defaultAssetId: StageModelId | null, options: Partial<StageCoreOptions> = {}) {
+  const double = useNativeDouble();
+  const pack = new AvatarStageModel(double);
+  pack.defaultAssetId = defaultAssetId;
+  const invoke = inProcessInvoke(double);
+  const reports: Reports = { views: [], ready: [], idle: [], labels: [] };
+  const renderer = { setSize: vi.fn(), render: vi.fn(), dispose: vi.fn(), forceContextLoss: vi.fn() };
+  const core = createStageCore({
+    renderer,
+    frameClock: null,
+    onView: (view) => reports.views.push(view),
+    onReady: (ready) => reports.ready.push(ready),
+    onIdleAvailable: (idle) => reports.idle.push(idle),
+    onAssetLabel: (label) => reports.labels.push(label),
+    ...options,
+  });
+  cores.push(core);
+  core.resize(320, 240);
+  return { double, pack, invoke, core, renderer, reports, assets: new AvatarCatalogClient(invoke) };
+}
+
+describe("loading the catalog's default", () => {
+  it("builds every driver on the reference character, idles it and reports it ready", async () => {
+    const { core, assets, reports, renderer } = openStage("ivra");
+    await core.setAssets(assets);
+    const { stage } = core;
+    expect(core.view).toEqual({ kind: "ready", hashPrefix: "a7857261", metaVersion: "1" });
+    expect(reports.views.map((view) => view.kind)).toEqual(["loading", "loading", "ready"]);
+    expect([stage.replayDriver, stage.faceDriver, stage.sourceFace, stage.idlePlayer, stage.wiringDriver, stage.idleSource]).not.toContain(null);
+    expect(stage.motionBlend).not.toBeNull();
+    expect(stage.faceMeasure?.extent).toBeGreaterThan(0);
+    expect(core.motionState).toMatchObject({ available: true, ivraAvailable: true, problem: null });
+    expect(reports).toMatchObject({ ready: [true], labels: ["艾薇拉 Ivra"] });
+    expect(reports.idle.at(-1)).toBe(true);
+
+    const before = stage.idlePlayer!.time;
+    core.frame(0);
+    core.frame(1 / 30);
+    core.frame(1 / 30);
+    expect(stage.idlePlayer!.time).toBeCloseTo(before + 2 / 30, 6);
+    expect(renderer.render).toHaveBeenCalledTimes(3);
+
+    await core.dispose();
+    expect(reports.ready).toEqual([true, false]);
+    expect(stage.loaded).toBeNull();
+    expect(renderer.dispose).toHaveBeenCalledTimes(1);
+    expect(renderer.forceContextLoss).toHaveBeenCalledTimes(1);
+    core.frame(1 / 30);
+    expect(renderer.render).toHaveBeenCalledTimes(3);
+  });
+
+  it("idles the twin without the reference drivers, and never reports it ready", async () => {
+    const { core, assets, reports } = openStage("ivra-twin");
+    await core.setAssets(assets);
+    const { stage } = core;
+    expect(core.view.kind).toBe("ready");
+    expect([stage.replayDriver, stage.idleSource, stage.faceDriver, stage.sourceFace]).toEqual([null, null, null, null]);
+    expect(stage.replayProblem).toBe(NOT_PINNED_TEXT);
+    expect(stage.faceProblem).toBe("该角色不是已校准的 Ivra 资源，无法显示录制面部。");
+    expect(stage.idlePlayer).not.toBeNull();
+    expect(stage.wiringDriver).not.toBeNull();
+    expect(reports.ready).toEqual([]);
+    core.frame(1 / 30);
+  });
+
+  // Each row: the presentation, and whether the basic humanoid's upper arms are lowered.
+  it.each([
+    ["stage", true],
+    ["panel", false],
+  ] as const)("lowers the arms of a model without an idle clip in the %s presentation: %s", async (presentation, lowered) => {
+    const { core, assets, reports } = openStage("veltaro-basic", { presentation });
+    await core.setAssets(assets);
+    expect(core.view.kind).toBe("ready");
+    expect(core.stage.idlePlayer).toBeNull();
+    expect(reports.idle.at(-1)).toBe(false);
+    const humanoid = core.stage.loaded!.vrm.humanoid;
+    const s = Math.sin(0.625);
+    const c = Math.cos(0.625);
+    const expected = (sign: number) => (lowered ? [0, 0, sign * s, c] : [0, 0, 0, 1]);
+    for (const [bone, sign] of [["leftUpperArm", -1], ["rightUpperArm", 1]] as const) {
+      const turned = humanoid.getNormalizedBoneNode(bone)!.quaternion.toArray();
+      expected(sign).forEach((value, axis) => expect(turned[axis]).toBeCloseTo(value, 9));
+    }
+  });
+
+  it("stays idle without a default, and reads no model", async () => {
+    const { core, assets, reports, double } = openStage(null);
+    await core.setAssets(assets);
+    expect(core.view).toEqual({ kind: "idle" });
+    expect(reports.labels).toEqual([undefined]);
+    expect(double.callsOf("avatar_read")).toEqual([]);
+  });
+
+  it("shows the catalog client's failure", async () => {
+    const { core, assets, double } = openStage("ivra");
+    double.on("avatar_catalog", reject("avatar_busy"));
+    await core.setAssets(assets);
+    expect(core.view).toEqual({ kind: "error", message: "资源仍在读取，请稍后重试。" });
+  });
+});
+
+describe("loads that end early", () => {
+  it("drops the first model's bytes when a second is selected while the first is read", async () => {
+    const loads: LoadedVrm[] = [];
+    const loader = vi.fn(async (bytes: unknown, profile: unknown, signal?: AbortSignal) => {
+      const loaded = await loadVrm(bytes, profile, signal);
+      loaded.dispose = vi.fn(loaded.dispose);
+      loads.push(loaded);
+      return loaded;
+    });
+    const { core, assets, pack } = openStage(null, { loadVrm: loader });
+    await core.setAssets(assets);
+    pack.holdReads();
+    const first = core.loadModel(validateAvatarEntry(pack.entry("veltaro-basic")));
+    const second = core.loadModel(validateAvatarEntry(pack.entry("ivra-twin")));
+    await vi.waitFor(() => expect(pack.heldReadCount).toBe(2));
+    pack.releaseReads();
+    await Promise.all([first, second]);
+    expect(loader).toHaveBeenCalledTimes(1);
+    expect((loader.mock.calls[0]![1] as { profileId: string }).profileId).toBe("ivra-twin");
+    expect(loads[0]!.dispose).not.toHaveBeenCalled();
+    expect(core.stage.loaded).toBe(loads[0]);
+    expect(core.stage.scene.children.filter((child) => child === loads[0]!.vrm.scene)).toHaveLength(1);
+    expect(core.view.kind).toBe("ready");
+  });
+
+  it("ends a cancelled load with its text, and loads nothing once the bytes arrive", async () => {
+    const loader = vi.fn(loadVrm);
+    const { core, assets, pack } = openStage("ivra", { loadVrm: loader });
+    pack.holdReads();
+    const loading = core.setAssets(assets);
+    await vi.waitFor(() => expect(pack.heldReadCount).toBe(1));
+    core.cancelLoad();
+    expect(core.view).toEqual({ kind: "error", message: STAGE_TEXTS.cancelled });
+    pack.releaseReads();
+    await loading;
+    expect(loader).not.toHaveBeenCalled();
+    expect(core.stage.loaded).toBeNull();
+    expect(core.view.kind).toBe("error");
+  });
+
+  it("fails a model whose idle clip breaks a rule after parsing, and leaves no model behind", async () => {
+    let parsed: LoadedVrm | null = null;
+    const breakIdle = async (bytes: unknown, profile: unknown, signal?: AbortSignal) => {
+      const loaded = await loadVrm(bytes, profile, signal);
+      const idle = loaded.animations.find((clip: AnimationClip) => clip.name === IDLE_CLIP)!;
+      idle.duration = 0;
+      loaded.dispose = vi.fn(loaded.dispose);
+      parsed = loaded;
+      return loaded;
+    };
+    const { core, assets, reports } = openStage("ivra", { loadVrm: breakIdle });
+    await core.setAssets(assets);
+    expect(core.view).toEqual({ kind: "error", message: FALLBACK_TEXT });
+    expect(parsed!.dispose).toHaveBeenCalledTimes(1);
+    expect(parsed!.vrm.scene.parent).toBeNull();
+    expect(core.stage.loaded).toBeNull();
+    expect([core.stage.replayDriver, core.stage.faceDriver, core.stage.sourceLines, core.stage.wiringDriver]).toEqual([null, null, null, null]);
+    expect(core.stage.scene.children.every((child) => child.type.endsWith("Light"))).toBe(true);
+    expect(reports.ready).toEqual([]);
+  });
+});
+
+describe("the frame clock", () => {
+  it("ends the stage fatally on a skipped sequence, closing the owner once", async () => {
+    const double = useNativeDouble();
+    const pack = new AvatarStageModel(double);
+    const invoke = inProcessInvoke(double);
+    const views: StageView[] = [];
+    const renderer = { setSize: vi.fn(), render: vi.fn(), dispose: vi.fn(), forceContextLoss: vi.fn() };
+    const core = createStageCore({ renderer, frameClock: createAvatarFrameClock(invoke), onView: (view) => views.push(view) });
+    cores.push(core);
+    core.start();
+    await vi.waitFor(() => expect(renderer.render.mock.calls.length).toBeGreaterThanOrEqual(2));
+    pack.skipSequence = true;
+    await vi.waitFor(() => expect(core.view).toEqual({ kind: "fatal", message: STAGE_TEXTS.frameFailed }));
+    await core.dispose();
+    expect(core.stage.disposed).toBe(true);
+    expect(double.callsOf("avatar_frame_close")).toHaveLength(1);
+    expect(renderer.dispose).toHaveBeenCalledTimes(1);
+    expect(pack.owner).toBeNull();
+  });
+
+  it("resolves its release only once the owner is closed", async () => {
+    const double = useNativeDouble();
+    const pack = new AvatarStageModel(double);
+    const close = double.hold("avatar_frame_close");
+    const renderer = { setSize: vi.fn(), render: vi.fn(), dispose: vi.fn(), forceContextLoss: vi.fn() };
+    const core = createStageCore({ renderer, frameClock: createAvatarFrameClock(inProcessInvoke(double)) });
+    core.start();
+    await vi.waitFor(() => expect(renderer.render).toHaveBeenCalled());
+    let released = false;
+    const release = core.dispose().then(() => (released = true));
+    await close.until(1);
+    await settle();
+    expect(released).toBe(false);
+    pack.owner = null;
+    close.release(value(null));
+    await release;
+    expect(double.callsOf("avatar_frame_close")).toHaveLength(1);
+  });
+});
