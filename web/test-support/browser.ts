@@ -92,10 +92,18 @@ const PAGE_SCRIPT = join(WEB_DIR, "..", "platform", "shell", "src", "page_bridge
 export const APP_ORIGIN = "veltaro://app";
 const APP_ORIGIN_LITERAL = JSON.stringify(APP_ORIGIN);
 
+const SHELL_MARKER = 'Object.defineProperty(window, "__VELTARO_SHELL__", { ...fixed, value: true });';
+
 /** The shell's page script with `origin` in place of the application origin, which it must name
- *  exactly once. */
-export function pageScriptFor(origin: string): string {
-  const script = readFileSync(PAGE_SCRIPT, "utf8");
+ *  exactly once; without `marker` the script leaves the shell marker out. */
+export function pageScriptFor(origin: string, marker = true): string {
+  let script = readFileSync(PAGE_SCRIPT, "utf8");
+  if (!marker) {
+    if (script.split(SHELL_MARKER).length !== 2) {
+      throw new Error(`${PAGE_SCRIPT} must set the shell marker exactly once as ${SHELL_MARKER}`);
+    }
+    script = script.replace(SHELL_MARKER, "");
+  }
   const parts = script.split(APP_ORIGIN_LITERAL);
   if (parts.length !== 2) {
     throw new Error(
@@ -125,6 +133,8 @@ export interface OpenOptions {
   readonly label?: string;
   /** Whether the shell's page script is injected (default true). */
   readonly shellScript?: boolean;
+  /** Whether that script sets the shell marker (default true). */
+  readonly shellMarker?: boolean;
   /** The built folder to serve (default the harness page). */
   readonly folder?: string;
   /** The path to open, hash included (default "/"). */
@@ -182,7 +192,7 @@ export function useChromium(extraFlags: readonly string[] = []): ChromiumSuite {
       });
       await context.addInitScript({ content: VIOLATION_RECORDER });
       if (options.shellScript ?? true) {
-        await context.addInitScript({ content: pageScriptFor(server.origin) });
+        await context.addInitScript({ content: pageScriptFor(server.origin, options.shellMarker ?? true) });
       }
       const page = await context.newPage();
       await routeToDouble(page, options.double, server.origin, options.label ?? "main");

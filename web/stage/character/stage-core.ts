@@ -168,6 +168,9 @@ export interface StageCoreOptions {
   readonly onIdleAvailable?: (available: boolean) => void;
   readonly onReady?: (ready: boolean) => void;
   readonly onMotionState?: (state: StageMotionState) => void;
+  /** Told once when the stage is disposed: the host stops its animation frames and detaches the
+   *  canvas. */
+  readonly onDispose?: () => void;
 }
 
 export interface StageCore {
@@ -192,6 +195,8 @@ export interface StageCore {
   /** Ends the stage once; resolves when the frame clock's owner is closed and the teardowns have
    *  finished. */
   dispose(): Promise<void>;
+  /** Resolves when a disposal, whoever started it, has finished. */
+  readonly whenDisposed: Promise<void>;
 }
 
 const VRM_STEP_CAP = 0.05;
@@ -287,6 +292,8 @@ export function createStageCore(options: StageCoreOptions): StageCore {
   let assets: StageAssets | null = null;
   let size = { width: 1, height: 1 };
   let disposal: Promise<void> | null = null;
+  let disposed!: () => void;
+  const whenDisposed = new Promise<void>((done) => (disposed = done));
   // Teardowns still running (the audio bridges'), which the release waits for.
   const teardowns = new Set<Promise<void>>();
 
@@ -629,6 +636,7 @@ export function createStageCore(options: StageCoreOptions): StageCore {
     stage.observer?.disconnect();
     stage.observer = null;
     unload();
+    options.onDispose?.();
     stage.renderer.dispose();
     stage.renderer.forceContextLoss();
     if (ready) {
@@ -640,6 +648,7 @@ export function createStageCore(options: StageCoreOptions): StageCore {
       while (teardowns.size > 0) {
         await Promise.all(teardowns);
       }
+      disposed();
     })();
     return disposal;
   };
@@ -695,5 +704,6 @@ export function createStageCore(options: StageCoreOptions): StageCore {
     reframe,
     frame,
     dispose,
+    whenDisposed,
   };
 }

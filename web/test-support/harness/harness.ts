@@ -12,6 +12,7 @@ import type { DirectSessionController } from "../../conversation/controller/cont
 import type { DirectSessionConnection } from "../../conversation/direct-session/connection";
 import type { AnswerPlayback, AnswerPlaybackOptions } from "../../conversation/answer-playback";
 import type { LiveMotionStage } from "../../stage/motion/live-motion-stage";
+import type { AvatarStageHarness } from "./avatar-stage";
 import type { StageRecord } from "./recording-stage";
 import type { describeLoadError } from "../../stage/vrm/load-error";
 import type { loadVrm } from "../../stage/vrm/load-vrm";
@@ -80,6 +81,8 @@ export interface Harness {
   };
   /** The stage mount's tools (its viewport and URL record only when "#stage" is mounted). */
   readonly stage: StageHarness;
+  /** The character stage mount's record ("#avatar-stage"). */
+  readonly avatarStage: AvatarStageHarness;
   /** The mount the location hash chose, or null. */
   readonly mounted: string | null;
   /** The chosen mount's controls; they throw when nothing is mounted. */

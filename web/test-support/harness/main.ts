@@ -15,6 +15,7 @@ import { mounts, pauses } from "./mounts";
 import { recordingStage } from "./recording-stage";
 import { authStates, harnessServices } from "./services";
 import { stageHarness } from "./stage";
+import { avatarStageHarness } from "./avatar-stage";
 
 const name = location.hash.slice(1);
 const mount = Object.hasOwn(mounts, name) ? mounts[name] : undefined;
@@ -42,6 +43,7 @@ window.harness = {
     silence: SILENCE_FRAME_BASE64,
   },
   stage: stageHarness,
+  avatarStage: avatarStageHarness,
   mounted: controls !== undefined ? name : null,
   setProps: (props) => mounted().setProps(props),
   remount: () => mounted().remount(),

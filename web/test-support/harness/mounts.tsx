@@ -13,6 +13,7 @@ import { UpdateCard } from "../../clients/updater/UpdateCard";
 import { createTessaryPairingPort, createTessaryUsbPort } from "../../shell/device/ports";
 import { TessaryPairingPanel } from "../../shell/device/TessaryPairingPanel";
 import { TessaryUsbPanel, type TessaryUsbPanelProps } from "../../shell/device/TessaryUsbPanel";
+import { AvatarStageMount } from "./avatar-stage";
 import type { Harness, MountControls } from "./harness";
 import { harnessServices } from "./services";
 import { mountStage } from "./stage";
@@ -144,6 +145,10 @@ export const mounts: Readonly<Record<string, (root: HTMLElement) => MountControl
 
   // A sized viewport for 3D views (see stage.ts).
   stage: mountStage,
+
+  // The character stage in the stage presentation, 320 by 240 unless `width` and `height` say
+  // otherwise; `framing` as the stage takes it (see avatar-stage.tsx).
+  "avatar-stage": (root) => reactMount(root, {}, (props) => <AvatarStageMount {...props} />),
 
   // The device USB card over the bridge's two ports; `signedIn` false takes its USB port away,
   // `shown` false unmounts it.

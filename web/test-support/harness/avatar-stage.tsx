@@ -1,0 +1,87 @@
+// The harness page's character stage ("#avatar-stage"): AvatarStage over the bridge's avatar
+// catalog in a sized box, with what it reports and its core kept for the browser tests.
+import { useLayoutEffect, useMemo, useRef } from "react";
+import * as THREE from "three";
+import { AvatarCatalogClient } from "../../clients/avatar/catalog-client";
+import { invoke } from "../../clients/bridge";
+import { AvatarStage } from "../../stage/character/AvatarStage";
+import { createStageCore, type StageCore } from "../../stage/character/stage-core";
+import type { Framing } from "../../stage/frame/framing";
+
+export interface AvatarStageHarness {
+  readonly three: typeof THREE;
+  /** The mounted stage's core, or null. */
+  core(): StageCore | null;
+  /** Every value `onReady` received, in order. */
+  readonly ready: boolean[];
+  /** Every view kind the stage showed, in order. */
+  readonly views: string[];
+  /** Calls the release the stage registered last; resolves with it. */
+  release(): Promise<void>;
+  /** Whether the last release called has resolved. */
+  released: boolean;
+}
+
+let current: StageCore | null = null;
+let registered: (() => Promise<void>) | null = null;
+
+export const avatarStageHarness: AvatarStageHarness = {
+  three: THREE,
+  core: () => current,
+  ready: [],
+  views: [],
+  async release() {
+    if (registered === null) {
+      throw new Error("harness: no stage is registered");
+    }
+    avatarStageHarness.released = false;
+    await registered();
+    avatarStageHarness.released = true;
+  },
+  released: false,
+};
+
+const keepCore: typeof createStageCore = (options) => {
+  current = createStageCore({
+    ...options,
+    onView: (view) => {
+      avatarStageHarness.views.push(view.kind);
+      options.onView?.(view);
+    },
+  });
+  return current;
+};
+
+const onOwner = (release: () => Promise<void>) => {
+  registered = release;
+  return () => {
+    if (registered === release) {
+      registered = null;
+    }
+  };
+};
+
+export function AvatarStageMount(props: Readonly<Record<string, unknown>>) {
+  const box = useRef<HTMLDivElement>(null);
+  const assets = useMemo(() => new AvatarCatalogClient(invoke), []);
+  const width = typeof props.width === "number" ? props.width : 320;
+  const height = typeof props.height === "number" ? props.height : 240;
+  // Sizes go through the CSSOM: the page's policy lets no style attribute through.
+  useLayoutEffect(() => {
+    box.current?.style.setProperty("width", `${width}px`);
+    box.current?.style.setProperty("height", `${height}px`);
+  }, [width, height]);
+  return (
+    <div ref={box} data-harness="avatar-stage-box">
+      <AvatarStage
+        assets={assets}
+        presentation={props.presentation === "panel" ? "panel" : "stage"}
+        controlsVisible={false}
+        framing={(props.framing === "portrait" ? "portrait" : "full") satisfies Framing}
+        onReady={(ready) => avatarStageHarness.ready.push(ready)}
+        onOwner={onOwner}
+        createCore={keepCore}
+      />
+    </div>
+  );
+}
