@@ -1,7 +1,7 @@
 // The stage core in Node with a renderer that draws nothing and the catalog client over the
 // in-process native double serving the generated models: what each model builds, the loads a
 // newer selection or a failure ends, and the frame clock's failure and release.
-import type { AnimationClip } from "three";
+import { Vector3, type AnimationClip } from "three";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { validateAvatarEntry } from "../../clients/avatar/catalog";
 import { AvatarCatalogClient } from "../../clients/avatar/catalog-client";
@@ -13,7 +13,7 @@ import { IDLE_CLIP } from "../idle/idle-player";
 import { NOT_PINNED_TEXT } from "../reference/face-texts";
 import { loadVrm, type LoadedVrm } from "../vrm/load-vrm";
 import { createStageCore, type StageCore, type StageCoreOptions } from "./stage-core";
-import { STAGE_TEXTS, type StageView } from "./stage-texts";
+import { STAGE_TEXTS, statusText, type StageView } from "./stage-texts";
 
 const FALLBACK_TEXT = "无法预览该文件，请确认它是受支持的本地 VRM。";
 
@@ -128,6 +128,46 @@ describe("loading the catalog's default", () => {
     double.on("avatar_catalog", reject("avatar_busy"));
     await core.setAssets(assets);
     expect(core.view).toEqual({ kind: "error", message: "资源仍在读取，请稍后重试。" });
+  });
+});
+
+describe("face framing", () => {
+  it("moves the camera close to the reference character's face, and follows its head", async () => {
+    const { core, assets } = openStage("ivra");
+    await core.setAssets(assets);
+    const { stage } = core;
+    const body = stage.camera.position.clone();
+    stage.faceFocus = true;
+    core.frame(1 / 30);
+    const head = stage.loaded!.vrm.humanoid.getRawBoneNode("head")!.getWorldPosition(new Vector3());
+    const toHead = stage.camera.position.distanceTo(head);
+    expect(toHead).toBeLessThan(body.distanceTo(head) / 3);
+    expect(toHead).toBeGreaterThan(stage.faceMeasure!.extent);
+  });
+
+  it("falls back to body framing every frame on a model without face meshes", async () => {
+    const { core, assets } = openStage("veltaro-basic");
+    await core.setAssets(assets);
+    const { stage } = core;
+    expect(stage.faceMeasure).toBeNull();
+    const body = stage.camera.position.clone();
+    stage.faceFocus = true;
+    core.frame(1 / 30);
+    core.frame(1 / 30);
+    expect(stage.camera.position.distanceTo(body)).toBeLessThan(1e-9);
+  });
+});
+
+describe("the status line", () => {
+  const ready: StageView = { kind: "ready", hashPrefix: "a7857261", metaVersion: "1" };
+  it.each([
+    [{ kind: "idle" }, "stage", "内置角色尚未就绪。"],
+    [{ kind: "loading" }, "panel", "正在加载本地 VRM…"],
+    [ready, "stage", "本地 VRM 已就绪"],
+    [ready, "panel", "本地 VRM 已就绪 · 校验摘要 a7857261… · 元数据版本 1"],
+    [{ kind: "fatal", message: STAGE_TEXTS.frameFailed }, "panel", STAGE_TEXTS.frameFailed],
+  ] as const)("%o in the %s presentation", (view, presentation, text) => {
+    expect(statusText(view, presentation)).toBe(text);
   });
 });
 
