@@ -21,6 +21,7 @@
 #include "kit/blocking_pool.h"
 #include "kit/time.h"
 #include "network/dns/lookup_host_ordered.h"
+#include "network/http/http_token.h"
 #include "network/policy/choose_proxy.h"
 #include "network/tunnel/connect_via_proxy.h"
 #include "network/tunnel/dropped.h"
@@ -84,32 +85,17 @@ tl::unexpected<HttpError> failed(Kind kind, Limit limit = Limit::none) {
   return common::fail(HttpError(kind, limit));
 }
 
-// RFC 9110 token characters.
-bool is_token(std::string_view text) {
-  static constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
-  if (text.empty()) {
-    return false;
-  }
-  for (char c : text) {
-    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (!alnum && kMarks.find(c) == std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // A request the client will not send: a scheme other than http and https, a method or header
 // name that is no token, a header value that would end its line, or a header the client writes
 // itself (Host, Content-Length) or whose framing it does not do (Transfer-Encoding).
 bool request_acceptable(const HttpRequest& request) {
   if ((request.url.scheme() != "http" && request.url.scheme() != "https") ||
-      !request.url.has_host() || !is_token(request.method)) {
+      !request.url.has_host() || !is_http_token(request.method)) {
     return false;
   }
   for (const auto& [name, value] : request.headers) {
     const std::string lower = common::ascii_lower(name);
-    if (!is_token(name) || lower == "host" || lower == "content-length" ||
+    if (!is_http_token(name) || lower == "host" || lower == "content-length" ||
         lower == "transfer-encoding" ||
         value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       return false;
