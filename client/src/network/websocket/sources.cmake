@@ -10,6 +10,7 @@ if(NOT VELTARO_FUZZ)
   # Against the service double's websocket listeners and the real proxy programs, each started by
   # its test and stopped by its process id.
   veltaro_test(client_websocket_tests
+    tests/network_websocket_routes_test.cpp
     tests/network_websocket_test.cpp
   )
   target_link_libraries(client_websocket_tests PRIVATE client quellor_test_support
