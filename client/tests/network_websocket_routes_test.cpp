@@ -34,7 +34,7 @@ class WebSocketRoutes : public WebSocketFixture {
   // from `first` on show both connections.
   void echo_both(std::size_t first) {
     listeners_.script("/echo", {{"echo", true}});
-    for (const std::string uri : {ws("/echo", "[::ffff:127.0.0.1]"),
+    for (const std::string& uri : {ws("/echo", "[::ffff:127.0.0.1]"),
                                   wss("/echo", "[::ffff:127.0.0.1]")}) {
       const std::size_t before = open_descriptors();
       {

@@ -27,6 +27,7 @@
 #include "network/tunnel/dropped.h"
 #include "network/tunnel/proxy_exchange.h"
 #include "network/tunnel/tls_stream.h"
+#include "network/tunnel/url_host.h"
 #include "tls/verifying_context.h"
 
 namespace client::network {
@@ -179,18 +180,15 @@ kit::Task<Outcome<Connection>> establish(const ClientState& state, const common:
                                          const Route& route,
                                          std::optional<Clock::time_point> deadline) {
   // The target as the tunnel takes it: an IPv6 literal without brackets.
-  std::string host(url.host());
-  const bool is_ip =
-      url.host_kind() == common::UrlHostKind::Ipv4 || url.host_kind() == common::UrlHostKind::Ipv6;
-  if (url.host_kind() == common::UrlHostKind::Ipv6) {
-    host = host.substr(1, host.size() - 2);
-  }
+  const UrlHost target = url_host(url);
+  const std::string& host = target.name;
+  const bool is_ip = target.is_ip;
   const std::uint16_t port = *url.port_or_known_default();
   const bool https = url.scheme() == "https";
-  std::optional<std::string> tls_peer;
+  std::optional<std::string> peer;
   if (https) {
-    tls_peer = is_ip ? std::optional(host) : tls_server_name(host);
-    if (!tls_peer) {
+    peer = tls_peer(target);
+    if (!peer) {
       co_return failed(Kind::tls);
     }
   }
@@ -231,7 +229,7 @@ kit::Task<Outcome<Connection>> establish(const ClientState& state, const common:
 
   if (https) {
     kit::Task<common::Expected<ByteStream, common::Code>> securing =
-        start_tls(std::move(connection.stream), state.tls.get(), std::move(*tls_peer), is_ip);
+        start_tls(std::move(connection.stream), state.tls.get(), std::move(*peer), is_ip);
     common::Expected<ByteStream, common::Code> stream = co_await std::move(securing);
     if (!stream) {
       co_return failed(Kind::tls);

@@ -11,6 +11,7 @@
 #include "network/policy/route.h"
 #include "network/tunnel/proxy_exchange.h"
 #include "network/tunnel/tls_stream.h"
+#include "network/tunnel/url_host.h"
 #include "tls/verifying_context.h"
 
 namespace client::network {
@@ -72,16 +73,12 @@ common::Expected<ProxyEndpoint, common::Code> proxy_endpoint(const common::Parse
     return common::fail(kNetworkProxyUnavailable);
   }
   ProxyEndpoint endpoint;
-  endpoint.host = std::string(proxy.host());
+  const UrlHost host = url_host(proxy);
+  endpoint.host = host.name;
   endpoint.port = *port;
-  endpoint.is_ip = proxy.host_kind() == common::UrlHostKind::Ipv4 ||
-                   proxy.host_kind() == common::UrlHostKind::Ipv6;
-  if (proxy.host_kind() == common::UrlHostKind::Ipv6) {
-    endpoint.host = endpoint.host.substr(1, endpoint.host.size() - 2);
-  }
+  endpoint.is_ip = host.is_ip;
   if (proxy.scheme() == "https") {
-    endpoint.tls_peer =
-        endpoint.is_ip ? std::optional(endpoint.host) : tls_server_name(endpoint.host);
+    endpoint.tls_peer = tls_peer(host);
     if (!endpoint.tls_peer) {
       return common::fail(kNetworkProxyUnavailable);
     }

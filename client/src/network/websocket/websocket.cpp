@@ -28,10 +28,9 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "network/http/http_token.h"
 #include "network/tunnel/byte_stream_beast.h"
 #include "network/tunnel/dropped.h"
-#include "network/tunnel/tls_stream.h"
+#include "network/tunnel/url_host.h"
 #include "network/websocket/websocket_connect.h"
 #include "tls/verifying_context.h"
 
@@ -216,7 +215,6 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
       finished_ = true;
     }
     arrived_.notify_waiters();
-    written_.notify_waiters();
   }
 
   bool dropped() const {
@@ -419,28 +417,6 @@ class BeastSocket final : public SocketCore {
 using PlainSocket = BeastSocket<ByteStream>;
 using TlsSocket = BeastSocket<beast::ssl_stream<ByteStream>>;
 
-// A name or an address as the URI wrote it, without the brackets of an IPv6 literal.
-struct Peer {
-  std::string host;
-  bool is_ip = false;
-};
-
-Peer peer_of(const common::ParsedUrl& url) {
-  Peer peer{std::string(url.host()), url.host_kind() == common::UrlHostKind::Ipv4 ||
-                                         url.host_kind() == common::UrlHostKind::Ipv6};
-  if (url.host_kind() == common::UrlHostKind::Ipv6) {
-    peer.host = peer.host.substr(1, peer.host.size() - 2);
-  }
-  return peer;
-}
-
-bool headers_acceptable(const WebSocketRequest& request) {
-  return std::all_of(request.headers.begin(), request.headers.end(), [](const auto& header) {
-    return is_http_token(header.first) &&
-           header.second.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
-  });
-}
-
 SSL_CTX* process_tls_context() {
   static const common::Expected<common::tls::SslCtxPtr, std::string> context =
       common::tls::make_verifying_client_context();
@@ -572,7 +548,7 @@ kit::Task<WebSocketOutcome> websocket_handshake(ByteStream stream, WebSocketRequ
     stream.close();
     co_return co_await failed(websocket_detail::error_of(Kind::url));
   }
-  if (!websocket_detail::headers_acceptable(request)) {
+  if (!upgrade_headers_acceptable(request)) {
     stream.close();
     co_return co_await failed(websocket_detail::error_of(Kind::http_format));
   }
@@ -584,9 +560,8 @@ kit::Task<WebSocketOutcome> websocket_handshake(ByteStream stream, WebSocketRequ
     co_return co_await std::move(upgrading);
   }
 
-  const websocket_detail::Peer peer = websocket_detail::peer_of(*url);
-  const std::optional<std::string> server_name =
-      peer.is_ip ? std::optional(peer.host) : tls_server_name(peer.host);
+  const UrlHost host = url_host(*url);
+  const std::optional<std::string> server_name = tls_peer(host);
   SSL_CTX* context = tls ? tls : websocket_detail::process_tls_context();
   if (!server_name || !context) {
     stream.close();
@@ -599,7 +574,7 @@ kit::Task<WebSocketOutcome> websocket_handshake(ByteStream stream, WebSocketRequ
   auto socket =
       std::make_shared<websocket_detail::TlsSocket>(strand, limits, std::move(stream), shared);
   beast::ssl_stream<ByteStream>& tls_stream = socket->stream().next_layer();
-  if (!common::tls::expect_peer(tls_stream.native_handle(), *server_name, peer.is_ip)) {
+  if (!common::tls::expect_peer(tls_stream.native_handle(), *server_name, host.is_ip)) {
     co_return co_await failed(websocket_detail::error_of(Kind::tls));
   }
   auto securing = tls_stream.async_handshake(asio::ssl::stream_base::client,

@@ -1,11 +1,23 @@
 // websocket_connect: route, connection, then the handshake.
 #include "network/websocket/websocket_connect.h"
 
+#include <algorithm>
+#include <string_view>
+
+#include "network/http/http_token.h"
 #include "network/policy/target_url.h"
 #include "network/tunnel/connect_via_proxy.h"
 #include "network/tunnel/dropped.h"
+#include "network/tunnel/url_host.h"
 
 namespace client::network {
+
+bool upgrade_headers_acceptable(const WebSocketRequest& request) {
+  return std::all_of(request.headers.begin(), request.headers.end(), [](const auto& header) {
+    return is_http_token(header.first) &&
+           header.second.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+  });
+}
 
 WebSocketNetwork bind_websocket_network(ProxySelection& selection, ConnectOptions options) {
   WebSocketNetwork network;
@@ -39,6 +51,11 @@ kit::Task<WebSocketOutcome> unavailable() {
 
 kit::Task<WebSocketOutcome> websocket_connect(WebSocketRequest request, WebSocketLimits limits,
                                               WebSocketOptions options) {
+  if (!upgrade_headers_acceptable(request)) {
+    WebSocketError malformed;
+    malformed.kind = WebSocketError::Kind::http_format;
+    co_return common::fail(std::move(malformed));
+  }
   const WebSocketNetwork network =
       options.network ? std::move(*options.network) : bind_websocket_network();
 
@@ -56,10 +73,7 @@ kit::Task<WebSocketOutcome> websocket_connect(WebSocketRequest request, WebSocke
   }
 
   report(options, WebSocketProgress::connect);
-  std::string host(parsed->host());
-  if (parsed->host_kind() == common::UrlHostKind::Ipv6) {
-    host = host.substr(1, host.size() - 2);
-  }
+  std::string host = url_host(*parsed).name;
   const std::uint16_t port = parsed->port().value_or(parsed->scheme() == "wss" ? 443 : 80);
   kit::Task<common::Expected<ByteStream, common::Code>> connecting =
       *route ? network.connect_via_proxy(**route, std::move(host), port)

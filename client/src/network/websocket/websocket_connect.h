@@ -35,6 +35,9 @@ struct WebSocketRequest {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// Whether every header name is an HTTP token and no value holds CR, LF or NUL.
+bool upgrade_headers_acceptable(const WebSocketRequest& request);
+
 // The server's answer to the upgrade.
 struct WebSocketHandshake {
   std::uint16_t status = 0;
@@ -90,7 +93,8 @@ using WebSocketOutcome = common::Expected<OpenWebSocket, WebSocketError>;
 // Steps: the URI is parsed; its route looked up (a ws or wss URI as http or https); the target
 // is the URI's host (an IPv6 literal without brackets) and its explicit port, else 443 for the
 // scheme "wss" and 80 for any other; connected directly or through the route's proxy; then
-// websocket_handshake. Every failure before the handshake is the io error
+// websocket_handshake. A request whose headers cannot be written is http_format before anything
+// else. Every failure before the handshake is the io error
 // "network_proxy_unavailable": a URI that does not parse or has no host, a scheme that the route
 // lookup refuses (anything but ws, wss, http and https), a failed lookup or connection. An http
 // or https URI is routed and connected, then refused by the handshake (url) and closed.
