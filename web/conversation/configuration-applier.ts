@@ -4,6 +4,7 @@
 // half-made conversation behind.
 import { codeError, failureText } from "../clients/errors";
 import type { DirectSessionController } from "./controller/controller";
+import { retainer } from "./retainer";
 
 export const APPLY_CANCELLED = "character_config_apply_cancelled";
 export const CONNECT_FAILED = "character_config_connect_failed";
@@ -32,7 +33,6 @@ export class ConfigurationApplier {
   #pending: Pending | null = null;
   #applying = false;
   #ended = false;
-  #retained = 0;
 
   constructor(getEpoch: () => number) {
     this.#getEpoch = getEpoch;
@@ -111,22 +111,7 @@ export class ConfigurationApplier {
 
   /** One more user; the answer releases it (once). The applier is disposed a microtask after its
    *  last user released it, unless it was retained again meanwhile. */
-  retain(): () => void {
-    this.#retained += 1;
-    let released = false;
-    return () => {
-      if (released) {
-        return;
-      }
-      released = true;
-      this.#retained -= 1;
-      queueMicrotask(() => {
-        if (this.#retained === 0) {
-          this.dispose();
-        }
-      });
-    };
-  }
+  readonly retain = retainer(() => this.dispose());
 
   /** Ends the applier; a pending application fails as cancelled. */
   dispose(): void {
