@@ -14,6 +14,12 @@ import type { AnswerPlayback, AnswerPlaybackOptions } from "../../conversation/a
 import type { LiveMotionStage } from "../../stage/motion/live-motion-stage";
 import type { AvatarStageHarness } from "./avatar-stage";
 import type { StageRecord } from "./recording-stage";
+import type {
+  ApplyConfiguration,
+  RestartConversation,
+  StopConversation,
+} from "../../shell/conversation-application";
+import type { runTool, toolsState } from "../../shell/dev/tool-registry";
 import type { describeLoadError } from "../../stage/vrm/load-error";
 import type { loadVrm } from "../../stage/vrm/load-vrm";
 
@@ -103,6 +109,14 @@ export interface Harness {
     /** Settles the oldest held pause: true confirms it, false fails it. */
     settle(confirmed: boolean): void;
   };
+  /** The composer mount's recorded handlers and stage. */
+  readonly composer: {
+    /** The handlers the composer bound last; throws while none is bound. */
+    bound(): { apply: ApplyConfiguration; restart: RestartConversation; stop: StopConversation };
+    record: StageRecord | null;
+  };
+  /** The page's developer tool registry. */
+  readonly tools: { runTool: typeof runTool; toolsState: typeof toolsState };
   /** An answer playback for `stage` over the page bridge, with the page's defaults unless
    *  `options` say otherwise. */
   answerPlayback(stage: LiveMotionStage, options?: AnswerPlaybackOptions): AnswerPlayback;

@@ -11,7 +11,8 @@ import { DirectSessionController } from "../../conversation/controller/controlle
 import { DirectSessionConnection } from "../../conversation/direct-session/connection";
 import { AnswerPlayback } from "../../conversation/answer-playback";
 import type { MountControls } from "./harness";
-import { mounts, pauses } from "./mounts";
+import { composer, mounts, pauses } from "./mounts";
+import { runTool, toolsState } from "../../shell/dev/tool-registry";
 import { recordingStage } from "./recording-stage";
 import { authStates, harnessServices } from "./services";
 import { stageHarness } from "./stage";
@@ -51,6 +52,8 @@ window.harness = {
   pageServices: harnessServices,
   authStates,
   pauses,
+  composer,
+  tools: { runTool, toolsState },
   answerPlayback: (stage, options) => new AnswerPlayback(stage, options),
   recordingStage,
 };

@@ -14,7 +14,10 @@ import { createTessaryPairingPort, createTessaryUsbPort } from "../../shell/devi
 import { TessaryPairingPanel } from "../../shell/device/TessaryPairingPanel";
 import { TessaryUsbPanel, type TessaryUsbPanelProps } from "../../shell/device/TessaryUsbPanel";
 import { AvatarStageMount } from "./avatar-stage";
+import { ConversationComposer } from "../../conversation/ConversationComposer";
+import type { ConversationApplication } from "../../shell/conversation-application";
 import type { Harness, MountControls } from "./harness";
+import { recordingStage } from "./recording-stage";
 import { harnessServices } from "./services";
 import { mountStage } from "./stage";
 
@@ -37,6 +40,32 @@ function pauseConversation(): Promise<void> {
     heldPauses.push({ confirm, fail: () => fail(new Error("direct_cleanup_unconfirmed")) });
   });
 }
+
+type Bound = Parameters<ConversationApplication["bind"]>;
+let boundConversation: Bound | null = null;
+
+export const composer: Harness["composer"] = {
+  bound() {
+    if (boundConversation === null) {
+      throw new Error("harness: the composer bound nothing");
+    }
+    const [apply, restart, stop] = boundConversation;
+    return { apply, restart, stop };
+  },
+  record: null,
+};
+
+/** Records what the composer binds, as the shell's handle would hold it. */
+const recordingApplication: Pick<ConversationApplication, "bind"> = {
+  bind(...handlers) {
+    boundConversation = handlers;
+    return () => {
+      if (boundConversation?.[0] === handlers[0]) {
+        boundConversation = null;
+      }
+    };
+  },
+};
 
 /** Renders `view(props)` into `root` at once, again on every change of the props, and afresh on a
  *  remount. */
@@ -176,6 +205,27 @@ export const mounts: Readonly<Record<string, (root: HTMLElement) => MountControl
         connectionId={typeof props.connectionId === "string" ? props.connectionId : null}
       />
     ));
+  },
+
+  // The conversation panel over the page service record and a recording stage, mounted once the
+  // test signed in and set `ready`; `composer` holds what it bound and the stage's record.
+  composer: (root) => {
+    const services = harnessServices();
+    const getEpoch = () => services.authEpoch();
+    const { stage, record } = recordingStage();
+    composer.record = record;
+    return reactMount(root, { ready: false, preconnectReady: true }, (props) =>
+      props.ready === true ? (
+        <ConversationComposer
+          transport={services.transport}
+          voiceEventsForDirect={services.voiceEventsForDirect}
+          motionStage={stage}
+          getEpoch={getEpoch}
+          preconnectReady={props.preconnectReady === true}
+          configurationApplication={recordingApplication}
+        />
+      ) : null,
+    );
   },
 
   // The capabilities as the page reads them, shown once read.

@@ -36,6 +36,8 @@ export interface SessionScript {
   readonly closes?: readonly CloseOutcome[];
   /** An API code the create is refused with; no session is made. */
   readonly refusal?: string;
+  /** The create is answered once this settles. */
+  readonly held?: Promise<unknown>;
   /** The create is never answered (the session is made, and known by the create's request id). */
   readonly neverAnswers?: boolean;
 }
@@ -160,6 +162,8 @@ function isSessionCreate(body: unknown): boolean {
 export class DirectSessions {
   /** What GET "/api/models" answers. */
   catalog: unknown = catalogJson();
+  /** While set, GET "/api/models" is answered once it settles. */
+  catalogHeld: Promise<unknown> | null = null;
   /** The user's agent profiles; the reference character's is added by its create. */
   readonly profiles: Array<Record<string, unknown>> = [];
   /** Every session made, in order. */
@@ -167,7 +171,10 @@ export class DirectSessions {
   private readonly scripts: SessionScript[] = [];
 
   constructor(readonly api: ServiceApi) {
-    api.route("GET", "/api/models", null, () => value(this.catalog));
+    api.route("GET", "/api/models", null, async () => {
+      await this.catalogHeld;
+      return value(this.catalog);
+    });
     api.route("GET", "/api/agent-profiles", null, () =>
       value({ schemaVersion: 1, profiles: this.profiles }),
     );
@@ -247,7 +254,10 @@ export class DirectSessions {
       previous?.configurationRevision;
     const session = new DirectSession(agentUserId, body, script, revision);
     this.sessions.push(session);
-    return script.neverAnswers === true ? new Promise<Answer>(() => undefined) : value(session.record());
+    if (script.neverAnswers === true) {
+      return new Promise<Answer>(() => undefined);
+    }
+    return script.held === undefined ? value(session.record()) : script.held.then(() => value(session.record()));
   }
 
   // The session the path names, by its id or by its create's request id; "api_not_found" for
