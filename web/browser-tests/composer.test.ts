@@ -9,18 +9,15 @@ import { useChromium } from "../test-support/browser";
 import { deferred } from "../test-support/deferred";
 import { fakeMicrophoneFlags } from "../test-support/fake-microphone";
 import { catalogJson, modelJson } from "../test-support/model-catalog";
+import { conversationDouble } from "../test-support/conversation-page";
 import {
   ALICE,
-  AnimationPort,
-  DirectSessions,
-  ServiceApi,
-  SignInModel,
-  VoiceSessions,
   reject,
-  useNativeDouble,
   value,
+  type DirectSessions,
   type NativeDouble,
   type RealtimeSession,
+  type VoiceSessions,
 } from "../test-support/native-double";
 
 const chromium = useChromium(fakeMicrophoneFlags());
@@ -36,11 +33,7 @@ interface Composer {
 
 /** Opens the composer mount against a new double that `prepare` scripts, signs in and mounts. */
 async function openComposer(prepare: (composer: Omit<Composer, "page">) => void = () => undefined): Promise<Composer> {
-  const double = useNativeDouble();
-  const model = new SignInModel(double);
-  const voice = new VoiceSessions(double, model, { pollMs: 250 });
-  const direct = new DirectSessions(new ServiceApi(double, model));
-  new AnimationPort(double);
+  const { double, voice, direct } = conversationDouble();
   double.on("avatar_background_restore", value(null));
   prepare({ double, direct, voice });
   const { page } = await chromium.open({ double, path: "/#composer" });

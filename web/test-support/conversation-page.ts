@@ -18,6 +18,7 @@ import {
   SignInModel,
   VoiceSessions,
   useNativeDouble,
+  type NativeDouble,
 } from "./native-double";
 
 /** The conversation the page runs, kept on the window between evaluations. */
@@ -43,13 +44,20 @@ export interface ConversationPage {
   readonly violations: Violation[];
 }
 
-/** Opens the harness page against a new double, signs in and creates the controller. */
-export async function openConversation(chromium: ChromiumSuite, inputMode: InputMode): Promise<ConversationPage> {
+/** A new double with what a conversation talks to: the sign-in model, the service's direct
+ *  sessions, the voice sessions and the animation port. */
+export function conversationDouble(): { double: NativeDouble; voice: VoiceSessions; direct: DirectSessions } {
   const double = useNativeDouble();
   const model = new SignInModel(double);
   const voice = new VoiceSessions(double, model, { pollMs: 250 });
   const direct = new DirectSessions(new ServiceApi(double, model));
   new AnimationPort(double);
+  return { double, voice, direct };
+}
+
+/** Opens the harness page against a new double, signs in and creates the controller. */
+export async function openConversation(chromium: ChromiumSuite, inputMode: InputMode): Promise<ConversationPage> {
+  const { double, voice, direct } = conversationDouble();
   const { page, violations } = await chromium.open({ double });
   await page.evaluate(
     async ({ credentials, inputMode }) => {
