@@ -109,11 +109,10 @@ export interface Harness {
     /** Settles the oldest held pause: true confirms it, false fails it. */
     settle(confirmed: boolean): void;
   };
-  /** The composer mount's recorded handlers and stage. */
+  /** The composer mount's recorded handlers. */
   readonly composer: {
     /** The handlers the composer bound last; throws while none is bound. */
     bound(): { apply: ApplyConfiguration; restart: RestartConversation; stop: StopConversation };
-    record: StageRecord | null;
   };
   /** The page's developer tool registry. */
   readonly tools: { runTool: typeof runTool; toolsState: typeof toolsState };

@@ -52,7 +52,6 @@ export const composer: Harness["composer"] = {
     const [apply, restart, stop] = boundConversation;
     return { apply, restart, stop };
   },
-  record: null,
 };
 
 /** Records what the composer binds, as the shell's handle would hold it. */
@@ -208,12 +207,11 @@ export const mounts: Readonly<Record<string, (root: HTMLElement) => MountControl
   },
 
   // The conversation panel over the page service record and a recording stage, mounted once the
-  // test signed in and set `ready`; `composer` holds what it bound and the stage's record.
+  // test signed in and set `ready`; `composer` holds what it bound.
   composer: (root) => {
     const services = harnessServices();
     const getEpoch = () => services.authEpoch();
-    const { stage, record } = recordingStage();
-    composer.record = record;
+    const { stage } = recordingStage();
     return reactMount(root, { ready: false, preconnectReady: true }, (props) =>
       props.ready === true ? (
         <ConversationComposer
