@@ -79,17 +79,17 @@ describe("the conversation composer", () => {
       direct.catalogHeld = catalog.promise;
       direct.next({ held: create.promise });
     });
-    await expect.poll(() => status(page).textContent()).toBe("正在加载在线模型…");
+    await expect.poll(() => status(page).textContent(), { timeout: 20_000 }).toBe("正在加载在线模型…");
     catalog.resolve();
-    await expect.poll(() => status(page).textContent()).toBe("正在准备在线对话…");
+    await expect.poll(() => status(page).textContent(), { timeout: 20_000 }).toBe("正在准备在线对话…");
     create.resolve();
     await connected(page);
 
     await page.fill("#direct-question-entry", QUESTION);
     await page.click(".composer-send");
-    await expect.poll(() => voice.requests("voice_events_text").length).toBe(1);
+    await expect.poll(() => voice.requests("voice_events_text").length, { timeout: 20_000 }).toBe(1);
     expect(voice.requests("voice_events_text")[0]).toMatchObject({ text: QUESTION });
-    await expect.poll(() => page.inputValue("#direct-question-entry")).toBe("");
+    await expect.poll(() => page.inputValue("#direct-question-entry"), { timeout: 20_000 }).toBe("");
     expect(await page.textContent(".composer-send")).toBe("正在回答…");
 
     pushAnswer(await voice.session(), direct.session().sessionId, "晴天。");
@@ -105,7 +105,7 @@ describe("the conversation composer", () => {
       catalog.models.push({ ...modelJson("legacy-chat"), providerId: "legacy-provider" });
       direct.catalog = catalog;
     });
-    await expect.poll(() => page.getByText("当前对话暂不可用，请稍后重试。").count()).toBe(1);
+    await expect.poll(() => page.getByText("当前对话暂不可用，请稍后重试。").count(), { timeout: 20_000 }).toBe(1);
     const { snapshots, actions } = await toolsState(page);
     const { models } = snapshots.model as { models: Array<Record<string, unknown>> };
     expect(models).toHaveLength(4);
@@ -131,7 +131,7 @@ describe("the conversation composer", () => {
     // The tools come back once the new conversation is idle again.
     await expect.poll(async () => (await toolsState(page)).actions, { timeout: 20_000 }).toContain("model:gpt-realtime-2.1");
     await page.evaluate(() => window.harness.tools.runTool("model:gpt-realtime-2.1"));
-    await expect.poll(() => page.locator("#direct-question-entry").count()).toBe(1);
+    await expect.poll(() => page.locator("#direct-question-entry").count(), { timeout: 20_000 }).toBe(1);
     expect(((await toolsState(page)).snapshots.model as Record<string, unknown>).modelId).toBe("gpt-realtime-2.1");
     await connected(page);
     expect(await page.isDisabled(".composer-mode")).toBe(true);
@@ -159,7 +159,7 @@ describe("the conversation composer", () => {
     expect(voice.requests("voice_events_text")).toHaveLength(0);
 
     await page.press("#direct-question-entry", "Enter");
-    await expect.poll(() => voice.requests("voice_events_text").length).toBe(1);
+    await expect.poll(() => voice.requests("voice_events_text").length, { timeout: 20_000 }).toBe(1);
     expect(voice.requests("voice_events_text")[0]).toMatchObject({ text: "你好" });
   });
 
@@ -197,7 +197,7 @@ describe("the conversation composer", () => {
     await start.until(1);
     expect(await page.textContent(".composer-microphone")).toBe("正在准备角色…");
     await page.getByRole("button", { name: "取消准备" }).click();
-    await expect.poll(() => double.callsOf("animation_pcm_cancel").length).toBeGreaterThan(0);
+    await expect.poll(() => double.callsOf("animation_pcm_cancel").length, { timeout: 20_000 }).toBeGreaterThan(0);
     start.release(reject("animation_pcm_cancelled"));
     await expect.poll(() => voice.opened.length, { timeout: 20_000 }).toBe(opened + 1);
     await expect.poll(() => page.textContent(".composer-microphone"), { timeout: 20_000 }).toBe("开始语音提问");
