@@ -156,6 +156,19 @@ TEST(FailedServices, EverySignInAndServiceApiCommandAnswersTransportUnavailable)
        kUnavailable},
       {"auth_store_save", R"({"request":{"authEpoch":0,"token":""}})", kUnavailable},
       {"auth_store_clear", "{}", kUnavailable},
+      {"auth_fetch",
+       R"({"request":{"schemaVersion":1,"op":"session","requestId":")" + kId +
+           R"(","authEpoch":1,"bodyJson":null,"bearer":"abcdefghijklmnopqrstu"}})",
+       kUnavailable},
+      {"auth_fetch",
+       R"({"request":{"schemaVersion":2,"op":"logout","requestId":"x","authEpoch":0,)"
+       R"("bodyJson":"[]","bearer":null}})",
+       kUnavailable},
+      {"auth_install",
+       R"({"request":{"authEpoch":1,"token":"abcdefghijklmnopqrstu","expectedSubject":"marlect:u"}})",
+       kUnavailable},
+      {"auth_install", R"({"request":{"authEpoch":0,"token":"","expectedSubject":""}})",
+       kUnavailable},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(describe(call(*t.app, "main", c.command, json_payload(c.args))), c.answer)
@@ -163,6 +176,9 @@ TEST(FailedServices, EverySignInAndServiceApiCommandAnswersTransportUnavailable)
   }
   // The request is read first: one that does not read is the argument refusal.
   EXPECT_TRUE(cancel(t, R"({"request":{"requestId":"x"}})").starts_with("refused "));
+  EXPECT_TRUE(describe(call(*t.app, "main", "auth_install",
+                            json_payload(R"({"request":{"authEpoch":1,"token":""}})")))
+                  .starts_with("refused "));
 }
 
 }  // namespace

@@ -77,8 +77,10 @@ const CommandCase kCommands[] = {
     {"animation_manifest_capture", "{}", R"(rejected "animation_not_installed")"},
     {"auth_begin", "{}", R"(value 1)"},
     {"auth_invalidate", "{}", R"(value 2)"},
-    {"auth_install", R"({"request":{}})", R"(rejected "auth_transport_unavailable")"},
-    {"auth_fetch", R"({"request":{}})", R"(rejected "auth_transport_unavailable")"},
+    {"auth_install", R"({"request":{}})",
+     "refused invalid args `request` for command `auth_install`: missing key `authEpoch`"},
+    {"auth_fetch", R"({"request":{}})",
+     "refused invalid args `request` for command `auth_fetch`: missing key `schemaVersion`"},
     {"auth_cancel", R"({"request":{}})",
      "refused invalid args `request` for command `auth_cancel`: missing key `requestId`"},
     // The data home is a private, empty folder (see below): nothing is stored there.

@@ -7,6 +7,8 @@ set_source_files_properties(src/api/service_endpoint.cpp PROPERTIES
 
 list(APPEND CLIENT_SOURCES
   src/api/auth/auth_cancel.cpp
+  src/api/auth/auth_fetch.cpp
+  src/api/auth/auth_install.cpp
   src/api/auth/auth_request.cpp
   src/api/auth/auth_state.cpp
   src/api/business/api_route.cpp

@@ -11,6 +11,8 @@
 #include "animation_pcm/pcm_commands.h"
 #include "animation_pcm/pcm_port.h"
 #include "animation_pcm/source_tail.h"
+#include "api/auth/auth_fetch.h"
+#include "api/auth/auth_install.h"
 #include "api/native_services.h"
 #include "api/text_events/text_events_codes.h"
 #include "api/text_events/text_records.h"
@@ -107,7 +109,6 @@ constexpr arg::Json<JsonValue> kRequest{"request"};
 
 // Each answers its family's code for "not available in this build".
 constexpr Code kUpdaterUnavailable{"updater_unavailable"};
-constexpr Code kAuthTransportUnavailable{"auth_transport_unavailable"};
 constexpr Code kApiTransportUnavailable{"api_transport_unavailable"};
 constexpr Code kTessaryPlatformUnsupported{"tessary_platform_unsupported"};
 
@@ -231,8 +232,12 @@ bool dispatch_command(App& app, Invocation& call) {
       answer_now(app, c, wrappers::auth_invalidate, kServicesState);
       break;
     case C::auth_install:
+      start_task(app, c, auth::auth_install, arg::Json<auth::AuthInstallRequest>{"request"},
+                 kServicesState);
+      break;
     case C::auth_fetch:
-      start_task(app, c, Pending{kAuthTransportUnavailable}, kRequest, kServicesState);
+      start_task(app, c, auth::auth_fetch, arg::Json<auth::AuthHttpRequest>{"request"},
+                 kServicesState);
       break;
     case C::auth_cancel:
       start_task(app, c, wrappers::auth_cancel, arg::Json<auth::AuthCancelRequest>{"request"},

@@ -16,6 +16,16 @@ common::Expected<auth::AuthCancelRequest, common::JsonError> read_arg(
   return auth::read_auth_cancel_request(v);
 }
 
+common::Expected<auth::AuthHttpRequest, common::JsonError> read_arg(
+    const common::JsonValue& v, std::string_view, ArgType<auth::AuthHttpRequest>) {
+  return auth::parse_auth_fetch_request(v);
+}
+
+common::Expected<auth::AuthInstallRequest, common::JsonError> read_arg(
+    const common::JsonValue& v, std::string_view, ArgType<auth::AuthInstallRequest>) {
+  return auth::read_auth_install_request(v);
+}
+
 common::Expected<credentials::StoreSave, common::JsonError> read_arg(
     const common::JsonValue& v, std::string_view, ArgType<credentials::StoreSave>) {
   return credentials::read_store_save(v);

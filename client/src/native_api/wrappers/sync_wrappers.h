@@ -15,6 +15,8 @@
 
 #include "animation_pcm/pcm_port.h"
 #include "api/auth/auth_cancel.h"
+#include "api/auth/auth_fetch.h"
+#include "api/auth/auth_install.h"
 #include "api/business/service_api_client.h"
 #include "api/native_services.h"
 #include "api/text_events/text_records.h"
@@ -41,6 +43,10 @@ common::Expected<api::ApiCancel, common::JsonError> read_arg(const common::JsonV
                                                              ArgType<api::ApiCancel>);
 common::Expected<auth::AuthCancelRequest, common::JsonError> read_arg(
     const common::JsonValue& v, std::string_view key, ArgType<auth::AuthCancelRequest>);
+common::Expected<auth::AuthHttpRequest, common::JsonError> read_arg(
+    const common::JsonValue& v, std::string_view key, ArgType<auth::AuthHttpRequest>);
+common::Expected<auth::AuthInstallRequest, common::JsonError> read_arg(
+    const common::JsonValue& v, std::string_view key, ArgType<auth::AuthInstallRequest>);
 common::Expected<credentials::StoreSave, common::JsonError> read_arg(
     const common::JsonValue& v, std::string_view key, ArgType<credentials::StoreSave>);
 common::Expected<avatar::RequestKey, common::JsonError> read_arg(const common::JsonValue& v,
