@@ -17,11 +17,10 @@
 #include "api/native_services.h"
 #include "client_test_support.h"
 #include "common/json_reader.h"
-#include "lib/run.h"
 #include "network_test_support.h"
 #include "service_double.h"
+#include "signin_test_support.h"
 #include "temp_folder.h"
-#include "test_pki.h"
 
 namespace {
 
@@ -133,10 +132,9 @@ TEST(ValidateAuthBody, TheRulesInTheirOrder) {
                json_text({{"username", "ann"}, {"password", "pw"}, {"rememberMe", "true"}})),
        kInvalid},
       {"an extra key",
-       request(AuthOp::username, json_text({{"username", "ann"},
-                                            {"password", "pw"},
-                                            {"rememberMe", true},
-                                            {"x", 1}})),
+       request(
+           AuthOp::username,
+           json_text({{"username", "ann"}, {"password", "pw"}, {"rememberMe", true}, {"x", 1}})),
        kInvalid},
       {"a repeated key",
        request(AuthOp::username,
@@ -158,8 +156,8 @@ TEST(ValidateAuthBody, TheRulesInTheirOrder) {
       {"a name of U+FEFF only", request(AuthOp::username, username_body(kBom + kBom)), kInvalid},
       {"password of 512", request(AuthOp::username, username_body("ann", std::string(512, 'p'))),
        kOk},
-      {"password of 513",
-       request(AuthOp::username, username_body("ann", std::string(513, 'p'))), kInvalid},
+      {"password of 513", request(AuthOp::username, username_body("ann", std::string(513, 'p'))),
+       kInvalid},
       {"password of spaces is not trimmed", request(AuthOp::username, username_body("ann", " ")),
        kOk},
       {"empty password", request(AuthOp::username, username_body("ann", "")), kInvalid},
@@ -186,8 +184,7 @@ TEST(ValidateAuthBody, TheRulesInTheirOrder) {
       {"signup, password of 129",
        request(AuthOp::signup, signup_body("Ann", std::string(129, 'p'))), kRejected},
       {"signup, a name of U+FEFF only", request(AuthOp::signup, signup_body(kBom)), kOk},
-      {"signup, a name of U+0085 only", request(AuthOp::signup, signup_body(kNextLine)),
-       kRejected},
+      {"signup, a name of U+0085 only", request(AuthOp::signup, signup_body(kNextLine)), kRejected},
       {"signup, 128 CJK wrapped in U+0085",
        request(AuthOp::signup, signup_body(kNextLine + repeat(kCjk, 128) + kNextLine)), kOk},
       {"signup, 129 CJK", request(AuthOp::signup, signup_body(repeat(kCjk, 129))), kRejected},
@@ -285,14 +282,7 @@ TEST(ParseAuthFetchRequest, TakesOnlyTheSixKeysInTheirTypes) {
 // test CA, with a runtime of the test's own for the races.
 class AuthFetch : public ::testing::Test {
  protected:
-  AuthFetch() {
-    client::auth::AuthConfig config;
-    config.endpoint = "https://127.0.0.1:" + std::to_string(double_.https_port());
-    config.fetch_deadline = 10s;
-    config.extra_trusted_pem = test_support::test_pki().ca_cert;
-    t_ = client_test::make_test_app(client::client_builder(config));
-    state_ = t_.app->state<client::NativeServices>()->clients()->auth_state;
-  }
+  AuthFetch() : t_(signin_test::app_over_double(double_)), state_(signin_test::auth_state_of(t_)) {}
 
   std::string command(const std::string& name, const std::string& args) {
     return client_test::describe(
@@ -320,7 +310,7 @@ class AuthFetch : public ::testing::Test {
     std::future<std::string> answered = done->get_future();
     runtime_.spawn(client::auth::auth_fetch_impl(state_, std::move(r), *selection_),
                    [done](kit::Expected<AuthHttpResult, kit::TaskError> result) {
-                     done->set_value(!result    ? "task failed"
+                     done->set_value(!result   ? "task failed"
                                      : *result ? "status " + std::to_string((*result)->status)
                                                : std::string((*result).error().text()));
                    });
@@ -341,7 +331,7 @@ class AuthFetch : public ::testing::Test {
 TEST_F(AuthFetch, AUsernameSignInAnswersTheServicesAnswerAsThePageReadsIt) {
   ASSERT_EQ(command("auth_begin", "{}"), "value 1");
   script_username({{"headers", ServiceDouble::header_lines({{"Content-Type", "application/json"},
-                                                             {"set-auth-token", kToken}})},
+                                                            {"set-auth-token", kToken}})},
                    {"body", R"({"token":")" + kToken + R"("})"}});
   const std::string body = username_body("ann", "correct-horse-1");
   EXPECT_EQ(command("auth_fetch", fetch_args("username", nlohmann::json(body).dump(), "null", 1)),
@@ -354,10 +344,10 @@ TEST_F(AuthFetch, AUsernameSignInAnswersTheServicesAnswerAsThePageReadsIt) {
   EXPECT_TRUE(nothing_pending());
   // The service's refusal is an answer too.
   script_username(nullptr);
-  EXPECT_TRUE(command("auth_fetch", fetch_args("username",
-                                               nlohmann::json(username_body("ann", "x")).dump(),
-                                               "null", 1))
-                  .starts_with(R"(value {"schemaVersion":1,"status":401,)"));
+  EXPECT_TRUE(
+      command("auth_fetch",
+              fetch_args("username", nlohmann::json(username_body("ann", "x")).dump(), "null", 1))
+          .starts_with(R"(value {"schemaVersion":1,"status":401,)"));
 }
 
 TEST_F(AuthFetch, RefusedRequestsRegisterAndSendNothing) {

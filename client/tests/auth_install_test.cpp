@@ -15,12 +15,11 @@
 #include "api/auth/auth_state.h"
 #include "api/native_services.h"
 #include "client_test_support.h"
-#include "lib/run.h"
 #include "network_test_support.h"
 #include "proxy_double.h"
 #include "service_double.h"
+#include "signin_test_support.h"
 #include "temp_folder.h"
-#include "test_pki.h"
 
 namespace {
 
@@ -80,15 +79,10 @@ std::string outcome(const common::Expected<AuthIdentity>& identity) {
 
 class AuthInstall : public ::testing::Test {
  protected:
-  AuthInstall() {
-    client::auth::AuthConfig config;
-    config.endpoint = "https://127.0.0.1:" + std::to_string(double_.https_port());
-    config.install_deadline = 5s;
-    config.extra_trusted_pem = test_support::test_pki().ca_cert;
-    t_ = client_test::make_test_app(client::client_builder(config));
-    state_ = t_.app->state<client::NativeServices>()->clients()->auth_state;
-    epoch_ = client::auth::rotate_auth_epoch(*state_).value();
-  }
+  AuthInstall()
+      : t_(signin_test::app_over_double(double_)),
+        state_(signin_test::auth_state_of(t_)),
+        epoch_(client::auth::rotate_auth_epoch(*state_).value()) {}
 
   void script(const nlohmann::json& answer) {
     double_.script("GET", "/api/auth/get-session", answer);
@@ -154,8 +148,8 @@ TEST_F(AuthInstall, SessionAnswers) {
       {"text/json", answer(200, session_body(ann()), "text/json"), invalid},
       {"application/jsonp", answer(200, session_body(ann()), "application/jsonp"), invalid},
       {"no content type", answer(200, session_body(ann()), std::nullopt), invalid},
-      {"e-mail null", answer(200, session_body({{"id", kUserId}, {"name", "Ann"}, {"email", nullptr}})),
-       invalid},
+      {"e-mail null",
+       answer(200, session_body({{"id", kUserId}, {"name", "Ann"}, {"email", nullptr}})), invalid},
       {"e-mail absent", answer(200, session_body({{"id", kUserId}, {"name", "Ann"}})),
        identity_text("Ann")},
       {"e-mail malformed",
@@ -188,24 +182,21 @@ TEST_F(AuthInstall, SessionAnswers) {
        answer(200, session_body({{"id", kUserId}, {"name", std::string(300, 'x')}})),
        identity_text(std::string(256, 'x'))},
       {"an emoji across units 256 and 257",
-       answer(200,
-              session_body({{"id", kUserId}, {"name", std::string(255, 'x') + kEmoji + "y"}})),
+       answer(200, session_body({{"id", kUserId}, {"name", std::string(255, 'x') + kEmoji + "y"}})),
        identity_text(std::string(255, 'x') + kReplacement)},
       {"an emoji ending at unit 256",
-       answer(200,
-              session_body({{"id", kUserId}, {"name", std::string(254, 'x') + kEmoji + "y"}})),
+       answer(200, session_body({{"id", kUserId}, {"name", std::string(254, 'x') + kEmoji + "y"}})),
        identity_text(std::string(254, 'x') + kEmoji)},
       {"a user id of 256 units", answer(200, session_body({{"id", id_256}, {"name", "Ann"}})),
        identity_text("Ann", std::nullopt, "marlect:" + id_256), "marlect:" + id_256},
       {"a user id of 257 units", answer(200, session_body({{"id", id_257}, {"name", "Ann"}})),
        invalid, "marlect:" + id_257},
       {"a session id of 257 units",
-       answer(200, nlohmann::ordered_json{{"session", {{"id", std::string(257, 's')}}},
-                                          {"user", ann()}}
-                       .dump()),
+       answer(200,
+              nlohmann::ordered_json{{"session", {{"id", std::string(257, 's')}}}, {"user", ann()}}
+                  .dump()),
        invalid},
-      {"another user", answer(200, session_body({{"id", "usr_other"}, {"name", "Ann"}})),
-       invalid},
+      {"another user", answer(200, session_body({{"id", "usr_other"}, {"name", "Ann"}})), invalid},
       {"an empty user", answer(200, session_body(nlohmann::ordered_json::object())), invalid},
       {"no session", answer(200, nlohmann::ordered_json{{"user", ann()}}.dump()), invalid},
       {"a session id that is a number",
@@ -277,11 +268,11 @@ TEST_F(AuthInstall, TheCommandThroughTheDispatcher) {
       {args_prefix + R"(,"token":")" + kToken + R"(","expectedSubject":")" + kSubject +
            R"(","x":1}})",
        "refused "},
-      {R"({"request":{"authEpoch":-1,"token":")" + kToken + R"(","expectedSubject":")" +
-           kSubject + "\"}}",
+      {R"({"request":{"authEpoch":-1,"token":")" + kToken + R"(","expectedSubject":")" + kSubject +
+           "\"}}",
        "refused "},
-      {R"({"request":{"authEpoch":0,"token":")" + kToken + R"(","expectedSubject":")" +
-           kSubject + "\"}}",
+      {R"({"request":{"authEpoch":0,"token":")" + kToken + R"(","expectedSubject":")" + kSubject +
+           "\"}}",
        R"(rejected "auth_stale_operation")"},
   };
   for (const Row& row : rows) {

@@ -15,10 +15,9 @@
 #include "client_test_support.h"
 #include "credentials/dpapi_token_store.h"
 #include "keyring_test_support.h"
-#include "lib/run.h"
 #include "service_double.h"
+#include "signin_test_support.h"
 #include "temp_folder.h"
-#include "test_pki.h"
 
 namespace {
 
@@ -40,9 +39,8 @@ const std::string kNull = "value null";
 
 // One application instance, as start-up builds it, over the service double.
 struct Instance {
-  explicit Instance(const client::auth::AuthConfig& config)
-      : t(client_test::make_test_app(client::client_builder(config))),
-        auth(t.app->state<client::NativeServices>()->clients()->auth_state) {}
+  explicit Instance(const test_support::ServiceDouble& double_)
+      : t(signin_test::app_over_double(double_)), auth(signin_test::auth_state_of(t)) {}
 
   std::string run(const std::string& command, const std::string& args = "{}") {
     return client_test::describe(
@@ -59,18 +57,18 @@ struct Instance {
 
   nlohmann::json fetch(const std::string& op, const nlohmann::json& body_json,
                        const nlohmann::json& bearer, std::uint32_t epoch) {
-    const nlohmann::ordered_json request{{"schemaVersion", 1}, {"op", op},
-                                         {"requestId", kId},   {"authEpoch", epoch},
+    const nlohmann::ordered_json request{{"schemaVersion", 1},    {"op", op},
+                                         {"requestId", kId},      {"authEpoch", epoch},
                                          {"bodyJson", body_json}, {"bearer", bearer}};
     return value("auth_fetch", nlohmann::ordered_json{{"request", request}}.dump());
   }
 
   std::string install(std::uint32_t epoch, const std::string& token) {
-    return run("auth_install", nlohmann::ordered_json{{"request",
-                                                       {{"authEpoch", epoch},
-                                                        {"token", token},
-                                                        {"expectedSubject", kSubject}}}}
-                                   .dump());
+    return run(
+        "auth_install",
+        nlohmann::ordered_json{
+            {"request", {{"authEpoch", epoch}, {"token", token}, {"expectedSubject", kSubject}}}}
+            .dump());
   }
 
   client_test::TestApp t;
@@ -81,13 +79,6 @@ class SignInRoad : public platform::secrets::testing::UnderWrapper {
  protected:
   SignInRoad() : UnderWrapper("keyring") {}
 
-  client::auth::AuthConfig config() const {
-    client::auth::AuthConfig config;
-    config.endpoint = "https://127.0.0.1:" + std::to_string(double_.https_port());
-    config.extra_trusted_pem = test_support::test_pki().ca_cert;
-    return config;
-  }
-
   test_support::TempFolder folder_;
   test_support::ServiceDouble double_{folder_.path()};
 };
@@ -96,25 +87,24 @@ TEST_F(SignInRoad, SignInSaveRestartLoadInstallSignOut) {
   std::string token;
   std::string token_file;
   {
-    Instance first(config());
+    Instance first(double_);
     token_file = client::credentials::token_file_path(first.t.app->identifier()).value();
     ASSERT_EQ(first.run("auth_begin"), "value 1");
-    const nlohmann::json signed_in =
-        first.fetch("username",
-                    R"({"username":"ann","password":"correct-horse-1","rememberMe":true})",
-                    nullptr, 1);
+    const nlohmann::json signed_in = first.fetch(
+        "username", R"({"username":"ann","password":"correct-horse-1","rememberMe":true})", nullptr,
+        1);
     ASSERT_EQ(signed_in["status"], 200) << signed_in;
     ASSERT_TRUE(signed_in["setAuthToken"].is_string()) << signed_in;
     token = signed_in["setAuthToken"].get<std::string>();
     ASSERT_EQ(first.install(1, token), "value " + kIdentity);
-    ASSERT_EQ(first.run("auth_store_save", R"({"request":{"authEpoch":1,"token":")" + token +
-                                               "\"}}"),
-              kNull);
+    ASSERT_EQ(
+        first.run("auth_store_save", R"({"request":{"authEpoch":1,"token":")" + token + "\"}}"),
+        kNull);
   }
   ASSERT_TRUE(std::filesystem::exists(token_file));
 
   // The restart: a new application with managed states of its own, over the same data folder.
-  Instance second(config());
+  Instance second(double_);
   EXPECT_EQ(second.run("auth_store_load"), "value \"" + token + "\"");
   ASSERT_EQ(second.run("auth_begin"), "value 1");
   ASSERT_EQ(second.install(1, token), "value " + kIdentity);
@@ -126,8 +116,7 @@ TEST_F(SignInRoad, SignInSaveRestartLoadInstallSignOut) {
   const nlohmann::json signed_out = second.fetch("logout", "{}", token, 1);
   EXPECT_EQ(signed_out["status"], 200) << signed_out;
   EXPECT_EQ(second.run("auth_invalidate"), "value 2");
-  EXPECT_EQ(client::auth::current_bearer(*second.auth).error(),
-            client::auth::kAuthSessionExpired);
+  EXPECT_EQ(client::auth::current_bearer(*second.auth).error(), client::auth::kAuthSessionExpired);
   // The service ended the session too: the token no longer installs.
   ASSERT_EQ(second.run("auth_begin"), "value 3");
   EXPECT_EQ(second.install(3, token), R"(rejected "auth_session_expired")");

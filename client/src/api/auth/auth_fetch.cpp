@@ -20,7 +20,7 @@ using common::JsonField;
 using common::JsonRecord;
 using common::JsonValue;
 
-constexpr std::array<std::string_view, 7> kOpNames{"username", "email",   "signup", "sendotp",
+constexpr std::array<std::string_view, 7> kOpNames{"username",  "email",   "signup", "sendotp",
                                                    "verifyotp", "session", "logout"};
 
 common::Expected<AuthOp, common::JsonError> read_op(const JsonRecord& record) {
@@ -30,8 +30,8 @@ common::Expected<AuthOp, common::JsonError> read_op(const JsonRecord& record) {
   }
   const auto* found = std::find(kOpNames.begin(), kOpNames.end(), *name);
   if (found == kOpNames.end()) {
-    return common::fail(common::json_error(common::JsonRefusal::invalid_value,
-                                           "op: not a sign-in operation"));
+    return common::fail(
+        common::json_error(common::JsonRefusal::invalid_value, "op: not a sign-in operation"));
   }
   return static_cast<AuthOp>(found - kOpNames.begin());
 }
@@ -151,12 +151,8 @@ bool has_bearer(const AuthHttpRequest& request) {
 }  // namespace
 
 common::Expected<AuthHttpRequest, common::JsonError> parse_auth_fetch_request(const JsonValue& v) {
-  static constexpr std::array<JsonField, 6> kFields{{{"schemaVersion"},
-                                                     {"op"},
-                                                     {"requestId"},
-                                                     {"authEpoch"},
-                                                     {"bodyJson"},
-                                                     {"bearer"}}};
+  static constexpr std::array<JsonField, 6> kFields{
+      {{"schemaVersion"}, {"op"}, {"requestId"}, {"authEpoch"}, {"bodyJson"}, {"bearer"}}};
   return api::read_record<AuthHttpRequest>(
       v, kFields,
       [](const JsonRecord& record, AuthHttpRequest& r) {
@@ -164,8 +160,9 @@ common::Expected<AuthHttpRequest, common::JsonError> parse_auth_fetch_request(co
         return read_field(record.integer<std::uint8_t>("schemaVersion"), r.schema_version)
             .and_then([&] { return read_field(read_op(record), r.op); })
             .and_then([&] { return read_field(record.string("requestId"), r.request_id); })
-            .and_then([&] { return read_field(record.integer<std::uint32_t>("authEpoch"),
-                                              r.auth_epoch); })
+            .and_then([&] {
+              return read_field(record.integer<std::uint32_t>("authEpoch"), r.auth_epoch);
+            })
             .and_then([&] { return read_field(record.nullable_string("bodyJson"), r.body_json); })
             .and_then([&] { return read_field(record.nullable_string("bearer"), r.bearer); });
       },
@@ -225,15 +222,13 @@ common::Expected<common::Uuid> validate_auth_body(const AuthHttpRequest& request
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-kit::Task<AuthHttpResult> auth_fetch_impl(std::shared_ptr<AuthState> state,
-                                          AuthHttpRequest request,
+kit::Task<AuthHttpResult> auth_fetch_impl(std::shared_ptr<AuthState> state, AuthHttpRequest request,
                                           network::ProxySelection& selection) {
   const common::Expected<common::Uuid> id = validate_auth_body(request);
   if (!id) {
     co_return common::fail(id.error());
   }
-  common::Expected<OperationGuard> operation =
-      begin_auth_operation(state, request.auth_epoch, *id);
+  common::Expected<OperationGuard> operation = begin_auth_operation(state, request.auth_epoch, *id);
   if (!operation) {
     co_return common::fail(operation.error());
   }

@@ -96,9 +96,8 @@ common::Expected<AuthInstallRequest, common::JsonError> read_auth_install_reques
         using api::read_field;
         return read_field(record.integer<std::uint32_t>("authEpoch"), r.auth_epoch)
             .and_then([&] { return read_field(record.string("token"), r.token); })
-            .and_then([&] {
-              return read_field(record.string("expectedSubject"), r.expected_subject);
-            });
+            .and_then(
+                [&] { return read_field(record.string("expectedSubject"), r.expected_subject); });
       });
 }
 
@@ -111,8 +110,7 @@ bool is_valid_email(std::string_view text) {
     return false;
   }
   const std::size_t at = text.find('@');
-  if (at == std::string_view::npos || at == 0 ||
-      text.find('@', at + 1) != std::string_view::npos) {
+  if (at == std::string_view::npos || at == 0 || text.find('@', at + 1) != std::string_view::npos) {
     return false;
   }
   const std::string_view local = text.substr(0, at);
