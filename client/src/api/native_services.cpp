@@ -22,7 +22,7 @@ NativeServices build_realtime_clients(const auth::AuthConfig& config) {
   // One sign-in state for every client; each takes the service's origin from it.
   auto clients = std::make_shared<ServiceClients>();
   clients->auth_state = std::move(*auth_state);
-  clients->api = api::new_service_api_client(clients->auth_state);
+  clients->api = api::new_service_api_client(clients->auth_state, config);
   clients->text_events = text_events::text_events_endpoint(clients->auth_state);
   clients->voice_events = std::make_shared<voice_events::VoiceEventsClient>(
       api::socket_origin_text(clients->auth_state->base_url()), clients->auth_state);

@@ -113,9 +113,12 @@ struct AuthConfig {
   std::chrono::milliseconds fetch_deadline{std::chrono::seconds(15)};
   std::chrono::milliseconds install_deadline{std::chrono::seconds(5)};
   std::chrono::milliseconds client_time_limit{std::chrono::seconds(15)};
+  // The service API's whole-request deadline, and the time limit of its HTTP clients.
+  std::chrono::milliseconds api_request_deadline{std::chrono::seconds(15)};
+  std::chrono::milliseconds api_client_time_limit{std::chrono::seconds(15)};
   // Certificates (PEM) trusted besides the platform's roots by every client built for the
-  // sign-in exchange: the test CA of in-process tests. The program leaves it empty; tests in a
-  // child process use SSL_CERT_FILE instead.
+  // sign-in exchange and the service API: the test CA of in-process tests. The program leaves
+  // it empty; tests in a child process use SSL_CERT_FILE instead.
   std::string extra_trusted_pem;
 };
 

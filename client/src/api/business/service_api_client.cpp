@@ -6,6 +6,7 @@
 #include "api/request_envelope.h"
 #include "api/service_endpoint.h"
 #include "common/uuid.h"
+#include "network/http/build_http_client.h"
 
 namespace client::api {
 
@@ -19,10 +20,17 @@ std::size_t ApiRequestKeyHash::operator()(const ApiRequestKey& key) const {
 }
 
 std::shared_ptr<ServiceApiClient> new_service_api_client(
-    std::shared_ptr<auth::AuthState> auth_state) {
+    std::shared_ptr<auth::AuthState> auth_state, const auth::AuthConfig& config) {
   // The service API lives at the sign-in service's origin.
   std::string base_url = origin_text(auth_state->base_url());
-  return std::make_shared<ServiceApiClient>(std::move(base_url), std::move(auth_state));
+  network::HttpClientBuilder build_client =
+      [options = network::ConnectOptions{{}, config.extra_trusted_pem}](
+          std::optional<std::string_view> route, std::chrono::steady_clock::duration time_limit) {
+        return network::build_http_client(route, time_limit, options);
+      };
+  return std::make_shared<ServiceApiClient>(std::move(base_url), config.api_request_deadline,
+                                            std::move(build_client), config.api_client_time_limit,
+                                            std::move(auth_state));
 }
 
 common::Expected<void> api_cancel_body(ServiceApiClient& client, const ApiCancel& cancel) {

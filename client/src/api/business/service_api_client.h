@@ -14,6 +14,7 @@
 #include "common/json_reader.h"
 #include "common/poison_mutex.h"
 #include "kit/cancel_signal.h"
+#include "network/http/cached_client_list.h"
 
 namespace client::api {
 
@@ -39,27 +40,46 @@ struct ApiRequestKeyHash {
 using ApiRequestRegistry = std::unordered_map<ApiRequestKey, kit::CancelSource, ApiRequestKeyHash>;
 inline constexpr std::size_t kMaxRunningApiRequests = 32;
 
+// The record behind the service API commands: one per process, shared with every command.
 class ServiceApiClient {
  public:
-  ServiceApiClient(std::string base_url, std::shared_ptr<auth::AuthState> auth_state)
-      : base_url_(std::move(base_url)), auth_state_(std::move(auth_state)) {}
+  // Use new_service_api_client.
+  ServiceApiClient(std::string base_url, std::chrono::milliseconds request_deadline,
+                   network::HttpClientBuilder build_client,
+                   std::chrono::milliseconds client_time_limit,
+                   std::shared_ptr<auth::AuthState> auth_state)
+      : base_url_(std::move(base_url)),
+        request_deadline_(request_deadline),
+        clients_(std::move(build_client)),
+        client_time_limit_(client_time_limit),
+        auth_state_(std::move(auth_state)) {}
+  ServiceApiClient(const ServiceApiClient&) = delete;
+  ServiceApiClient& operator=(const ServiceApiClient&) = delete;
 
+  // The service's https origin: no path, no trailing slash; routes are appended to it as they are.
   const std::string& base_url() const { return base_url_; }
-  static constexpr std::chrono::seconds kRequestDeadline{15};
-  static constexpr std::chrono::seconds kClientTimeLimit{15};
-
+  // The whole-request deadline the command puts around each call.
+  std::chrono::milliseconds request_deadline() const { return request_deadline_; }
+  // The HTTP clients of the service API, one per route, oldest first.
+  network::CachedClientList& clients() { return clients_; }
+  // Handed to every HTTP client built for clients(): from sending to the end of the body.
+  std::chrono::milliseconds client_time_limit() const { return client_time_limit_; }
   auth::AuthState& auth_state() { return *auth_state_; }
   common::PoisonMutex<ApiRequestRegistry>& requests() { return requests_; }
 
  private:
   std::string base_url_;
+  std::chrono::milliseconds request_deadline_;
+  network::CachedClientList clients_;
+  std::chrono::milliseconds client_time_limit_;
   std::shared_ptr<auth::AuthState> auth_state_;
   common::PoisonMutex<ApiRequestRegistry> requests_;
 };
 
-// Built once with the services; cannot fail.
+// Built once with the services from their configuration (its durations and trusted
+// certificates); cannot fail.
 std::shared_ptr<ServiceApiClient> new_service_api_client(
-    std::shared_ptr<auth::AuthState> auth_state);
+    std::shared_ptr<auth::AuthState> auth_state, const auth::AuthConfig& config = {});
 
 // Raises the cancel signal of the request running under (authEpoch, requestId), if any; succeeds
 // whether or not one runs. "api_stale_operation" for a request id that fails common::is_valid_uuid or an
