@@ -5,6 +5,8 @@ Later parts of the double extend it through `ServiceDouble`:
     double.add_route(method, path, handler)  the service's own routes; handler(request) is a
                                              coroutine returning an answer dict (see below), or
                                              None for the default answer
+    double.add_route_finder(find)            routes by pattern: find(method, path) gives a
+                                             handler or None; asked after the exact routes
     double.add_op(name, handler)             control commands; handler(command) is a coroutine
                                              returning the JSON answer
     double.add_listener(name, port)          announces another listener's port under "ports"
@@ -191,6 +193,7 @@ class ServiceDouble:
         self.requests = []
         self.scripts = {}
         self.routes = {}
+        self.route_finders = []
         self.holds = {}
         self.ports = {}
         self.ops = {
@@ -205,6 +208,9 @@ class ServiceDouble:
     # Extension points.
     def add_route(self, method, path, handler):
         self.routes[(method, path)] = handler
+
+    def add_route_finder(self, find):
+        self.route_finders.append(find)
 
     def add_op(self, name, handler):
         self.ops[name] = handler
@@ -279,8 +285,13 @@ class ServiceDouble:
         key = (request["method"], path)
         if key in self.scripts:
             return self.scripts[key]
-        if key in self.routes:
-            answer = await self.routes[key](request)
+        handler = self.routes.get(key)
+        for find in self.route_finders:
+            if handler is not None:
+                break
+            handler = find(*key)
+        if handler is not None:
+            answer = await handler(request)
             if answer is not None:
                 return answer
         return {"status": 404}
