@@ -331,7 +331,7 @@ TEST_F(ApiCall, A401ToAStartIsAnsweredWithoutReadingItsBody) {
 }
 
 TEST_F(ApiCall, ASilentServiceTimesOutAtTheClientsLimitAndTheNextCallGoesThrough) {
-  config_.api_client_time_limit = 300ms;
+  config_.api_client_time_limit = 1s;
   auto impatient = client::api::new_service_api_client(state_, config_);
   double_.script("GET", "/api/models", {{"never", true}});
   EXPECT_EQ(outcome(call("GET", "/api/models", std::nullopt, impatient)), "error: api_timeout");
