@@ -7,49 +7,18 @@ import { validateAvatarEntry } from "../../clients/avatar/catalog";
 import { AvatarCatalogClient } from "../../clients/avatar/catalog-client";
 import { settle } from "../../test-support/deferred";
 import { inProcessInvoke, reject, useNativeDouble, value } from "../../test-support/native-double";
-import { AvatarStageModel, type StageModelId } from "../../test-support/native-double/avatar-stage";
 import { createAvatarFrameClock } from "../frame/frame-clock";
 import { IDLE_CLIP } from "../idle/idle-player";
 import { NOT_PINNED_TEXT } from "../reference/face-texts";
 import { loadVrm, type LoadedVrm } from "../vrm/load-vrm";
-import { createStageCore, type StageCore, type StageCoreOptions } from "./stage-core";
+import { AvatarStageModel } from "../../test-support/native-double/avatar-stage";
+import { disposeStages, keepStage, openStage } from "../../test-support/stage-core";
+import { createStageCore, type StageCore } from "./stage-core";
 import { STAGE_TEXTS, statusText, type StageView } from "./stage-texts";
 
 const FALLBACK_TEXT = "无法预览该文件，请确认它是受支持的本地 VRM。";
 
-const cores: StageCore[] = [];
-afterEach(async () => {
-  await Promise.all(cores.splice(0).map((core) => core.dispose()));
-});
-
-interface Reports {
-  views: StageView[];
-  ready: boolean[];
-  idle: boolean[];
-  labels: Array<string | undefined>;
-}
-
-/** A stage over a fresh double whose catalog defaults to `defaultAssetId`. */
-function openStage(defaultAssetId: StageModelId | null, options: Partial<StageCoreOptions> = {}) {
-  const double = useNativeDouble();
-  const pack = new AvatarStageModel(double);
-  pack.defaultAssetId = defaultAssetId;
-  const invoke = inProcessInvoke(double);
-  const reports: Reports = { views: [], ready: [], idle: [], labels: [] };
-  const renderer = { setSize: vi.fn(), render: vi.fn(), dispose: vi.fn(), forceContextLoss: vi.fn() };
-  const core = createStageCore({
-    renderer,
-    frameClock: null,
-    onView: (view) => reports.views.push(view),
-    onReady: (ready) => reports.ready.push(ready),
-    onIdleAvailable: (idle) => reports.idle.push(idle),
-    onAssetLabel: (label) => reports.labels.push(label),
-    ...options,
-  });
-  cores.push(core);
-  core.resize(320, 240);
-  return { double, pack, invoke, core, renderer, reports, assets: new AvatarCatalogClient(invoke) };
-}
+afterEach(disposeStages);
 
 describe("loading the catalog's default", () => {
   it("builds every driver on the reference character, idles it and reports it ready", async () => {
@@ -241,7 +210,7 @@ describe("the frame clock", () => {
     const views: StageView[] = [];
     const renderer = { setSize: vi.fn(), render: vi.fn(), dispose: vi.fn(), forceContextLoss: vi.fn() };
     const core = createStageCore({ renderer, frameClock: createAvatarFrameClock(invoke), onView: (view) => views.push(view) });
-    cores.push(core);
+    keepStage(core);
     core.start();
     await vi.waitFor(() => expect(renderer.render.mock.calls.length).toBeGreaterThanOrEqual(2));
     pack.skipSequence = true;

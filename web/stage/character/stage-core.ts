@@ -13,17 +13,35 @@ import { createCameraAttention, type CameraAttention } from "../idle/camera-atte
 import { createIdlePlayer, type IdlePlayer } from "../idle/idle-player";
 import { createIdleSource, type IdleSource } from "../idle/idle-source";
 import { createMotionBlend, type MotionBlend } from "../idle/motion-blend";
+import {
+  advanceMotionTransition,
+  beginMotionEntry,
+  beginMotionExit,
+  currentTransition,
+  motionFaceWeight,
+  reached,
+  VRM_STEP_CAP,
+  type MotionStageControl,
+  type MotionTransition,
+  type RecordedAudioPlayback,
+} from "../idle/motion-transition";
+import { prepareSourceTail, stepSourceTail, type SourceTail } from "../idle/source-tail";
 import { createThighClearance, type ThighClearance } from "../idle/thigh-clearance";
+import { advanceMotionSource } from "../motion/advance-motion-source";
+import { idleLiveMotionFields, type LiveMotionFields } from "../motion/live-motion-clock";
+import type { SourceTailRequest } from "../motion/live-motion-stage";
 import { MotionPlayback } from "../motion/motion-playback";
+import type { MotionSource } from "../motion/motion-sources";
 import { createFaceDriver, type FaceDriver } from "../reference/face-driver";
 import { describeFaceProblem } from "../reference/face-texts";
 import { createReplayDriver, type ReplayDriver } from "../reference/replay-driver";
 import { createSourceFaceView, type SourceFaceView } from "../reference/source-face-view";
 import { createSourceSkeletonLines, type SourceSkeletonLines } from "../skeleton/skeleton-lines";
-import { syntheticBody } from "../skeleton/pose-frames";
+import { faceFrameAt, syntheticBody } from "../skeleton/pose-frames";
 import { describeLoadError } from "../vrm/load-error";
 import { loadVrm, type LoadedVrm } from "../vrm/load-vrm";
 import { createWiringDriver, type WiringDriver } from "../wiring/wiring-driver";
+import type { BodyDriver } from "../motion/body-driver";
 import { faceCentre, takeFaceMeasure, type FaceMeasure } from "./face-measure";
 import { STAGE_TEXTS, type StagePresentation, type StageView } from "./stage-texts";
 
@@ -92,8 +110,8 @@ export const INITIAL_MOTION_STATE: StageMotionState = Object.freeze({
   ivraAvailable: false,
 });
 
-/** One mounted stage. The motion fields are filled by the motion half of the frame step. */
-export interface StageRecord {
+/** One mounted stage. */
+export interface StageRecord extends LiveMotionFields {
   renderer: StageRenderer;
   scene: Scene;
   camera: PerspectiveCamera;
@@ -102,8 +120,11 @@ export interface StageRecord {
   idlePlayer: IdlePlayer | null;
   idleSource: IdleSource | null;
   motionBlend: MotionBlend | null;
-  motionTransition: unknown;
-  motionToken: number | null;
+  motionTransition: MotionTransition | null;
+  /** Moves on whenever the motion state is cleared; a transition or tail of an older token is
+   *  left behind. */
+  motionToken: number;
+  sourceTail: SourceTail | null;
   lastFaceFrame: Float32Array | null;
   wiringDriver: WiringDriver | null;
   wiringAutoUpdate: boolean;
@@ -168,6 +189,10 @@ export interface StageCoreOptions {
   readonly onIdleAvailable?: (available: boolean) => void;
   readonly onReady?: (ready: boolean) => void;
   readonly onMotionState?: (state: StageMotionState) => void;
+  /** The recorded-audio motion's playback, which clocks it. */
+  readonly recordedAudio?: Partial<RecordedAudioHooks>;
+  /** Ticked after each presented frame in the panel presentation (the device output producer). */
+  readonly onPresented?: () => void;
   /** Told once when the stage is disposed: the host stops its animation frames and detaches the
    *  canvas. */
   readonly onDispose?: () => void;
@@ -192,6 +217,15 @@ export interface StageCore {
   reframe(): void;
   /** The per-frame step for a paced step of `seconds`. */
   frame(seconds: number): void;
+  /** The motion operations the transitions and the source tail work through. */
+  readonly motion: MotionStageControl;
+  /** Starts the store's motion through the entry transition (with its recorded audio, if any). */
+  beginMotionEntry(audio?: RecordedAudioPlayback | null): void;
+  beginMotionExit(): void;
+  /** The request for a source tail at the end of a live motion, or null. */
+  prepareTail(): SourceTailRequest | null;
+  /** Stops the motion and everything feeding it, publishing `problem`. */
+  halt(problem?: string | null): void;
   /** Ends the stage once; resolves when the frame clock's owner is closed and the teardowns have
    *  finished. */
   dispose(): Promise<void>;
@@ -199,7 +233,19 @@ export interface StageCore {
   readonly whenDisposed: Promise<void>;
 }
 
-const VRM_STEP_CAP = 0.05;
+/** How the stage reaches a recorded-audio motion's playback. */
+export interface RecordedAudioHooks {
+  /** Moves the motion to where its audio has played after a frame of `seconds`. */
+  advance(seconds: number): void;
+  /** Whether the audio has played to its end. */
+  ended(): boolean;
+  /** Starts (or resumes) the playback. */
+  start(audio: RecordedAudioPlayback | null): void;
+}
+
+const PUBLISH_INTERVAL = 0.1;
+/** Sources whose frames the reference character's replay driver plays. */
+const REPLAY_SOURCES: ReadonlySet<MotionSource> = new Set(["recorded-replay", "recorded-audio-onnx", "live-meeting-onnx"]);
 const LOWERED_ARM_HALF_ANGLE = 0.625;
 
 /** The scene, its three lights and the stage's camera. */
@@ -237,7 +283,9 @@ export function createStageCore(options: StageCoreOptions): StageCore {
     idleSource: null,
     motionBlend: null,
     motionTransition: null,
-    motionToken: null,
+    motionToken: 0,
+    sourceTail: null,
+    ...idleLiveMotionFields(),
     lastFaceFrame: null,
     wiringDriver: null,
     wiringAutoUpdate: false,
@@ -313,13 +361,24 @@ export function createStageCore(options: StageCoreOptions): StageCore {
     reportReady();
   };
   const publish = (changes: Partial<StageMotionState> = {}) => {
+    const store = stage.playback.snapshot();
     motionState = Object.freeze({
       ...motionState,
       ...changes,
+      playing: store.phase === "playing",
+      pcmActive: stage.pcmBridge !== null,
+      liveMotionActive: stage.liveMotionToken !== null,
+      source: store.source,
+      phase: store.phase,
+      frameIndex: store.frameIndex,
+      frameCount: store.frameCount,
+      loaded: store.loaded,
+      loading: store.loading,
+      faceChannels: stage.playback.face() !== null,
       available: stage.sourceLines !== null || stage.wiringDriver !== null,
       ivraAvailable: stage.replayDriver !== null,
       faceDisabled: stage.faceDisabled,
-      faceProblem: stage.faceProblem,
+      faceProblem: stage.faceFault ?? stage.faceProblem,
     });
     options.onMotionState?.(motionState);
   };
@@ -331,13 +390,14 @@ export function createStageCore(options: StageCoreOptions): StageCore {
     }
   };
 
-  /** Gives everything built on the model back, then the model itself. */
-  const unload = () => {
-    // The output producer joins here once the panel presentation feeds one.
-    motionState = INITIAL_MOTION_STATE;
+  const clearMotionState = () => {
+    stage.motionToken += 1;
+    stage.sourceTail = null;
     stage.motionTransition = null;
-    stage.motionToken = null;
-    stage.motionBlend = null;
+    stage.lastFaceFrame = null;
+  };
+  const clearLiveMotion = () => Object.assign(stage, idleLiveMotionFields());
+  const tearDownAudio = () => {
     stage.pcmUnsubscribe?.();
     stage.pcmUnsubscribe = null;
     track(stage.pcmDetach?.());
@@ -346,6 +406,61 @@ export function createStageCore(options: StageCoreOptions): StageCore {
     track(stage.recordedDetach?.());
     stage.recordedDetach = null;
     stage.recordedStream = null;
+  };
+  const deactivateDrivers = () => {
+    if (stage.replayDriver?.active === true) {
+      stage.replayDriver.deactivate();
+    }
+    if (stage.faceDriver?.active === true) {
+      stage.faceDriver.deactivate();
+    }
+  };
+  const disableFace = (failure: unknown) => {
+    if (stage.faceDisabled) {
+      return;
+    }
+    stage.faceDisabled = true;
+    stage.faceFault = describeFaceProblem(failure);
+    if (stage.sourceFace !== null) {
+      stage.sourceFace.object.visible = false;
+    }
+    if (stage.faceDriver?.active === true) {
+      stage.faceDriver.deactivate();
+    }
+    publish();
+  };
+  const halt = (problem: string | null = null) => {
+    clearLiveMotion();
+    clearMotionState();
+    tearDownAudio();
+    stage.playback.stop();
+    deactivateDrivers();
+    publish({ problem });
+  };
+  const recordedAudio: RecordedAudioHooks = {
+    advance: () => undefined,
+    ended: () => false,
+    start: () => stage.playback.play(),
+    ...options.recordedAudio,
+  };
+  const control: MotionStageControl = {
+    stage,
+    publish,
+    clearMotionState,
+    deactivateDrivers,
+    disableFace,
+    advanceIdle: (seconds) => stage.idlePlayer?.update(seconds),
+    startRecordedAudio: (audio) => recordedAudio.start(audio),
+  };
+
+  /** Gives everything built on the model back, then the model itself. */
+  const unload = () => {
+    // The output producer joins here once the panel presentation feeds one.
+    motionState = INITIAL_MOTION_STATE;
+    clearLiveMotion();
+    clearMotionState();
+    stage.motionBlend = null;
+    tearDownAudio();
     stage.bounds = null;
     stage.explicitSelection = false;
     stage.display = "avatar";
@@ -590,37 +705,198 @@ export function createStageCore(options: StageCoreOptions): StageCore {
     camera.updateProjectionMatrix();
   };
 
+  const present = () => {
+    if (!isHidden()) {
+      stage.renderer.render(scene, camera);
+    }
+    if (presentation === "panel") {
+      options.onPresented?.();
+    }
+  };
+
+  /** Puts the store's current frame on the character through `driver`; a refusal disables the
+   *  drivers for this motion. Answers whether the frame was put. */
+  const driveBody = (driver: BodyDriver, body: Float32Array, frameIndex: number, onFailure: () => void) => {
+    try {
+      if (body !== stage.driverBody) {
+        driver.replaceBody(body);
+        stage.driverBody = body;
+      }
+      if (driver === stage.replayDriver && !stage.replayDriver.active) {
+        stage.replayDriver.activate();
+      }
+      driver.seek(frameIndex);
+    } catch (failure) {
+      stage.driverDisabled = true;
+      onFailure();
+      publish({ problem: messageOf(failure) });
+    }
+  };
+
   const frame = (seconds: number) => {
     if (stage.disposed) {
       return;
     }
+    if (stage.sourceTail !== null) {
+      let ran = false;
+      try {
+        ran = stepSourceTail(control, seconds, () => {
+          beginMotionExit(control);
+          publish();
+        });
+      } catch {
+        halt(STAGE_TEXTS.tailFailed);
+        ran = true;
+      }
+      if (ran) {
+        present();
+        return;
+      }
+    }
+
+    const { playback } = stage;
+    const source = playback.snapshot().source;
+    let replayEnded = false;
+    if (source === "recorded-audio-onnx") {
+      recordedAudio.advance(seconds);
+    } else {
+      replayEnded = advanceMotionSource(playback, seconds, stage);
+    }
+    const store = playback.snapshot();
+    const body = playback.body();
+    const transition = currentTransition(stage);
+    const active = store.phase !== "stopped" && body !== null && transition?.phase !== "preroll";
+    const replaySource = REPLAY_SOURCES.has(store.source);
+    const live = store.source === "live-meeting-onnx";
+    const faces = playback.face();
+    let faceFrame: Float32Array | null = null;
+    if (active && !stage.faceDisabled && faces !== null) {
+      try {
+        faceFrame = faceFrameAt(faces, store.frameIndex);
+      } catch (failure) {
+        disableFace(failure);
+      }
+    }
+
+    const replay = stage.replayDriver;
+    if (replay?.active === true && (!replaySource || stage.display === "source" || !active || stage.driverDisabled)) {
+      replay.deactivate();
+    }
+
     const loaded = stage.loaded;
-    if (loaded !== null) {
-      // Without a motion the character idles; the motion half of the step goes before this.
-      if (stage.replayDriver?.active === true) {
-        stage.replayDriver.deactivate();
+    let overlayDrawn = false;
+    if (stage.display === "source") {
+      if (body !== null && stage.sourceLines !== null) {
+        try {
+          stage.sourceLines.update(body, store.frameIndex, store.positionMode);
+          overlayDrawn = true;
+          if (store.epoch !== stage.reframeEpoch) {
+            stage.reframeEpoch = store.epoch;
+            reframe();
+          }
+        } catch {
+          halt(STAGE_TEXTS.overlayFailed);
+        }
+      }
+      if (!active) {
+        stage.idlePlayer?.update(seconds);
+      }
+    } else if (active && replaySource) {
+      if (replay !== null && !stage.driverDisabled) {
+        if (live && stage.motionBlend !== null) {
+          stage.motionBlend.restore(stage.motionBlend.bindSnapshot);
+        }
+        driveBody(replay, body, store.frameIndex, () => {
+          clearMotionState();
+          replay.deactivate();
+        });
+      } else {
+        if (replay?.active === true) {
+          replay.deactivate();
+        }
+        if (!stage.driverDisabled) {
+          stage.driverDisabled = true;
+          publish({ problem: stage.replayProblem ?? STAGE_TEXTS.noReplayDriver });
+        }
+        stage.idlePlayer?.update(seconds);
+      }
+    } else if (active && stage.wiringDriver !== null && !stage.driverDisabled) {
+      const wiring = stage.wiringDriver;
+      driveBody(wiring, body, store.frameIndex, () => wiring.restoreBaseline());
+    } else if (transition?.phase === "blend-in") {
+      stage.motionBlend?.restore(transition.from);
+    } else if (transition?.phase !== "blend-out") {
+      // A blend-out moves the idle clip on itself, over the bind pose.
+      if (transition?.phase === "preroll") {
+        stage.motionBlend?.restore(transition.from);
       }
       stage.idlePlayer?.update(seconds);
-      if (stage.faceDriver?.active === true) {
-        stage.faceDriver.deactivate();
+    }
+
+    advanceMotionTransition(control, seconds);
+
+    const running = currentTransition(stage);
+    const face = stage.faceDriver;
+    const onCharacter = stage.display === "avatar" && active && replaySource && !stage.driverDisabled;
+    if (face !== null && running?.phase !== "blend-out") {
+      if (onCharacter && faceFrame !== null && !stage.faceDisabled) {
+        try {
+          face.apply(faceFrame, motionFaceWeight(stage));
+          stage.lastFaceFrame = faceFrame;
+        } catch (failure) {
+          disableFace(failure);
+        }
+      } else if (face.active) {
+        face.deactivate();
       }
-      if (stage.sourceFace !== null) {
-        stage.sourceFace.object.visible = false;
+    }
+    if (stage.sourceFace !== null) {
+      let shown = false;
+      if (stage.display === "source" && faceFrame !== null && body !== null && !stage.faceDisabled) {
+        try {
+          stage.sourceFace.update(body, store.frameIndex, store.positionMode, faceFrame);
+          shown = true;
+        } catch (failure) {
+          disableFace(failure);
+        }
       }
-      if (stage.sourceLines !== null) {
-        stage.sourceLines.object.visible = false;
-      }
+      stage.sourceFace.object.visible = shown;
+    }
+
+    if (stage.sourceLines !== null) {
+      stage.sourceLines.object.visible = stage.display === "source" && overlayDrawn;
+    }
+    if (loaded !== null) {
       loaded.vrm.scene.visible = stage.display === "avatar";
-      stage.thighClearance?.update(seconds, true);
-      stage.cameraAttention?.update(camera, seconds, false);
+      const motionOnCharacter = active && stage.display === "avatar";
+      stage.thighClearance?.update(seconds, !(motionOnCharacter && !live));
+      stage.cameraAttention?.update(camera, seconds, motionOnCharacter && live);
       loaded.vrm.update(Math.min(seconds, VRM_STEP_CAP));
       if (stage.faceFocus) {
         reframe();
       }
     }
-    stage.publishAccumulator = 0;
-    if (!isHidden()) {
-      stage.renderer.render(scene, camera);
+
+    if (store.phase === "playing") {
+      stage.publishAccumulator += seconds;
+      if (reached(stage.publishAccumulator, PUBLISH_INTERVAL)) {
+        stage.publishAccumulator = 0;
+        publish();
+      }
+    } else {
+      stage.publishAccumulator = 0;
+    }
+
+    present();
+
+    const audioDone =
+      store.source === "recorded-audio-onnx" &&
+      recordedAudio.ended() &&
+      stage.audioStreamDrained &&
+      currentTransition(stage) === null;
+    if (replayEnded || audioDone) {
+      beginMotionExit(control);
+      publish();
     }
   };
 
@@ -703,6 +979,11 @@ export function createStageCore(options: StageCoreOptions): StageCore {
     },
     reframe,
     frame,
+    motion: control,
+    beginMotionEntry: (audio = null) => beginMotionEntry(control, audio),
+    beginMotionExit: () => beginMotionExit(control),
+    prepareTail: () => prepareSourceTail(control),
+    halt,
     dispose,
     whenDisposed,
   };

@@ -6,6 +6,9 @@ export const STAGE_TEXTS = {
   loading: "正在加载本地 VRM…",
   ready: "本地 VRM 已就绪",
   cancelled: "加载已取消。",
+  noReplayDriver: "该角色没有经过校准的录制回放驱动。",
+  overlayFailed: "源骨架绘制失败，请停止播放后重试。",
+  tailFailed: "动作收尾无法应用，已停止本次动作。",
 } as const;
 
 export type StageView =
