@@ -8,6 +8,7 @@ import { BODY_VALUES, FACE_VALUES } from "../../clients/animation/formats";
 import { nodeNamed, restProfileBody, setRotation } from "../../test-support/reference-model";
 import { disposeStages, openStage } from "../../test-support/stage-core";
 import { RIG_NODE_NAMES } from "../idle/idle-source";
+import { FACE_CHANNELS } from "../skeleton/source-skeleton";
 import type { MotionSource } from "../motion/motion-sources";
 import { smoothstep } from "../idle/motion-transition";
 import { interpolateFrame, TAIL_ANSWER_FRAMES, TAIL_FRAMES } from "../idle/source-tail";
@@ -20,7 +21,7 @@ afterEach(disposeStages);
 
 const STEP = 1 / 30;
 const LEFT_UPPER_ARM = 11;
-const JAW_OPEN = 24;
+const JAW_OPEN = FACE_CHANNELS.indexOf("jawOpen");
 
 async function referenceStage(options: Partial<StageCoreOptions> = {}) {
   const opened = openStage("ivra", options);

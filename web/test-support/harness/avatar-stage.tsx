@@ -20,6 +20,9 @@ export interface AvatarStageHarness {
   release(): Promise<void>;
   /** Whether the last release called has resolved. */
   released: boolean;
+  /** Commits `body` (and `face`) to the mounted stage's store as a recorded replay and starts it
+   *  through the entry transition. */
+  playReplay(body: readonly number[], face: readonly number[] | null): void;
 }
 
 let current: StageCore | null = null;
@@ -39,6 +42,20 @@ export const avatarStageHarness: AvatarStageHarness = {
     avatarStageHarness.released = true;
   },
   released: false,
+  playReplay(body, face) {
+    const core = current!;
+    const { playback } = core.stage;
+    const committed = playback.commit(
+      playback.beginRequest(),
+      Float32Array.from(body),
+      "recorded-replay",
+      face === null ? undefined : Float32Array.from(face),
+    );
+    if (!committed) {
+      throw new Error("harness: the replay was not committed");
+    }
+    core.beginMotionEntry();
+  },
 };
 
 const keepCore: typeof createStageCore = (options) => {
