@@ -10,7 +10,7 @@ import { disposeStages, openStage } from "../../test-support/stage-core";
 import { RIG_NODE_NAMES } from "../idle/idle-source";
 import { FACE_CHANNELS } from "../skeleton/source-skeleton";
 import type { MotionSource } from "../motion/motion-sources";
-import { smoothstep } from "../idle/motion-transition";
+import { keepPoseAcross, smoothstep } from "../idle/motion-transition";
 import { interpolateFrame, TAIL_ANSWER_FRAMES, TAIL_FRAMES } from "../idle/source-tail";
 import { describeFaceProblem } from "../reference/face-texts";
 import { faceFrameAt } from "../skeleton/pose-frames";
@@ -191,6 +191,29 @@ describe("the preroll's end", () => {
     frames(core, 5);
     expect(stage.playback.snapshot()).toMatchObject({ phase: "paused", frameIndex: 3 });
     expect(stage.replayDriver!.active).toBe(true);
+  });
+});
+
+describe("keeping the pose across an operation", () => {
+  it("carries a blend-out on under the new token with its face frame, and gives the pose back", async () => {
+    const { core } = await referenceStage();
+    const { stage } = core;
+    commit(core, raisedArmBody(20), "recorded-replay", faceOf(20, 0.7));
+    core.beginMotionEntry();
+    frames(core, 25);
+    core.beginMotionExit();
+    frames(core, 3);
+    const blendOut = stage.motionTransition!;
+    const pose = rigPose(core);
+    const token = stage.motionToken;
+    keepPoseAcross(core.motion, () => {
+      core.halt();
+      stage.motionBlend!.restore(stage.motionBlend!.bindSnapshot);
+    });
+    expect(stage.motionToken).toBeGreaterThan(token);
+    expect(stage.motionTransition).toMatchObject({ phase: "blend-out", elapsed: blendOut.elapsed, token: stage.motionToken });
+    expect(stage.motionTransition!.face![JAW_OPEN]).toBeCloseTo(0.7, 6);
+    expectPose(rigPose(core), pose);
   });
 });
 

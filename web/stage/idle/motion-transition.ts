@@ -169,7 +169,8 @@ export function keepPoseAcross(control: MotionStageControl, operation: () => voi
     blend.restore(pose);
   }
   if (transition?.phase === "blend-out") {
-    stage.motionTransition = { ...transition, face, token: stage.motionToken };
+    // A blend-out has already taken the last face frame over (the exit clears it on the stage).
+    stage.motionTransition = { ...transition, face: transition.face ?? face, token: stage.motionToken };
   }
 }
 

@@ -128,12 +128,13 @@ export function prepareSourceTail(control: MotionStageControl): SourceTailReques
     const history = new Float32Array((HISTORY_LEAD + TAIL_FRAMES) * BODY_VALUES);
     history.set(source.subarray(BODY_VALUES));
     history.set(tail, HISTORY_LEAD * BODY_VALUES);
+    // Everything that can refuse goes before the driver takes the tail.
+    const translation = createIdleTranslation(loaded.vrm.scene, target.localTransforms[1] ?? []);
     replayDriver.replaceBody(tail);
     stage.driverBody = tail;
     replayDriver.activate();
     const snapshot = stage.motionBlend?.capture() ?? null;
     const face = stage.lastFaceFrame;
-    const translation = createIdleTranslation(loaded.vrm.scene, target.localTransforms[1] ?? []);
     committed = true;
     stage.motionTransition = null;
     stage.sourceTail = runningTail(control, { token: motionToken, tail, history, snapshot, face, translation });
