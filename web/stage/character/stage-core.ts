@@ -28,6 +28,7 @@ import {
 import { prepareSourceTail, stepSourceTail, type SourceTail } from "../idle/source-tail";
 import { createThighClearance, type ThighClearance } from "../idle/thigh-clearance";
 import { advanceMotionSource } from "../motion/advance-motion-source";
+import type { BodyDriver } from "../motion/body-driver";
 import { idleLiveMotionFields, type LiveMotionFields } from "../motion/live-motion-clock";
 import type { SourceTailRequest } from "../motion/live-motion-stage";
 import { MotionPlayback } from "../motion/motion-playback";
@@ -41,7 +42,6 @@ import { faceFrameAt, syntheticBody } from "../skeleton/pose-frames";
 import { describeLoadError } from "../vrm/load-error";
 import { loadVrm, type LoadedVrm } from "../vrm/load-vrm";
 import { createWiringDriver, type WiringDriver } from "../wiring/wiring-driver";
-import type { BodyDriver } from "../motion/body-driver";
 import { faceCentre, takeFaceMeasure, type FaceMeasure } from "./face-measure";
 import { STAGE_TEXTS, type StagePresentation, type StageView } from "./stage-texts";
 
@@ -715,7 +715,7 @@ export function createStageCore(options: StageCoreOptions): StageCore {
   };
 
   /** Puts the store's current frame on the character through `driver`; a refusal disables the
-   *  drivers for this motion. Answers whether the frame was put. */
+   *  drivers for this motion and publishes its message. */
   const driveBody = (driver: BodyDriver, body: Float32Array, frameIndex: number, onFailure: () => void) => {
     try {
       if (body !== stage.driverBody) {
@@ -891,6 +891,7 @@ export function createStageCore(options: StageCoreOptions): StageCore {
 
     const audioDone =
       store.source === "recorded-audio-onnx" &&
+      store.phase !== "stopped" &&
       recordedAudio.ended() &&
       stage.audioStreamDrained &&
       currentTransition(stage) === null;
