@@ -163,6 +163,27 @@ describe("the preroll's end", () => {
     }
   });
 
+  it("begins the exit once when recorded audio has ended and drained", async () => {
+    let ended = false;
+    const advance = vi.fn();
+    const { core } = await referenceStage({ recordedAudio: { ended: () => ended, advance } });
+    const { stage } = core;
+    commit(core, raisedArmBody(10), "recorded-audio-onnx");
+    core.beginMotionEntry();
+    frames(core, 30);
+    expect(stage.motionTransition).toBeNull();
+    expect(advance).toHaveBeenCalledWith(STEP);
+    ended = true;
+    core.frame(STEP);
+    expect(stage.motionTransition).toBeNull();
+    stage.audioStreamDrained = true;
+    core.frame(STEP);
+    expect(stage.motionTransition?.phase).toBe("blend-out");
+    frames(core, 5);
+    expect(stage.motionTransition).toMatchObject({ phase: "blend-out" });
+    expect(stage.motionTransition!.elapsed).toBeCloseTo(5 * STEP, 6);
+  });
+
   it("ends at once for a live motion whose answer audio has started", async () => {
     const { core } = await referenceStage();
     const { stage } = core;
