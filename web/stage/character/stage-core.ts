@@ -522,7 +522,7 @@ export function createStageCore(options: StageCoreOptions): StageCore {
     }
   };
 
-  // Steps 3 to 8 of a load, on a model that is current: each object is on the stage record as
+  // The rest of a load, on a model that is current: each object is on the stage record as
   // soon as it exists, so that a failure part-way is undone by `unload`.
   const install = (loaded: LoadedVrm, entry: AvatarCatalogEntry) => {
     const { vrm } = loaded;
