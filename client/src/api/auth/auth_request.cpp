@@ -89,18 +89,9 @@ kit::Task<AuthHttpResult> auth_http_exchange(common::ParsedUrl url, std::string 
                                              std::chrono::steady_clock::duration duration,
                                              std::shared_ptr<AuthState> state,
                                              network::ProxySelection& selection) {
-  kit::Task<common::Expected<network::Route, common::Code>> resolving =
-      selection.resolve_proxy_async(url);
-  const common::Expected<network::Route, common::Code> route = co_await std::move(resolving);
-  if (!route) {
-    co_return common::fail(kAuthTransportUnavailable);
-  }
-  std::optional<std::string> route_text;
-  if (*route) {
-    route_text = (*route)->text();
-  }
-  common::Expected<network::HttpClient> client = state->clients().client_for(
-      route_text, state->client_time_limit(), kAuthTransportUnavailable);
+  kit::Task<common::Expected<network::HttpClient>> choosing = state->clients().client_for_url(
+      selection, url, state->client_time_limit(), kAuthTransportUnavailable);
+  common::Expected<network::HttpClient> client = co_await std::move(choosing);
   if (!client) {
     co_return common::fail(client.error());
   }

@@ -148,18 +148,9 @@ kit::Task<ApiResult> api_call(std::shared_ptr<ServiceApiClient> client, std::str
   if (!url) {
     co_return common::fail(kApiTransportUnavailable);
   }
-  kit::Task<common::Expected<network::Route, common::Code>> resolving =
-      selection.resolve_proxy_async(*url);
-  const common::Expected<network::Route, common::Code> route = co_await std::move(resolving);
-  if (!route) {
-    co_return common::fail(kApiTransportUnavailable);
-  }
-  std::optional<std::string> route_text;
-  if (*route) {
-    route_text = (*route)->text();
-  }
-  common::Expected<network::HttpClient> http = client->clients().client_for(
-      route_text, client->client_time_limit(), kApiTransportUnavailable);
+  kit::Task<common::Expected<network::HttpClient>> choosing = client->clients().client_for_url(
+      selection, *url, client->client_time_limit(), kApiTransportUnavailable);
+  common::Expected<network::HttpClient> http = co_await std::move(choosing);
   if (!http) {
     co_return common::fail(http.error());
   }

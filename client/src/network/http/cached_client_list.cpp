@@ -42,4 +42,26 @@ std::vector<std::optional<std::string>> CachedClientList::routes() {
   return out;
 }
 
+// GCC 12 pairs the aligned allocation inside Asio's frame operator new with the frame's operator
+// delete on the ramp's unwinding path and reports a mismatch that is not there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+kit::Task<common::Expected<HttpClient>> CachedClientList::client_for_url(
+    ProxySelection& selection, const common::ParsedUrl& url,
+    std::chrono::steady_clock::duration time_limit, common::Code unavailable) {
+  kit::Task<common::Expected<Route, common::Code>> resolving = selection.resolve_proxy_async(url);
+  const common::Expected<Route, common::Code> route = co_await std::move(resolving);
+  if (!route) {
+    co_return common::fail(unavailable);
+  }
+  std::optional<std::string> route_text;
+  if (*route) {
+    route_text = (*route)->text();
+  }
+  co_return client_for(route_text, time_limit, unavailable);
+}
+
+#pragma GCC diagnostic pop
+
 }  // namespace client::network

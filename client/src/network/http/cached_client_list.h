@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/parsed_url.h"
 #include "common/poison_mutex.h"
+#include "kit/asio.h"
 #include "network/http/http_client.h"
+#include "network/policy/proxy_selection.h"
 
 namespace client::network {
 
@@ -41,6 +44,12 @@ class CachedClientList {
 
   // The listed routes, oldest first; empty when the lock is poisoned.
   std::vector<std::optional<std::string>> routes();
+
+  // The client for a request to `url`: the route `selection` chooses for it, then client_for.
+  // A failed route lookup also answers `unavailable`.
+  kit::Task<common::Expected<HttpClient>> client_for_url(
+      ProxySelection& selection, const common::ParsedUrl& url,
+      std::chrono::steady_clock::duration time_limit, common::Code unavailable);
 
  private:
   HttpClientBuilder build_;
