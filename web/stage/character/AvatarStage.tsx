@@ -7,6 +7,8 @@ import { SRGBColorSpace, WebGLRenderer } from "three";
 import { invoke, isDesktopShell } from "../../clients/bridge";
 import { createAvatarFrameClock } from "../frame/frame-clock";
 import type { Framing } from "../frame/framing";
+import { createOffscreenOutput } from "../output/offscreen-output";
+import type { OutputPort } from "../output/output-producer";
 import { createStageCore, type StageAssets, type StageCore, type StageCoreOptions } from "./stage-core";
 import { STAGE_TEXTS, statusText, type StagePresentation, type StageView } from "./stage-texts";
 
@@ -23,6 +25,8 @@ export interface AvatarStageProps {
   /** Receives the stage's release, which resolves once the frame clock's owner is closed; answers
    *  the registration's withdrawal. */
   readonly onOwner?: (release: () => Promise<void>) => () => void;
+  /** In the panel presentation: the device output's port for the preview, null when it is gone. */
+  readonly onOutputPort?: (port: OutputPort | null) => void;
   /** Builds the core; the harness passes one that keeps it for the browser tests. */
   readonly createCore?: (options: StageCoreOptions) => StageCore;
 }
@@ -75,6 +79,9 @@ export function AvatarStage(props: AvatarStageProps) {
       presentation: mountedWith.current.presentation,
       framing: mountedWith.current.framing,
       isHidden: () => document.hidden,
+      outputFrameSource: (parts) =>
+        createOffscreenOutput(renderer, parts.scene, parts.camera, parts.modelRoot, parts.overlays, parts.configureCamera, parts.profile),
+      onOutputPort: (port) => latest.current.onOutputPort?.(port),
       onView: setView,
       onAssetLabel: (label) => latest.current.onAssetLabel?.(label),
       onIdleAvailable: (available) => latest.current.onIdleAvailable?.(available),

@@ -33,6 +33,8 @@ import { idleLiveMotionFields, type LiveMotionFields } from "../motion/live-moti
 import type { SourceTailRequest } from "../motion/live-motion-stage";
 import { MotionPlayback } from "../motion/motion-playback";
 import type { MotionSource } from "../motion/motion-sources";
+import type { OutputPort } from "../output/output-producer";
+import { createStageOutput, type OutputFrameSourceFactory } from "../output/stage-output";
 import { createFaceDriver, type FaceDriver } from "../reference/face-driver";
 import { describeFaceProblem } from "../reference/face-texts";
 import { createReplayDriver, type ReplayDriver } from "../reference/replay-driver";
@@ -191,8 +193,10 @@ export interface StageCoreOptions {
   readonly onMotionState?: (state: StageMotionState) => void;
   /** The recorded-audio motion's playback, which clocks it. */
   readonly recordedAudio?: Partial<RecordedAudioHooks>;
-  /** Ticked after each presented frame in the panel presentation (the device output producer). */
-  readonly onPresented?: () => void;
+  /** Builds the device output's frame source (panel presentation); without it there is no output. */
+  readonly outputFrameSource?: OutputFrameSourceFactory;
+  /** Receives the device output's port for the preview, and null when it is gone. */
+  readonly onOutputPort?: (port: OutputPort | null) => void;
   /** Told once when the stage is disposed: the host stops its animation frames and detaches the
    *  canvas. */
   readonly onDispose?: () => void;
@@ -453,9 +457,19 @@ export function createStageCore(options: StageCoreOptions): StageCore {
     startRecordedAudio: (audio) => recordedAudio.start(audio),
   };
 
+  const output =
+    presentation === "panel" && options.outputFrameSource !== undefined
+      ? createStageOutput({
+          stage,
+          frameSource: options.outputFrameSource,
+          onOutputPort: options.onOutputPort,
+          clock: options.timeSource,
+        })
+      : null;
+
   /** Gives everything built on the model back, then the model itself. */
   const unload = () => {
-    // The output producer joins here once the panel presentation feeds one.
+    output?.unload();
     motionState = INITIAL_MOTION_STATE;
     clearLiveMotion();
     clearMotionState();
@@ -706,11 +720,11 @@ export function createStageCore(options: StageCoreOptions): StageCore {
   };
 
   const present = () => {
-    if (!isHidden()) {
-      stage.renderer.render(scene, camera);
-    }
-    if (presentation === "panel") {
-      options.onPresented?.();
+    const render = isHidden() ? null : () => stage.renderer.render(scene, camera);
+    if (output === null) {
+      render?.();
+    } else {
+      output.present(render);
     }
   };
 
@@ -733,7 +747,9 @@ export function createStageCore(options: StageCoreOptions): StageCore {
     }
   };
 
-  const frame = (seconds: number) => {
+  const frame = (seconds: number) => (output === null ? frameStep(seconds) : output.frame(() => frameStep(seconds)));
+
+  const frameStep = (seconds: number) => {
     if (stage.disposed) {
       return;
     }
@@ -932,7 +948,13 @@ export function createStageCore(options: StageCoreOptions): StageCore {
 
   const pacer = createFramePacer({
     clock: options.frameClock,
-    onFrame: (step) => frame(step),
+    onFrame: (step, tick) => {
+      if (tick !== null) {
+        output?.observe("native", tick);
+      }
+      frame(step);
+    },
+    onPull: (pullMs, waitUs) => output?.pulled(pullMs, waitUs),
     onFailure: () => {
       void dispose();
       view = { kind: "fatal", message: STAGE_TEXTS.frameFailed };
@@ -951,7 +973,10 @@ export function createStageCore(options: StageCoreOptions): StageCore {
     },
     pacer,
     start: () => pacer.start(),
-    windowFrame: () => pacer.windowFrame(),
+    windowFrame: () => {
+      output?.observe("raf");
+      pacer.windowFrame();
+    },
     setAssets(next) {
       assets = next;
       if (next === null || stage.disposed) {

@@ -5,6 +5,7 @@ import * as THREE from "three";
 import { AvatarCatalogClient } from "../../clients/avatar/catalog-client";
 import { invoke } from "../../clients/bridge";
 import { AvatarStage } from "../../stage/character/AvatarStage";
+import type { OutputFrameSource, OutputPort } from "../../stage/output/output-producer";
 import { createStageCore, type StageCore } from "../../stage/character/stage-core";
 import type { Framing } from "../../stage/frame/framing";
 
@@ -23,10 +24,18 @@ export interface AvatarStageHarness {
   /** Commits `body` (and `face`) to the mounted stage's store as a recorded replay and starts it
    *  through the entry transition. */
   playReplay(body: readonly number[], face: readonly number[] | null): void;
+  /** The device output's port the stage handed out last, or null (panel presentation). */
+  outputPort(): OutputPort | null;
+  /** Every hand-over of the output port: true for a port, false for none. */
+  readonly portEvents: boolean[];
+  /** The frame source the stage built last for its producer, or null. */
+  frameSource(): OutputFrameSource | null;
 }
 
 let current: StageCore | null = null;
 let registered: (() => Promise<void>) | null = null;
+let outputPort: OutputPort | null = null;
+let frameSource: OutputFrameSource | null = null;
 
 export const avatarStageHarness: AvatarStageHarness = {
   three: THREE,
@@ -56,11 +65,21 @@ export const avatarStageHarness: AvatarStageHarness = {
     }
     core.beginMotionEntry();
   },
+  outputPort: () => outputPort,
+  portEvents: [],
+  frameSource: () => frameSource,
 };
 
 const keepCore: typeof createStageCore = (options) => {
+  const makeSource = options.outputFrameSource;
   current = createStageCore({
     ...options,
+    ...(makeSource && {
+      outputFrameSource: (parts) => {
+        frameSource = makeSource(parts);
+        return frameSource;
+      },
+    }),
     onView: (view) => {
       avatarStageHarness.views.push(view.kind);
       options.onView?.(view);
@@ -97,6 +116,10 @@ export function AvatarStageMount(props: Readonly<Record<string, unknown>>) {
         framing={(props.framing === "portrait" ? "portrait" : "full") satisfies Framing}
         onReady={(ready) => avatarStageHarness.ready.push(ready)}
         onOwner={onOwner}
+        onOutputPort={(port) => {
+          outputPort = port;
+          avatarStageHarness.portEvents.push(port !== null);
+        }}
         createCore={keepCore}
       />
     </div>
