@@ -18,7 +18,7 @@ export class CanvasPixels {
     readonly height: number,
     /** RGBA, row by row from the top. */
     readonly rgba: Uint8Array,
-    /** The screenshot as taken, to attach for a person to look at. */
+    /** The picture as encoded (the screenshot's PNG), to attach for a person to look at. */
     readonly png: Buffer,
   ) {}
 
@@ -91,30 +91,33 @@ export class CanvasPixels {
 
 /** The pixels of `element` (a canvas, usually) as the page shows them now. */
 export async function readPixels(page: Page, element: Locator): Promise<CanvasPixels> {
-  const png = await element.screenshot();
-  const decoded = await page.evaluate(async (pngBase64) => {
-    const bytes = Uint8Array.from(atob(pngBase64), (c) => c.charCodeAt(0));
-    const bitmap = await createImageBitmap(new Blob([bytes], { type: "image/png" }));
-    const canvas = document.createElement("canvas");
-    canvas.width = bitmap.width;
-    canvas.height = bitmap.height;
-    const context = canvas.getContext("2d");
-    if (context === null) {
-      throw new Error("no 2D context to decode the screenshot in");
-    }
-    context.drawImage(bitmap, 0, 0);
-    bitmap.close();
-    const rgba = context.getImageData(0, 0, canvas.width, canvas.height).data;
-    let text = "";
-    for (let i = 0; i < rgba.length; i += 0x8000) {
-      text += String.fromCharCode(...rgba.subarray(i, i + 0x8000));
-    }
-    return { width: canvas.width, height: canvas.height, rgba: btoa(text) };
-  }, png.toString("base64"));
-  return new CanvasPixels(
-    decoded.width,
-    decoded.height,
-    new Uint8Array(Buffer.from(decoded.rgba, "base64")),
-    png,
+  return decodePicture(page, await element.screenshot(), "image/png");
+}
+
+/** The pixels of an encoded picture (`type` "image/png" or "image/jpeg"), decoded by the page. */
+export async function decodePicture(page: Page, picture: Uint8Array, type: string): Promise<CanvasPixels> {
+  const bytes = Buffer.from(picture.buffer, picture.byteOffset, picture.byteLength);
+  const decoded = await page.evaluate(
+    async ([base64, type]) => {
+      const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+      const bitmap = await createImageBitmap(new Blob([bytes], { type }));
+      const canvas = document.createElement("canvas");
+      canvas.width = bitmap.width;
+      canvas.height = bitmap.height;
+      const context = canvas.getContext("2d");
+      if (context === null) {
+        throw new Error("no 2D context to decode the picture in");
+      }
+      context.drawImage(bitmap, 0, 0);
+      bitmap.close();
+      const rgba = context.getImageData(0, 0, canvas.width, canvas.height).data;
+      let text = "";
+      for (let i = 0; i < rgba.length; i += 0x8000) {
+        text += String.fromCharCode(...rgba.subarray(i, i + 0x8000));
+      }
+      return { width: canvas.width, height: canvas.height, rgba: btoa(text) };
+    },
+    [bytes.toString("base64"), type] as const,
   );
+  return new CanvasPixels(decoded.width, decoded.height, new Uint8Array(Buffer.from(decoded.rgba, "base64")), bytes);
 }

@@ -1,0 +1,160 @@
+// The device output's frames in Chromium: the harness page mounts the character stage in the panel
+// presentation over the native double; its offscreen frame source renders the character on the
+// output's ground whatever the main view shows, leaves the main render as it found it, and
+// Chromium's JPEG encoder gives pictures the device accepts; the stage's producer delivers them,
+// lowering the quality while a picture is too large.
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import { MAX_ENCODED_BYTES } from "../clients/device/output-format";
+import { checkDeviceJpeg } from "../stage/output/device-jpeg";
+import { useChromium } from "../test-support/browser";
+import { WEB_DIR } from "../test-support/builds";
+import { useNativeDouble } from "../test-support/native-double";
+import { AvatarStageModel } from "../test-support/native-double/avatar-stage";
+import { decodePicture, readPixels, type CanvasPixels, type Rgb } from "../test-support/pixels";
+
+const chromium = useChromium();
+const GROUND: Rgb = [0xf5, 0xf4, 0xef];
+const OVERLAY: Rgb = [0x2a, 0x7f, 0xff];
+const SIDE = 480;
+const SCREENSHOTS = join(WEB_DIR, "test-results", "screenshots");
+
+/** The stage in the panel presentation, loaded and with its output port handed out. */
+async function openPanelStage(): Promise<Page> {
+  const double = useNativeDouble();
+  new AvatarStageModel(double);
+  const { page } = await chromium.open({ double, path: "/#avatar-stage" });
+  await page.evaluate(() => {
+    window.harness.setProps({ presentation: "panel" });
+    window.harness.remount();
+  });
+  await page.waitForFunction(() => window.harness.avatarStage.outputPort() !== null, undefined, { timeout: 30_000 });
+  return page;
+}
+
+const near = (a: Rgb, b: Rgb, tolerance: number) => a.every((value, i) => Math.abs(value - b[i]!) <= tolerance);
+
+function countNear(pixels: CanvasPixels, colour: Rgb, tolerance: number): number {
+  let found = 0;
+  for (let y = 0; y < pixels.height; y += 1) {
+    for (let x = 0; x < pixels.width; x += 1) {
+      found += near(pixels.at(x, y), colour, tolerance) ? 1 : 0;
+    }
+  }
+  return found;
+}
+
+describe("the offscreen frame source", () => {
+  it("encodes the character on the output's ground without the overlays the main view shows, and gives the main render back", async ({ annotate }) => {
+    const page = await openPanelStage();
+    const { before, after, jpeg } = await page.evaluate(async () => {
+      const { core, frameSource } = window.harness.avatarStage;
+      const stage = core()!.stage;
+      stage.display = "source";
+      stage.playback.play();
+      // The skeleton is drawn about the origin: raised and brought before the character, where
+      // the output camera would see it if it were shown.
+      stage.sourceLines!.object.position.set(0, 0.9, 0.3);
+      await new Promise<void>((done) => {
+        const check = () => (stage.sourceLines!.object.visible ? done() : requestAnimationFrame(check));
+        check();
+      });
+      const canvas = document.querySelector("[data-stage-canvas] canvas") as HTMLCanvasElement;
+      const gl = canvas.getContext("webgl2")!;
+      const state = () => ({
+        mainTarget: gl.getParameter(gl.FRAMEBUFFER_BINDING) === null,
+        clear: Array.from(gl.getParameter(gl.COLOR_CLEAR_VALUE) as Float32Array),
+        background: stage.scene.background,
+        overlays: [stage.sourceLines!.object.visible, stage.sourceFace!.object.visible],
+        model: stage.loaded!.vrm.scene.visible,
+      });
+      const source = frameSource()!;
+      const before = state();
+      const reading = source.read();
+      const after = state();
+      const jpeg = await source.encode(await reading, 0.8);
+      return { before, after, jpeg: Array.from(jpeg) };
+    });
+    expect(before).toMatchObject({ mainTarget: true, background: null, model: false });
+    expect(before.overlays[0]).toBe(true);
+    expect(after).toEqual(before);
+
+    const bytes = Uint8Array.from(jpeg);
+    mkdirSync(SCREENSHOTS, { recursive: true });
+    const path = join(SCREENSHOTS, "output-frame.jpg");
+    writeFileSync(path, bytes);
+    await annotate(`an output frame of the character: ${path}`, "screenshot", { path, contentType: "image/jpeg" });
+    expect(() => checkDeviceJpeg(bytes, SIDE, SIDE, "420")).not.toThrow();
+    const picture = await decodePicture(page, bytes, "image/jpeg");
+    expect([picture.width, picture.height]).toEqual([SIDE, SIDE]);
+    for (const [x, y] of [[0, 0], [SIDE - 1, 0], [0, SIDE - 1], [SIDE - 1, SIDE - 1]] as const) {
+      expect(near(picture.at(x, y), GROUND, 6), `corner ${x},${y}: ${picture.at(x, y).join(",")}`).toBe(true);
+    }
+    expect(picture.count(GROUND, 40)).toBeGreaterThan(0.1 * SIDE * SIDE);
+    expect(countNear(picture, OVERLAY, 40)).toBeLessThan(10);
+    // The main view meanwhile draws the overlay and not the character.
+    expect(countNear(await readPixels(page, page.locator("[data-stage-canvas] canvas")), OVERLAY, 24)).toBeGreaterThan(30);
+  });
+});
+
+describe("the stage's producer", () => {
+  it("delivers device-checked pictures of the idling character at 25 fps", async () => {
+    const page = await openPanelStage();
+    const frames = await page.evaluate(async () => {
+      const port = window.harness.avatarStage.outputPort()!;
+      const frames: { sequence: number; source: string; jpeg: number[] }[] = [];
+      port.start(25, (frame) => {
+        frames.push({ sequence: frame.sequence, source: frame.source, jpeg: frames.length === 0 ? Array.from(frame.jpeg) : [] });
+        return true;
+      });
+      while (frames.length < 3) {
+        await new Promise((done) => setTimeout(done, 20));
+      }
+      port.stop();
+      return frames;
+    });
+    expect(frames.map((frame) => frame.source)).toEqual(["embedded-idle", "embedded-idle", "embedded-idle"]);
+    expect(frames[1]!.sequence).toBeGreaterThan(frames[0]!.sequence);
+    expect(() => checkDeviceJpeg(Uint8Array.from(frames[0]!.jpeg), SIDE, SIDE, "420")).not.toThrow();
+  });
+
+  it("lowers the quality by 0.1 for each picture over the byte limit and delivers the first that fits", async () => {
+    const page = await openPanelStage();
+    const { sizes, delivered, snapshot } = await page.evaluate(async () => {
+      const { outputPort, frameSource } = window.harness.avatarStage;
+      const source = frameSource()!;
+      // Colours that change from pixel to pixel, so that every quality step shows in the size.
+      const pattern = new Uint8Array(480 * 480 * 4);
+      for (let i = 0; i < 480 * 480; i += 1) {
+        const x = i % 480;
+        const y = Math.floor(i / 480);
+        pattern.set([(x * y) & 0xff, (x * 2) & 0xff, (y * 2) & 0xff, 255], i * 4);
+      }
+      const sizes: Record<string, number> = {};
+      for (const quality of [0.8, 0.7, 0.6, 0.5, 0.4, 0.35]) {
+        sizes[quality] = (await source.encode(pattern, quality)).length;
+      }
+      source.read = () => Promise.resolve(pattern.slice());
+      const port = outputPort()!;
+      const delivered: number[] = [];
+      port.start(25, (frame) => {
+        delivered.push(frame.jpeg.length);
+        return true;
+      });
+      // A hang guard only: the frames come within a second or two.
+      const deadline = performance.now() + 30_000;
+      while (delivered.length < 1 && performance.now() < deadline) {
+        await new Promise((done) => setTimeout(done, 20));
+      }
+      port.stop();
+      return { sizes, delivered, snapshot: port.snapshot() };
+    });
+    const steps = [0.8, 0.7, 0.6, 0.5, 0.4, 0.35];
+    const fits = steps.findIndex((quality) => sizes[quality]! <= MAX_ENCODED_BYTES);
+    expect(fits, JSON.stringify({ sizes, snapshot })).toBeGreaterThan(0);
+    expect(snapshot).toMatchObject({ oversizedDrops: fits, quality: steps[fits] });
+    expect(delivered[0]).toBe(sizes[steps[fits]!]);
+  });
+});
