@@ -97,6 +97,62 @@ describe("the offscreen frame source", () => {
     // The main view meanwhile draws the overlay and not the character.
     expect(countNear(await readPixels(page, page.locator("[data-stage-canvas] canvas")), OVERLAY, 24)).toBeGreaterThan(30);
   });
+  it("refuses a format over the context's render-buffer limit, reads and formats while reading, wrong pixels and a picture that is no JPEG", async () => {
+    const page = await openPanelStage();
+    const outcomes = await page.evaluate(async () => {
+      const { frameSource, outputPort } = window.harness.avatarStage;
+      const source = frameSource()!;
+      const port = outputPort()!;
+      const failure = async (run: () => unknown) => {
+        try {
+          await run();
+          return "none";
+        } catch (error) {
+          return (error as Error).message;
+        }
+      };
+      const canvas = document.querySelector("[data-stage-canvas] canvas") as HTMLCanvasElement;
+      const gl = canvas.getContext("webgl2")!;
+      const getParameter = gl.getParameter.bind(gl);
+      // Textures may be larger here, as three's capabilities would say.
+      gl.getParameter = (name: number) => (name === gl.MAX_RENDERBUFFER_SIZE ? 1024 : getParameter(name));
+      const wide = { viewportWidth: 2048, viewportHeight: 1024, width: 2048, height: 1024, fps: 25, codec: "420", fit: "contain", maxEncodedBytes: 61440 } as const;
+      const overLimit = await failure(() => port.startFormat(wide, () => true));
+      const phaseAfterRefusal = port.snapshot().phase;
+      gl.getParameter = getParameter;
+
+      const reading = source.read();
+      const readWhileReading = await failure(() => source.read());
+      const configureWhileReading = await failure(() => source.configure!(wide));
+      const pixels = await reading;
+      const shortPixels = await failure(() => source.encode(pixels.subarray(4), 0.8));
+
+      const toBlob = HTMLCanvasElement.prototype.toBlob;
+      HTMLCanvasElement.prototype.toBlob = function (done, _type, quality) {
+        toBlob.call(this, done, "image/png", quality);
+      };
+      const png = await failure(() => source.encode(pixels, 0.8));
+      port.start(25, () => true);
+      const deadline = performance.now() + 30_000;
+      while (port.snapshot().phase === "running" && performance.now() < deadline) {
+        await new Promise((done) => setTimeout(done, 20));
+      }
+      HTMLCanvasElement.prototype.toBlob = toBlob;
+      return { overLimit, phaseAfterRefusal, readWhileReading, configureWhileReading, shortPixels, png, producer: port.snapshot().phase };
+    });
+    expect(outcomes).toEqual({
+      overLimit: "avatar_output_gpu_limit",
+      phaseAfterRefusal: "stopped",
+      readWhileReading: "avatar_output_unavailable",
+      configureWhileReading: "avatar_output_unavailable",
+      shortPixels: "avatar_output_pixels",
+      png: "avatar_output_jpeg",
+      producer: "failed",
+    });
+    // The stage draws on.
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    expect(await page.evaluate(() => window.harness.avatarStage.core()!.view.kind)).toBe("ready");
+  });
 });
 
 describe("the stage's producer", () => {
