@@ -80,6 +80,8 @@ export default defineConfig({
           include: ["tests/**/*.test.{js,ts}", `${pageFolders}/**/*.test.{ts,tsx}`],
           globalSetup: ["test-support/generated-vrm-setup.ts"],
           exclude: ["**/node_modules/**", "**/dist/**", "**/*.agreement.test.ts"],
+          // The browser benchmarks are the chromium project's.
+          benchmark: { exclude: ["**/node_modules/**", "**/dist/**", "browser-tests/**"] },
         },
       },
       {
@@ -89,8 +91,8 @@ export default defineConfig({
           environment: "node",
           include: ["browser-tests/**/*.test.ts"],
           globalSetup: ["test-support/chromium-setup.ts"],
-          // Benchmarks run in the unit project only (./dev bench).
-          benchmark: { include: [] },
+          // Its benchmarks (./dev bench) drive the page the browser tests use.
+          benchmark: { include: ["browser-tests/**/*.bench.ts"] },
           maxWorkers: 2,
           testTimeout: 60_000,
           hookTimeout: 120_000,
