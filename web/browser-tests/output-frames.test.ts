@@ -49,7 +49,7 @@ function countNear(pixels: CanvasPixels, colour: Rgb, tolerance: number): number
 describe("the offscreen frame source", () => {
   it("encodes the character on the output's ground without the overlays the main view shows, and gives the main render back", async ({ annotate }) => {
     const page = await openPanelStage();
-    const { before, after, jpeg } = await page.evaluate(async () => {
+    const { before, after, jpeg, wide } = await page.evaluate(async () => {
       const { core, frameSource } = window.harness.avatarStage;
       const stage = core()!.stage;
       stage.display = "source";
@@ -75,7 +75,10 @@ describe("the offscreen frame source", () => {
       const reading = source.read();
       const after = state();
       const jpeg = await source.encode(await reading, 0.8);
-      return { before, after, jpeg: Array.from(jpeg) };
+      // A view twice as wide as high lands in the picture's middle half.
+      source.configure!({ viewportWidth: 960, viewportHeight: 480, width: 480, height: 480, fps: 25, codec: "420", fit: "contain", maxEncodedBytes: 61440 });
+      const wide = await source.encode(await source.read(), 0.8);
+      return { before, after, jpeg: Array.from(jpeg), wide: Array.from(wide) };
     });
     expect(before).toMatchObject({ mainTarget: true, background: null, model: false });
     expect(before.overlays[0]).toBe(true);
@@ -94,6 +97,11 @@ describe("the offscreen frame source", () => {
     }
     expect(picture.count(GROUND, 40)).toBeGreaterThan(0.1 * SIDE * SIDE);
     expect(countNear(picture, OVERLAY, 40)).toBeLessThan(10);
+    const letterboxed = await decodePicture(page, Uint8Array.from(wide), "image/jpeg");
+    const box = letterboxed.boundingBox(GROUND, 40)!;
+    expect(box.y).toBeGreaterThanOrEqual(118);
+    expect(box.y + box.height).toBeLessThanOrEqual(362);
+    expect(box.height).toBeGreaterThan(120);
     // The main view meanwhile draws the overlay and not the character.
     expect(countNear(await readPixels(page, page.locator("[data-stage-canvas] canvas")), OVERLAY, 24)).toBeGreaterThan(30);
   });

@@ -100,9 +100,9 @@ export function createOffscreenOutput(
     return { target, buffer };
   };
 
-  /** Renders the output view into the target and starts reading it back; everything the render
-   *  changed is put back before this returns. */
-  const renderAndStartRead = (into: WebGLRenderTarget, pixels: Uint8Array): Promise<unknown> => {
+  /** Renders the output view into the target and starts reading it back (answering when the read
+   *  began); everything the render changed is put back before this returns. */
+  const renderAndStartRead = (into: WebGLRenderTarget, pixels: Uint8Array): { done: Promise<unknown>; began: number } => {
     const saved = {
       target: renderer.getRenderTarget(),
       cubeFace: renderer.getActiveCubeFace(),
@@ -125,8 +125,9 @@ export function createOffscreenOutput(
       renderer.setRenderTarget(into);
       const began = now();
       renderer.render(scene, camera);
-      profile.add("offscreenRender", now() - began);
-      return renderer.readRenderTargetPixelsAsync(into, 0, 0, format.width, format.height, pixels);
+      const readBegan = now();
+      profile.add("offscreenRender", readBegan - began);
+      return { done: renderer.readRenderTargetPixelsAsync(into, 0, 0, format.width, format.height, pixels), began: readBegan };
     } finally {
       renderer.setRenderTarget(saved.target, saved.cubeFace, saved.mipLevel);
       renderer.setClearColor(saved.clearColor, saved.clearAlpha);
@@ -174,10 +175,10 @@ export function createOffscreenOutput(
       try {
         const { width, height } = format;
         const { target: into, buffer: pixels } = targetOf();
-        const began = now();
-        await renderAndStartRead(into, pixels);
+        const read = renderAndStartRead(into, pixels);
+        await read.done;
         const readAt = now();
-        profile.add("gpuRead", readAt - began);
+        profile.add("gpuRead", readAt - read.began);
 
         // GL rows run bottom to top; the picture's run top to bottom.
         const row = width * 4;

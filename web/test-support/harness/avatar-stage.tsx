@@ -26,8 +26,6 @@ export interface AvatarStageHarness {
   playReplay(body: readonly number[], face: readonly number[] | null): void;
   /** The device output's port the stage handed out last, or null (panel presentation). */
   outputPort(): OutputPort | null;
-  /** Every hand-over of the output port: true for a port, false for none. */
-  readonly portEvents: boolean[];
   /** The frame source the stage built last for its producer, or null. */
   frameSource(): OutputFrameSource | null;
 }
@@ -66,7 +64,6 @@ export const avatarStageHarness: AvatarStageHarness = {
     core.beginMotionEntry();
   },
   outputPort: () => outputPort,
-  portEvents: [],
   frameSource: () => frameSource,
 };
 
@@ -116,10 +113,7 @@ export function AvatarStageMount(props: Readonly<Record<string, unknown>>) {
         framing={(props.framing === "portrait" ? "portrait" : "full") satisfies Framing}
         onReady={(ready) => avatarStageHarness.ready.push(ready)}
         onOwner={onOwner}
-        onOutputPort={(port) => {
-          outputPort = port;
-          avatarStageHarness.portEvents.push(port !== null);
-        }}
+        onOutputPort={(port) => (outputPort = port)}
         createCore={keepCore}
       />
     </div>
