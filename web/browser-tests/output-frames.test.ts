@@ -1,8 +1,8 @@
 // The device output's frames in Chromium: the harness page mounts the character stage in the panel
-// presentation over the native double; its offscreen frame source renders the character on the
-// output's ground whatever the main view shows, leaves the main render as it found it, and
-// Chromium's JPEG encoder gives pictures the device accepts; the stage's producer delivers them,
-// lowering the quality while a picture is too large.
+// presentation over the native double. Its offscreen frame source renders the character on the
+// output's ground whatever the main view shows, leaves the main render as it found it, encodes
+// with Chromium's JPEG encoder pictures the device accepts, and refuses what it cannot serve; the
+// stage's producer delivers the pictures, lowering the quality while a picture is too large.
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
