@@ -54,9 +54,6 @@ describe("the offscreen frame source", () => {
       const stage = core()!.stage;
       stage.display = "source";
       stage.playback.play();
-      // The skeleton is drawn about the origin: raised and brought before the character, where
-      // the output camera would see it if it were shown.
-      stage.sourceLines!.object.position.set(0, 0.9, 0.3);
       await new Promise<void>((done) => {
         const check = () => (stage.sourceLines!.object.visible ? done() : requestAnimationFrame(check));
         check();
@@ -71,9 +68,15 @@ describe("the offscreen frame source", () => {
         model: stage.loaded!.vrm.scene.visible,
       });
       const source = frameSource()!;
+      // The skeleton is drawn about the origin: for the offscreen render (which happens before the
+      // read returns) it is raised and brought before the character, where the output camera
+      // would see it if it were shown.
+      const lines = stage.sourceLines!.object;
+      lines.position.set(0, 0.9, 0.3);
       const before = state();
       const reading = source.read();
       const after = state();
+      lines.position.set(0, 0, 0);
       const jpeg = await source.encode(await reading, 0.8);
       // A view twice as wide as high lands in the picture's middle half.
       source.configure!({ viewportWidth: 960, viewportHeight: 480, width: 480, height: 480, fps: 25, codec: "420", fit: "contain", maxEncodedBytes: 61440 });
