@@ -4,8 +4,7 @@
 // and encode timings; nothing is asserted (./dev bench web_output_frames).
 import { test } from "vitest";
 import { useChromium } from "../test-support/browser";
-import { useNativeDouble } from "../test-support/native-double";
-import { AvatarStageModel } from "../test-support/native-double/avatar-stage";
+import { openPanelStage } from "../test-support/panel-stage";
 import { DROP_NAMES, TIMING_NAMES, type TimingName } from "../stage/output/timing-profile";
 
 const chromium = useChromium();
@@ -13,14 +12,7 @@ const RUN_MS = 10_000;
 const FPS = 25;
 
 test("web_output_frames", async () => {
-  const double = useNativeDouble();
-  new AvatarStageModel(double);
-  const { page } = await chromium.open({ double, path: "/#avatar-stage" });
-  await page.evaluate(() => {
-    window.harness.setProps({ presentation: "panel" });
-    window.harness.remount();
-  });
-  await page.waitForFunction(() => window.harness.avatarStage.outputPort() !== null, undefined, { timeout: 60_000 });
+  const page = await openPanelStage(chromium, 60_000);
   const { snapshot, performance } = await page.evaluate(
     async ([fps, runMs]) => {
       const port = window.harness.avatarStage.outputPort()!;

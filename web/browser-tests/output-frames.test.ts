@@ -5,14 +5,12 @@
 // stage's producer delivers the pictures, lowering the quality while a picture is too large.
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { MAX_ENCODED_BYTES } from "../clients/device/output-format";
 import { checkDeviceJpeg } from "../stage/output/device-jpeg";
 import { useChromium } from "../test-support/browser";
 import { WEB_DIR } from "../test-support/builds";
-import { useNativeDouble } from "../test-support/native-double";
-import { AvatarStageModel } from "../test-support/native-double/avatar-stage";
+import { openPanelStage } from "../test-support/panel-stage";
 import { decodePicture, readPixels, type CanvasPixels, type Rgb } from "../test-support/pixels";
 
 const chromium = useChromium();
@@ -20,19 +18,6 @@ const GROUND: Rgb = [0xf5, 0xf4, 0xef];
 const OVERLAY: Rgb = [0x2a, 0x7f, 0xff];
 const SIDE = 480;
 const SCREENSHOTS = join(WEB_DIR, "test-results", "screenshots");
-
-/** The stage in the panel presentation, loaded and with its output port handed out. */
-async function openPanelStage(): Promise<Page> {
-  const double = useNativeDouble();
-  new AvatarStageModel(double);
-  const { page } = await chromium.open({ double, path: "/#avatar-stage" });
-  await page.evaluate(() => {
-    window.harness.setProps({ presentation: "panel" });
-    window.harness.remount();
-  });
-  await page.waitForFunction(() => window.harness.avatarStage.outputPort() !== null, undefined, { timeout: 30_000 });
-  return page;
-}
 
 const near = (a: Rgb, b: Rgb, tolerance: number) => a.every((value, i) => Math.abs(value - b[i]!) <= tolerance);
 
@@ -48,7 +33,7 @@ function countNear(pixels: CanvasPixels, colour: Rgb, tolerance: number): number
 
 describe("the offscreen frame source", () => {
   it("encodes the character on the output's ground without the overlays the main view shows, and gives the main render back", async ({ annotate }) => {
-    const page = await openPanelStage();
+    const page = await openPanelStage(chromium);
     const { before, after, jpeg, wide } = await page.evaluate(async () => {
       const { core, frameSource } = window.harness.avatarStage;
       const stage = core()!.stage;
@@ -109,7 +94,7 @@ describe("the offscreen frame source", () => {
     expect(countNear(await readPixels(page, page.locator("[data-stage-canvas] canvas")), OVERLAY, 24)).toBeGreaterThan(30);
   });
   it("refuses a format over the context's render-buffer limit, reads and formats while reading, wrong pixels and a picture that is no JPEG", async () => {
-    const page = await openPanelStage();
+    const page = await openPanelStage(chromium);
     const outcomes = await page.evaluate(async () => {
       const { frameSource, outputPort } = window.harness.avatarStage;
       const source = frameSource()!;
@@ -168,7 +153,7 @@ describe("the offscreen frame source", () => {
 
 describe("the stage's producer", () => {
   it("delivers device-checked pictures of the idling character at 25 fps", async () => {
-    const page = await openPanelStage();
+    const page = await openPanelStage(chromium);
     const frames = await page.evaluate(async () => {
       const port = window.harness.avatarStage.outputPort()!;
       const frames: { sequence: number; source: string; jpeg: number[] }[] = [];
@@ -188,7 +173,7 @@ describe("the stage's producer", () => {
   });
 
   it("lowers the quality by 0.1 for each picture over the byte limit and delivers the first that fits", async () => {
-    const page = await openPanelStage();
+    const page = await openPanelStage(chromium);
     const { sizes, delivered, snapshot } = await page.evaluate(async () => {
       const { outputPort, frameSource } = window.harness.avatarStage;
       const source = frameSource()!;

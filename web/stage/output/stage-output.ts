@@ -40,8 +40,6 @@ export interface StageOutputOptions {
 }
 
 export interface StageOutput {
-  /** The producer of the current or an older model, until it is released. */
-  readonly producer: OutputProducer | null;
   /** An animation frame of the window, or a native clock frame with its answer. */
   observe(kind: "raf" | "native", nativeFrame?: NativeFrame): void;
   /** A native clock pull: how long the call took and how long the native side waited (µs). */
@@ -135,10 +133,6 @@ export function createStageOutput(options: StageOutputOptions): StageOutput {
   };
 
   return {
-    get producer() {
-      return producer;
-    },
-
     observe(kind, nativeFrame) {
       producer?.observeOwner(kind, stage.generation, nativeFrame);
     },

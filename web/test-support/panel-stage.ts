@@ -1,0 +1,20 @@
+// The character stage in the panel presentation on the harness page over the native double, for
+// the device output's browser tests and benchmark.
+import type { Page } from "playwright-core";
+import type { ChromiumSuite } from "./browser";
+import { useNativeDouble } from "./native-double";
+import { AvatarStageModel } from "./native-double/avatar-stage";
+
+/** Opens the stage, remounts it in the panel presentation and waits until it has handed out its
+ *  output port (its model loaded and presented once). */
+export async function openPanelStage(chromium: ChromiumSuite, timeout = 30_000): Promise<Page> {
+  const double = useNativeDouble();
+  new AvatarStageModel(double);
+  const { page } = await chromium.open({ double, path: "/#avatar-stage" });
+  await page.evaluate(() => {
+    window.harness.setProps({ presentation: "panel" });
+    window.harness.remount();
+  });
+  await page.waitForFunction(() => window.harness.avatarStage.outputPort() !== null, undefined, { timeout });
+  return page;
+}
