@@ -7,10 +7,12 @@ import { SRGBColorSpace, WebGLRenderer } from "three";
 import { invoke, isDesktopShell } from "../../clients/bridge";
 import { createAvatarFrameClock } from "../frame/frame-clock";
 import type { Framing } from "../frame/framing";
+import type { LiveMotionStage } from "../motion/live-motion-stage";
 import { createOffscreenOutput } from "../output/offscreen-output";
 import type { OutputPort } from "../output/output-producer";
 import { createStageCore, type StageAssets, type StageCore, type StageCoreOptions } from "./stage-core";
 import { STAGE_TEXTS, statusText, type StagePresentation, type StageView } from "./stage-texts";
+import type { WiringReport } from "./wiring-report";
 
 export interface AvatarStageProps {
   /** The avatar catalog client; the catalog is loaded whenever it changes. */
@@ -22,6 +24,10 @@ export interface AvatarStageProps {
   readonly onAssetLabel?: (label: string | undefined) => void;
   readonly onIdleAvailable?: (available: boolean) => void;
   readonly onReady?: (ready: boolean) => void;
+  /** The wiring report while a motion is available, else undefined. */
+  readonly onWiring?: (report: WiringReport | undefined) => void;
+  /** Receives the live motion handle once, and undefined on unmount. */
+  readonly onLiveMotionStage?: (handle: LiveMotionStage | undefined) => void;
   /** Receives the stage's release, which resolves once the frame clock's owner is closed; answers
    *  the registration's withdrawal. */
   readonly onOwner?: (release: () => Promise<void>) => () => void;
@@ -86,6 +92,8 @@ export function AvatarStage(props: AvatarStageProps) {
       onAssetLabel: (label) => latest.current.onAssetLabel?.(label),
       onIdleAvailable: (available) => latest.current.onIdleAvailable?.(available),
       onReady: (ready) => latest.current.onReady?.(ready),
+      onWiring: (report) => latest.current.onWiring?.(report),
+      onLiveMotionStage: (handle) => latest.current.onLiveMotionStage?.(handle),
       onDispose: () => {
         stopFrames();
         renderer.domElement.remove();

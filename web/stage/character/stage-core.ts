@@ -30,7 +30,7 @@ import { createThighClearance, type ThighClearance } from "../idle/thigh-clearan
 import { advanceMotionSource } from "../motion/advance-motion-source";
 import type { BodyDriver } from "../motion/body-driver";
 import { idleLiveMotionFields, type LiveMotionFields } from "../motion/live-motion-clock";
-import type { SourceTailRequest } from "../motion/live-motion-stage";
+import { createLiveMotionStage, type LiveMotionStage, type SourceTailRequest } from "../motion/live-motion-stage";
 import { MotionPlayback } from "../motion/motion-playback";
 import type { MotionSource } from "../motion/motion-sources";
 import type { OutputPort } from "../output/output-producer";
@@ -46,6 +46,7 @@ import { loadVrm, type LoadedVrm } from "../vrm/load-vrm";
 import { createWiringDriver, type WiringDriver } from "../wiring/wiring-driver";
 import { faceCentre, takeFaceMeasure, type FaceMeasure } from "./face-measure";
 import { STAGE_TEXTS, type StagePresentation, type StageView } from "./stage-texts";
+import { toggleMotion, wiringReporter, type WiringReport } from "./wiring-report";
 
 /** What the stage asks of its renderer. */
 export interface StageRenderer {
@@ -191,6 +192,10 @@ export interface StageCoreOptions {
   readonly onIdleAvailable?: (available: boolean) => void;
   readonly onReady?: (ready: boolean) => void;
   readonly onMotionState?: (state: StageMotionState) => void;
+  /** The wiring report while a motion is available; undefined once it no longer is. */
+  readonly onWiring?: (report: WiringReport | undefined) => void;
+  /** Receives the live motion handle once, at mount, and undefined when the stage is disposed. */
+  readonly onLiveMotionStage?: (handle: LiveMotionStage | undefined) => void;
   /** The recorded-audio motion's playback, which clocks it. */
   readonly recordedAudio?: Partial<RecordedAudioHooks>;
   /** Builds the device output's frame source (panel presentation); without it there is no output. */
@@ -230,6 +235,15 @@ export interface StageCore {
   prepareTail(): SourceTailRequest | null;
   /** Stops the motion and everything feeding it, publishing `problem`. */
   halt(problem?: string | null): void;
+  /** Starts the PCM bridge's and the recorded audio's teardowns, which `teardowns` waits for. */
+  tearDownAudio(): void;
+  /** Resolves when the last PCM and recorded-audio teardowns have finished; rejects when either
+   *  failed (a failed one stays failed: the audio behind it may still be held). */
+  teardowns(): Promise<void>;
+  /** The wiring report's toggle: plays or stops the current motion. */
+  toggleMotion(): void;
+  /** The handle through which a conversation puts live speech motion on this stage. */
+  readonly liveMotionStage: LiveMotionStage;
   /** Ends the stage once; resolves when the frame clock's owner is closed and the teardowns have
    *  finished. */
   dispose(): Promise<void>;
@@ -245,6 +259,8 @@ export interface RecordedAudioHooks {
   ended(): boolean;
   /** Starts (or resumes) the playback. */
   start(audio: RecordedAudioPlayback | null): void;
+  /** Stops a recorded-audio motion that plays (the wiring toggle's stop). */
+  stop(): void;
 }
 
 const PUBLISH_INTERVAL = 0.1;
@@ -348,6 +364,10 @@ export function createStageCore(options: StageCoreOptions): StageCore {
   const whenDisposed = new Promise<void>((done) => (disposed = done));
   // Teardowns still running (the audio bridges'), which the release waits for.
   const teardowns = new Set<Promise<void>>();
+  // The last teardown of each audio source, which a new motion waits for.
+  let pcmTeardown: Promise<void> = Promise.resolve();
+  let recordedTeardown: Promise<void> = Promise.resolve();
+  const reportWiring = wiringReporter(() => toggleMotion(toggleTarget), options.onWiring);
 
   const reportReady = () => {
     const now = view.kind === "ready" && stage.replayDriver !== null;
@@ -385,6 +405,7 @@ export function createStageCore(options: StageCoreOptions): StageCore {
       faceProblem: stage.faceFault ?? stage.faceProblem,
     });
     options.onMotionState?.(motionState);
+    reportWiring(motionState);
   };
 
   const track = (teardown: Promise<void> | undefined) => {
@@ -404,10 +425,18 @@ export function createStageCore(options: StageCoreOptions): StageCore {
   const tearDownAudio = () => {
     stage.pcmUnsubscribe?.();
     stage.pcmUnsubscribe = null;
-    track(stage.pcmDetach?.());
+    const pcm = stage.pcmDetach?.();
+    if (pcm !== undefined) {
+      pcmTeardown = pcm;
+      track(pcm);
+    }
     stage.pcmDetach = null;
     stage.pcmBridge = null;
-    track(stage.recordedDetach?.());
+    const recorded = stage.recordedDetach?.();
+    if (recorded !== undefined) {
+      recordedTeardown = recorded;
+      track(recorded);
+    }
     stage.recordedDetach = null;
     stage.recordedStream = null;
   };
@@ -445,6 +474,7 @@ export function createStageCore(options: StageCoreOptions): StageCore {
     advance: () => undefined,
     ended: () => false,
     start: () => stage.playback.play(),
+    stop: () => beginMotionExit(control),
     ...options.recordedAudio,
   };
   const control: MotionStageControl = {
@@ -456,6 +486,7 @@ export function createStageCore(options: StageCoreOptions): StageCore {
     advanceIdle: (seconds) => stage.idlePlayer?.update(seconds),
     startRecordedAudio: (audio) => recordedAudio.start(audio),
   };
+  const toggleTarget = { control, halt, stopRecordedAudio: () => recordedAudio.stop() };
 
   const output =
     presentation === "panel" && options.outputFrameSource !== undefined
@@ -929,6 +960,7 @@ export function createStageCore(options: StageCoreOptions): StageCore {
     stage.observer?.disconnect();
     stage.observer = null;
     unload();
+    options.onLiveMotionStage?.(undefined);
     options.onDispose?.();
     stage.renderer.dispose();
     stage.renderer.forceContextLoss();
@@ -963,7 +995,7 @@ export function createStageCore(options: StageCoreOptions): StageCore {
     timeSource: options.timeSource,
   });
 
-  return {
+  const core: StageCore = {
     stage,
     get view() {
       return view;
@@ -1010,7 +1042,16 @@ export function createStageCore(options: StageCoreOptions): StageCore {
     beginMotionExit: () => beginMotionExit(control),
     prepareTail: () => prepareSourceTail(control),
     halt,
+    tearDownAudio,
+    teardowns: () => Promise.all([pcmTeardown, recordedTeardown]).then(() => undefined),
+    toggleMotion: () => toggleMotion(toggleTarget),
+    get liveMotionStage() {
+      return liveMotionStage;
+    },
     dispose,
     whenDisposed,
   };
+  const liveMotionStage = createLiveMotionStage(core);
+  options.onLiveMotionStage?.(liveMotionStage);
+  return core;
 }

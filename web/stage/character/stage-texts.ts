@@ -9,6 +9,7 @@ export const STAGE_TEXTS = {
   noReplayDriver: "该角色没有经过校准的录制回放驱动。",
   overlayFailed: "源骨架绘制失败，请停止播放后重试。",
   tailFailed: "动作收尾无法应用，已停止本次动作。",
+  livePoseFailed: "实时动作姿态无法应用，已停止本次动作。",
 } as const;
 
 export type StageView =

@@ -18,7 +18,8 @@ export const TAIL_ANSWER_FRAMES = 60;
 /** Frames of it the character plays. */
 export const TAIL_FRAMES = 58;
 export const TAIL_SECONDS = TAIL_FRAMES / MOTION_FRAME_RATE;
-const WINDOW_FRAMES = 5;
+/** Frames of a motion history window. */
+export const WINDOW_FRAMES = 5;
 const TARGET_FRAMES = 13;
 /** The history buffer: the last four frames played before the tail, then the tail. */
 const HISTORY_LEAD = WINDOW_FRAMES - 1;
@@ -37,7 +38,7 @@ export interface SourceTail {
 }
 
 /** The `count` frames of `body` ending at frame `last`; indices before the first frame read it. */
-function framesOf(body: Float32Array, last: number, count: number): Float32Array {
+export function framesEndingAt(body: Float32Array, last: number, count: number): Float32Array {
   const out = new Float32Array(count * BODY_VALUES);
   for (let k = 0; k < count; k += 1) {
     const from = Math.max(0, last - count + 1 + k) * BODY_VALUES;
@@ -101,7 +102,7 @@ export function prepareSourceTail(control: MotionStageControl): SourceTailReques
   if (!Number.isInteger(index) || index < 0 || index >= snapshot.frameCount) {
     throw codeError("avatar_tail_boundary");
   }
-  const source = checkSourceBody(framesOf(body, index, WINDOW_FRAMES));
+  const source = checkSourceBody(framesEndingAt(body, index, WINDOW_FRAMES));
   const target = idleSource.sample(idlePlayer, idlePlayer.time, TARGET_FRAMES);
   stage.playback.pause();
   const generation = stage.generation;
@@ -159,7 +160,7 @@ function runningTail(control: MotionStageControl, parts: TailParts): SourceTail 
     elapsed: 0,
     history() {
       const last = HISTORY_LEAD + Math.min(LAST_POSITION, Math.floor(tailRecord.elapsed * MOTION_FRAME_RATE + CLOCK_SLACK));
-      return framesOf(parts.history, last, WINDOW_FRAMES);
+      return framesEndingAt(parts.history, last, WINDOW_FRAMES);
     },
     update(seconds) {
       tailRecord.elapsed += seconds;
