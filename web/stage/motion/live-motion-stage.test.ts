@@ -5,10 +5,11 @@ import { Quaternion } from "three";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { BODY_VALUES, FACE_VALUES, FRAMES_PER_WINDOW, ROTATION_START, type PoseBatch } from "../../clients/animation/formats";
 import { deferred, settle } from "../../test-support/deferred";
-import { restProfileBody, setRotation } from "../../test-support/reference-model";
+import { nodeNamed, restProfileBody, setRotation } from "../../test-support/reference-model";
 import { disposeStages, openStage } from "../../test-support/stage-core";
 import type { StageCore, StageMotionState } from "../character/stage-core";
 import { STAGE_TEXTS } from "../character/stage-texts";
+import { RIG_NODE_NAMES } from "../idle/idle-source";
 import { TAIL_ANSWER_FRAMES } from "../idle/source-tail";
 import type { StageModelId } from "../../test-support/native-double/avatar-stage";
 import type { LiveMotionStage } from "./live-motion-stage";
@@ -55,6 +56,10 @@ async function playing(core: StageCore, live: LiveMotionStage, count: number) {
   core.frame(STEP);
   expect(core.stage.playback.snapshot().phase).toBe("playing");
 }
+
+/** The local rotations of the rig nodes the replay driver writes. */
+const rigPose = (core: StageCore) =>
+  [...RIG_NODE_NAMES].map((name) => nodeNamed(core.stage.loaded!.vrm.scene, name).quaternion.clone());
 
 /** A worker tail answer: the recorded profile for 60 frames. */
 const tailAnswer = () => restProfileBody(TAIL_ANSWER_FRAMES);
@@ -139,9 +144,13 @@ const scripts: Script[] = [
       await settle();
       expect(answer).toBeUndefined();
       expect(stage.sourceTail).not.toBeNull();
+      const pose = rigPose(core);
       detached.resolve();
       await settle();
       expect(answer).toBe(true);
+      // The character keeps the pose the tail gave it while the driver lets go.
+      expect(stage.replayDriver!.active).toBe(false);
+      rigPose(core).forEach((q, i) => expect(Math.abs(q.dot(pose[i]!))).toBeCloseTo(1, 6));
       expect(stage.sourceTail).toBeNull();
       expect(stage.liveMotionToken).not.toBe(token);
       expect(stage.playback.isCurrent(stage.liveMotionToken!)).toBe(true);
