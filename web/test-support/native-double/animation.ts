@@ -2,6 +2,15 @@
 // its order and one pose window for every 0.4 s of audio pushed, the source tail, and the fixture,
 // replay and recorded-history commands, all answering bytes from the test writer. Every raw body
 // stays in the double's call records.
+//
+// Its pose windows and tails are the known frames by default (the golden answers the client
+// tests compare byte for byte). A test that puts them on a character chooses the scripted poses
+// instead: the recorded profile with the left arm raised and the jaw opened as loud as each
+// window's audio is, and a tail that blends from the request's last source frame into its last
+// target frame.
+import { Quaternion } from "three";
+import { interpolateFrame } from "../../stage/idle/source-tail";
+import { FACE_CHANNELS } from "../../stage/skeleton/source-skeleton";
 import {
   knownBody,
   knownFace,
@@ -12,6 +21,7 @@ import {
   writeRecordedHistory,
   writeTailResult,
 } from "../animation-writer";
+import { restProfileBody, setRotation } from "../reference-model";
 import type { CallRecord, NativeDouble } from "./double";
 import { invalidArgumentText, kindName } from "./shell-checks";
 import { bytes, refuse, reject, value, type Answer } from "./wire";
@@ -22,6 +32,14 @@ const FRAMES_PER_WINDOW = 12;
 const MAX_OWNER = Number.MAX_SAFE_INTEGER;
 const TAIL_REQUEST_BYTES = 30752;
 const MAX_PUSH_BYTES = 16384;
+const TAIL_FRAMES = 60;
+const TAIL_SOURCE_FRAMES = 5;
+const TAIL_REQUEST_FRAMES = 18;
+const FACE = 52;
+const LEFT_UPPER_ARM = 11;
+const JAW_OPEN = FACE_CHANNELS.indexOf("jawOpen");
+/** The window RMS at which the scripted arm is fully raised (a quarter turn) and the jaw open. */
+export const SCRIPTED_FULL_RMS = 0.15;
 
 /** What the fixture, replay and history commands answer, from known frames. */
 export const FIXTURE_FRAMES = 24;
@@ -42,11 +60,46 @@ interface Stream {
   cancelled: boolean;
   /** Whether a drain answered the rest of the audio already. */
   drained: boolean;
+  /** Every sample pushed, for the scripted poses. */
+  pcm: number[];
 }
 
 export interface AnimationPortOptions {
   /** Which replay `animation_replay_run` answers (default the body-and-face form). */
   readonly replay?: "body-face" | "body-only";
+  /** What the pose windows and tails hold (default the known frames). */
+  readonly poses?: "known" | "scripted";
+}
+
+/** The scripted window of `samples`: 12 frames of the recorded profile, the left upper arm raised
+ *  and `jawOpen` opened in proportion to their RMS. */
+export function scriptedWindow(samples: ArrayLike<number>): { body: Float32Array; face: Float32Array } {
+  let sum = 0;
+  for (let i = 0; i < samples.length; i += 1) {
+    sum += samples[i]! * samples[i]!;
+  }
+  const level = samples.length === 0 ? 0 : Math.min(1, Math.sqrt(sum / samples.length) / SCRIPTED_FULL_RMS);
+  const body = restProfileBody(FRAMES_PER_WINDOW);
+  const face = new Float32Array(FRAMES_PER_WINDOW * FACE);
+  const arm = new Quaternion().setFromAxisAngle({ x: 0, y: 0, z: 1 } as never, (-level * Math.PI) / 2);
+  for (let frame = 0; frame < FRAMES_PER_WINDOW; frame += 1) {
+    setRotation(body, frame, LEFT_UPPER_ARM, arm);
+    face[frame * FACE + JAW_OPEN] = level;
+  }
+  return { body, face };
+}
+
+/** The scripted tail of a request's 18 frames: 60 frames from its last source frame (frame 4)
+ *  into its last target frame (frame 17). */
+export function scriptedTail(request: Float32Array): Float32Array {
+  const ends = new Float32Array(2 * BODY);
+  ends.set(request.subarray((TAIL_SOURCE_FRAMES - 1) * BODY, TAIL_SOURCE_FRAMES * BODY));
+  ends.set(request.subarray((TAIL_REQUEST_FRAMES - 1) * BODY), BODY);
+  const tail = new Float32Array(TAIL_FRAMES * BODY);
+  for (let frame = 0; frame < TAIL_FRAMES; frame += 1) {
+    tail.set(interpolateFrame(ends, frame / (TAIL_FRAMES - 1)), frame * BODY);
+  }
+  return tail;
 }
 
 const isInteger = (v: unknown, min: number, max: number): v is number =>
@@ -145,8 +198,10 @@ function readStreamKind(v: unknown): string | undefined {
 /** The speech-animation port of `double`, scripted on its animation commands. */
 export class AnimationPort {
   stream: Stream | undefined;
+  private readonly scripted: boolean;
 
   constructor(double: NativeDouble, options: AnimationPortOptions = {}) {
+    this.scripted = options.poses === "scripted";
     double
       .on("animation_pcm_start", (call) => this.start(call))
       .on("animation_pcm_push", (call) => this.push(call, "result"))
@@ -215,6 +270,7 @@ export class AnimationPort {
       windows: 0,
       cancelled: false,
       drained: false,
+      pcm: [],
     };
     return value(null);
   }
@@ -226,6 +282,19 @@ export class AnimationPort {
     const windows = Math.max(0, (rest ? Math.ceil(due) : Math.floor(due)) - stream.windows);
     const first = stream.windows * FRAMES_PER_WINDOW;
     const frames = windows * FRAMES_PER_WINDOW;
+    if (this.scripted && kind === "pose") {
+      const span = (stream.inputRate * 2) / 5;
+      const body = new Float32Array(frames * BODY);
+      const face = new Float32Array(frames * FACE);
+      for (let w = 0; w < windows; w += 1) {
+        const at = (stream.windows + w) * span;
+        const window = scriptedWindow(stream.pcm.slice(at, at + span));
+        body.set(window.body, w * FRAMES_PER_WINDOW * BODY);
+        face.set(window.face, w * FRAMES_PER_WINDOW * FACE);
+      }
+      stream.windows += windows;
+      return bytes(writePoseBatch(body, face));
+    }
     stream.windows += windows;
     return bytes(
       kind === "pose"
@@ -250,6 +319,12 @@ export class AnimationPort {
       return reject("animation_pcm_cancelled");
     }
     stream.samples += body.length / 4;
+    if (this.scripted) {
+      const view = new DataView(body.buffer, body.byteOffset, body.byteLength);
+      for (let at = 0; at < body.length; at += 4) {
+        stream.pcm.push(view.getFloat32(at, true));
+      }
+    }
     return this.take(stream, kind, false);
   }
 
@@ -304,7 +379,7 @@ export class AnimationPort {
       return reject("animation_pcm_owner_rejected");
     }
     this.stream = undefined;
-    return bytes(writeTailResult());
+    return bytes(this.scripted ? writeTailResult(scriptedTail(floats)) : writeTailResult());
   }
 
   private cancel(call: CallRecord): Answer {
