@@ -7,6 +7,8 @@ import { invoke } from "../../clients/bridge";
 import { AvatarStage } from "../../stage/character/AvatarStage";
 import type { OutputFrameSource, OutputPort } from "../../stage/output/output-producer";
 import { createStageCore, type StageCore } from "../../stage/character/stage-core";
+import type { WiringReport } from "../../stage/character/wiring-report";
+import type { LiveMotionStage } from "../../stage/motion/live-motion-stage";
 import type { Framing } from "../../stage/frame/framing";
 
 export interface AvatarStageHarness {
@@ -17,6 +19,10 @@ export interface AvatarStageHarness {
   readonly ready: boolean[];
   /** Every view kind the stage showed, in order. */
   readonly views: string[];
+  /** The live motion handle the stage handed out, or null before it or after its withdrawal. */
+  liveStage: LiveMotionStage | null;
+  /** Every wiring report the stage told, in order (undefined for "no motion available"). */
+  readonly wiring: Array<WiringReport | undefined>;
   /** Calls the release the stage registered last; resolves with it. */
   release(): Promise<void>;
   /** Whether the last release called has resolved. */
@@ -40,6 +46,8 @@ export const avatarStageHarness: AvatarStageHarness = {
   core: () => current,
   ready: [],
   views: [],
+  liveStage: null,
+  wiring: [],
   async release() {
     if (registered === null) {
       throw new Error("harness: no stage is registered");
@@ -112,6 +120,8 @@ export function AvatarStageMount(props: Readonly<Record<string, unknown>>) {
         controlsVisible={false}
         framing={(props.framing === "portrait" ? "portrait" : "full") satisfies Framing}
         onReady={(ready) => avatarStageHarness.ready.push(ready)}
+        onLiveMotionStage={(handle) => (avatarStageHarness.liveStage = handle ?? null)}
+        onWiring={(report) => avatarStageHarness.wiring.push(report)}
         onOwner={onOwner}
         onOutputPort={(port) => (outputPort = port)}
         createCore={keepCore}

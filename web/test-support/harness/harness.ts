@@ -11,6 +11,7 @@ import type { GenerationConfig } from "../../clients/shared-data";
 import type { DirectSessionController } from "../../conversation/controller/controller";
 import type { DirectSessionConnection } from "../../conversation/direct-session/connection";
 import type { AnswerPlayback, AnswerPlaybackOptions } from "../../conversation/answer-playback";
+import type { PoseFeed } from "../../conversation/pose-feed";
 import type { LiveMotionStage } from "../../stage/motion/live-motion-stage";
 import type { AvatarStageHarness } from "./avatar-stage";
 import type { StageRecord } from "./recording-stage";
@@ -78,6 +79,7 @@ export interface Harness {
     historyReader(): RecordedHistoryReader;
     /** The built-in character's generation config. */
     readonly generationConfig: GenerationConfig;
+    readonly PoseFeed: typeof PoseFeed;
   };
   /** Microphone captures in the page's own audio environment. */
   readonly mic: {

@@ -10,6 +10,7 @@ import { DEFAULT_CHARACTER } from "../../clients/shared-data";
 import { DirectSessionController } from "../../conversation/controller/controller";
 import { DirectSessionConnection } from "../../conversation/direct-session/connection";
 import { AnswerPlayback } from "../../conversation/answer-playback";
+import { PoseFeed } from "../../conversation/pose-feed";
 import type { MountControls } from "./harness";
 import { composer, mounts, pauses } from "./mounts";
 import { runTool, toolsState } from "../../shell/dev/tool-registry";
@@ -38,6 +39,7 @@ window.harness = {
     fixtureClient: () => createAnimationFixtureClient(invoke, isDesktopShell),
     historyReader: () => createRecordedHistoryReader(invoke, isDesktopShell),
     generationConfig: DEFAULT_CHARACTER.onnxDemo.generationConfig,
+    PoseFeed,
   },
   mic: {
     createCapture: (send, onFailure) => new MicCapture({ send, onFailure }),

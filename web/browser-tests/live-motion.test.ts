@@ -1,0 +1,248 @@
+// Live speech motion on the character stage in Chromium (harness page, stage presentation, the
+// native double with its scripted poses): a tone fed through the pose feed raises the character's
+// left hand through the stage's live motion handle and the character walks back into idle through
+// the tail; the real answer playback drives the same handle with its audio clock; a model without
+// the replay driver refuses live motion; and the wiring report's toggle plays the synthetic motion.
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import { useChromium } from "../test-support/browser";
+import { AnimationPort, useNativeDouble } from "../test-support/native-double";
+import { AvatarStageModel, type StageModelId } from "../test-support/native-double/avatar-stage";
+import { readPixels, type CanvasPixels } from "../test-support/pixels";
+
+// A fresh AudioContext would start suspended without a user gesture.
+const chromium = useChromium(["--autoplay-policy=no-user-gesture-required"]);
+const STATUS = '[role="status"]';
+
+async function openStage(model: StageModelId) {
+  const double = useNativeDouble();
+  const pack = new AvatarStageModel(double);
+  pack.defaultAssetId = model;
+  new AnimationPort(double, { poses: "scripted" });
+  const { page } = await chromium.open({ double, path: "/#avatar-stage" });
+  await page.waitForSelector(`${STATUS}[data-state="ready"]`, { timeout: 30_000 });
+  await page.waitForFunction(() => window.harness.avatarStage.liveStage !== null);
+  return { page, double };
+}
+
+const canvasPixels = (page: Page) => readPixels(page, page.locator("[data-stage-canvas] canvas"));
+
+/** Where the left hand is drawn now, in canvas pixels. */
+function leftHand(page: Page): Promise<{ x: number; y: number }> {
+  return page.evaluate(() => {
+    const { three: THREE, core } = window.harness.avatarStage;
+    const stage = core()!.stage;
+    const canvas = document.querySelector("[data-stage-canvas] canvas") as HTMLCanvasElement;
+    const { width, height } = canvas.getBoundingClientRect();
+    const p = stage.loaded!.vrm.humanoid.getRawBoneNode("leftHand")!.getWorldPosition(new THREE.Vector3()).project(stage.camera);
+    return { x: Math.round(((p.x + 1) / 2) * width), y: Math.round(((1 - p.y) / 2) * height) };
+  });
+}
+
+/** Two animation frames, so that the canvas shows what the stage holds now. */
+const presented = (page: Page) => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+
+/** Waits until the tail and the blend-out after it are over and the character idles again. */
+function backInIdle(page: Page) {
+  return page.waitForFunction(
+    () => {
+      const stage = window.harness.avatarStage.core()!.stage;
+      return stage.sourceTail === null && stage.motionTransition === null && !stage.replayDriver!.active;
+    },
+    undefined,
+    { timeout: 20_000 },
+  );
+}
+
+describe("live speech motion on the stage", () => {
+  it("raises the left hand while a tone plays through the pose feed, then walks back into idle through the tail", async () => {
+    const { page, double } = await openStage("ivra");
+    const idleHand = await leftHand(page);
+    const started = await page.evaluate(async () => {
+      const { avatarStage, animation, stage: kept } = window.harness;
+      const live = avatarStage.liveStage!;
+      if (!(await live.begin())) {
+        return { begun: false, history: false };
+      }
+      const history = live.initialHistory!();
+      const failures: string[] = [];
+      const feed = new animation.PoseFeed(animation.pcmClient(), {
+        onPose: (batch) => void (live.pose(batch) || failures.push("pose")),
+        onError: (code) => failures.push(code),
+      });
+      await feed.start(24000, animation.generationConfig, history, "realtime");
+      const total = 72000;
+      const tone = Float32Array.from({ length: total }, (_, i) => 0.3 * Math.sin((2 * Math.PI * 220 * i) / 24000));
+      // The play position follows the clock from now; the feed stays half a second ahead of it.
+      const progress = { played: 0, failures };
+      kept.kept.progress = progress;
+      kept.kept.run = (async () => {
+        const from = performance.now();
+        let fed = 0;
+        for (;;) {
+          const played = Math.min(total, Math.floor((performance.now() - from) * 24));
+          while (fed < Math.min(total, played + 12000)) {
+            await feed.push(tone.subarray(fed, fed + 1024), fed);
+            fed += 1024;
+          }
+          if (!live.audioFrame(played, 24000)) {
+            failures.push("audioFrame");
+          }
+          progress.played = played;
+          if (played >= total) {
+            break;
+          }
+          await new Promise((done) => setTimeout(done, 30));
+        }
+        await feed.drain();
+        const request = live.prepareTail!();
+        if (request === null) {
+          failures.push("no tail");
+          return;
+        }
+        if (!request.commit(await feed.sourceTail(request.source, request.target))) {
+          failures.push("tail refused");
+        }
+        await feed.finish();
+      })();
+      return { begun: true, history: history !== null };
+    });
+    expect(started).toEqual({ begun: true, history: true });
+
+    await page.waitForFunction(() => {
+      const progress = window.harness.stage.kept.progress as { played: number };
+      const stage = window.harness.avatarStage.core()!.stage;
+      return progress.played >= 36000 && stage.motionTransition === null && stage.replayDriver!.active;
+    }, undefined, { timeout: 20_000 });
+    await presented(page);
+    const raisedHand = await leftHand(page);
+    const raised = await canvasPixels(page);
+    const ground = raised.at(0, 0);
+    expect(raisedHand.y, `raised ${JSON.stringify(raisedHand)}, idle ${JSON.stringify(idleHand)}`).toBeLessThan(idleHand.y - 10);
+    expect(raised.isForeground(raisedHand.x, raisedHand.y, ground)).toBe(true);
+
+    await page.evaluate(() => window.harness.stage.kept.run);
+    expect(await page.evaluate(() => (window.harness.stage.kept.progress as { failures: string[] }).failures)).toEqual([]);
+    expect(await page.evaluate(() => window.harness.avatarStage.core()!.stage.sourceTail !== null)).toBe(true);
+    await backInIdle(page);
+    await presented(page);
+    const idle = await canvasPixels(page);
+    expect(idle.isForeground(raisedHand.x, raisedHand.y, ground), "the raised hand's place once idle again").toBe(false);
+    expect(double.callsOf("animation_pcm_source_tail")).toHaveLength(1);
+    const [start] = double.callsOf("animation_pcm_start");
+    expect((start?.args as { initialHistory: { source: number[] } }).initialHistory.source).toHaveLength(2135);
+  });
+
+  it("follows the answer playback's clock and ends the answer with the tail committed", async () => {
+    const { page, double } = await openStage("ivra");
+    const outcome = await page.evaluate(async () => {
+      const { avatarStage, answerPlayback } = window.harness;
+      const live = avatarStage.liveStage!;
+      const stage = avatarStage.core()!.stage;
+      const playback = answerPlayback(live);
+      const failures: string[] = [];
+      playback.onFailure((cause) => failures.push(cause));
+      // Each frame, where the motion is against where the audio is; only where the motion's
+      // frames reach past the audio's (pose batches may lag behind the audio).
+      const gaps: number[] = [];
+      let watching = true;
+      const watch = () => {
+        const store = stage.playback.snapshot();
+        const audioFrame = Math.floor(playback.playedMilliseconds() * 0.03);
+        if (store.phase === "playing" && audioFrame > 0 && store.frameCount + stage.liveMotionFrameBase > audioFrame + 2) {
+          gaps.push(store.frameIndex + stage.liveMotionFrameBase - audioFrame);
+        }
+        if (watching) {
+          requestAnimationFrame(watch);
+        }
+      };
+      requestAnimationFrame(watch);
+      await playback.unlock();
+      await playback.begin("resp_1");
+      const tone = Float32Array.from({ length: 72000 }, (_, i) => 0.3 * Math.sin((2 * Math.PI * 220 * i) / 24000));
+      for (let k = 0; k < 6; k += 1) {
+        await playback.waitForCapacity(12000);
+        await playback.accept({ responseId: "resp_1", sampleOffset: k * 12000, samples: tone.slice(k * 12000, (k + 1) * 12000) });
+      }
+      await playback.end();
+      watching = false;
+      return { failures, gaps, tail: stage.sourceTail !== null, played: playback.playedMilliseconds() };
+    });
+    expect(outcome.failures).toEqual([]);
+    expect(outcome.played).toBe(3000);
+    // A frame or a tick held up by a loaded machine may put the motion behind for a moment; the
+    // motion must follow the audio within two frames everywhere else.
+    const gaps = outcome.gaps;
+    expect(gaps.length).toBeGreaterThan(10);
+    const within = gaps.filter((gap) => Math.abs(gap) <= 2).length;
+    expect(within / gaps.length, `frame gaps ${JSON.stringify(gaps)}`).toBeGreaterThanOrEqual(0.9);
+    expect(Math.abs([...gaps].sort((a, b) => a - b)[gaps.length >> 1]!)).toBeLessThanOrEqual(1);
+    expect(outcome.tail).toBe(true);
+    expect(double.callsOf("animation_pcm_source_tail")).toHaveLength(1);
+    expect(double.callsOf("recorded_history_read")).toHaveLength(0);
+    await backInIdle(page);
+  });
+
+  it("refuses live motion on a model without the replay driver: the playback fails with direct_avatar_unavailable", async () => {
+    const { page } = await openStage("ivra-twin");
+    const outcome = await page.evaluate(async () => {
+      const live = window.harness.avatarStage.liveStage!;
+      const begun = await live.begin();
+      const playback = window.harness.answerPlayback(live);
+      const failures: string[] = [];
+      playback.onFailure((cause) => failures.push(cause));
+      await playback.unlock();
+      const refusal = await playback.begin("resp_1").then(
+        () => null,
+        (error: Error) => error.message,
+      );
+      return { begun, refusal, failures };
+    });
+    expect(outcome).toEqual({ begun: false, refusal: "direct_avatar_unavailable", failures: ["direct_avatar_unavailable"] });
+  });
+
+  // The basic humanoid's only mesh is a triangle bound to no bone: its bones move with the motion
+  // but nothing drawn of the model does, so the pixels are watched in the source display, where
+  // the skeleton overlay draws the same frames.
+  it("plays the synthetic motion on the basic humanoid through the wiring toggle, and stops it", async () => {
+    const { page } = await openStage("veltaro-basic");
+    const toggle = () => page.evaluate(() => window.harness.avatarStage.wiring.at(-1)!.toggle());
+    const pause = () => page.evaluate(() => new Promise((done) => setTimeout(done, 300)));
+    const spine = () =>
+      page.evaluate(() => window.harness.avatarStage.core()!.stage.loaded!.vrm.humanoid.getRawBoneNode("spine")!.quaternion.toArray());
+    const twoShots = async (): Promise<[CanvasPixels, CanvasPixels]> => {
+      const first = await canvasPixels(page);
+      await pause();
+      return [first, await canvasPixels(page)];
+    };
+    const differing = ([a, b]: [CanvasPixels, CanvasPixels]) => {
+      let count = 0;
+      for (let y = 0; y < a.height; y += 1) {
+        for (let x = 0; x < a.width; x += 1) {
+          count += a.at(x, y).some((value, i) => Math.abs(value - b.at(x, y)[i]!) > 8) ? 1 : 0;
+        }
+      }
+      return count;
+    };
+
+    await toggle();
+    await page.waitForFunction(() => window.harness.avatarStage.wiring.at(-1)?.playing === true);
+    const before = await spine();
+    await pause();
+    expect(await spine()).not.toEqual(before);
+    await page.evaluate(() => {
+      window.harness.avatarStage.core()!.stage.display = "source";
+    });
+    await page.waitForFunction(() => window.harness.avatarStage.core()!.stage.sourceLines!.object.visible);
+    expect(differing(await twoShots())).toBeGreaterThan(20);
+
+    await toggle();
+    await page.waitForFunction(() => window.harness.avatarStage.wiring.at(-1)?.playing === false);
+    await presented(page);
+    expect(differing(await twoShots())).toBe(0);
+    const stopped = await spine();
+    await pause();
+    expect(await spine()).toEqual(stopped);
+    expect(await page.evaluate(() => window.harness.avatarStage.wiring.map((report) => report?.playing))).toEqual([false, true, false]);
+  });
+});
