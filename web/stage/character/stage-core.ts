@@ -960,6 +960,7 @@ export function createStageCore(options: StageCoreOptions): StageCore {
     stage.observer?.disconnect();
     stage.observer = null;
     unload();
+    reportWiring(motionState);
     options.onLiveMotionStage?.(undefined);
     options.onDispose?.();
     stage.renderer.dispose();

@@ -66,6 +66,12 @@ describe("the wiring report on the basic humanoid", () => {
     core.halt();
     expect(reports).toHaveLength(2);
   });
+
+  it("is withdrawn when the stage is disposed", async () => {
+    const { core, reports } = await wiredStage("veltaro-basic");
+    await core.dispose();
+    expect(reports.map(fields)).toEqual([expect.anything(), undefined]);
+  });
 });
 
 describe("the toggle on the reference stand-in", () => {

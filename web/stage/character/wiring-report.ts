@@ -63,6 +63,9 @@ export interface ToggleTarget {
 export function toggleMotion(target: ToggleTarget): void {
   const { control } = target;
   const { stage } = control;
+  if (stage.disposed) {
+    return;
+  }
   const { source, phase, loading } = stage.playback.snapshot();
   if (loading) {
     target.halt();

@@ -231,7 +231,7 @@ describe("refusals", () => {
     expect(core.stage.liveMotionToken).toBeNull();
   });
 
-  it("a batch refused by the store after a newer request answers false", async () => {
+  it("a batch under a stale live token answers false", async () => {
     const { core, live } = await liveStage();
     await playing(core, live, 12);
     core.stage.playback.beginRequest();
