@@ -8,7 +8,8 @@ import { describe, expect, it } from "vitest";
 import { useChromium } from "../test-support/browser";
 import { AnimationPort, useNativeDouble } from "../test-support/native-double";
 import { AvatarStageModel, type StageModelId } from "../test-support/native-double/avatar-stage";
-import { readPixels, type CanvasPixels } from "../test-support/pixels";
+import type { CanvasPixels } from "../test-support/pixels";
+import { canvasPixels, leftHand as drawnLeftHand } from "../test-support/stage-page";
 
 // A fresh AudioContext would start suspended without a user gesture.
 const chromium = useChromium(["--autoplay-policy=no-user-gesture-required"]);
@@ -25,18 +26,10 @@ async function openStage(model: StageModelId) {
   return { page, double };
 }
 
-const canvasPixels = (page: Page) => readPixels(page, page.locator("[data-stage-canvas] canvas"));
-
-/** Where the left hand is drawn now, in canvas pixels. */
-function leftHand(page: Page): Promise<{ x: number; y: number }> {
-  return page.evaluate(() => {
-    const { three: THREE, core } = window.harness.avatarStage;
-    const stage = core()!.stage;
-    const canvas = document.querySelector("[data-stage-canvas] canvas") as HTMLCanvasElement;
-    const { width, height } = canvas.getBoundingClientRect();
-    const p = stage.loaded!.vrm.humanoid.getRawBoneNode("leftHand")!.getWorldPosition(new THREE.Vector3()).project(stage.camera);
-    return { x: Math.round(((p.x + 1) / 2) * width), y: Math.round(((1 - p.y) / 2) * height) };
-  });
+/** Where the left hand is drawn now, on whole canvas pixels. */
+async function leftHand(page: Page): Promise<{ x: number; y: number }> {
+  const { x, y } = await drawnLeftHand(page);
+  return { x: Math.round(x), y: Math.round(y) };
 }
 
 /** Two animation frames, so that the canvas shows what the stage holds now. */
@@ -102,6 +95,8 @@ describe("live speech motion on the stage", () => {
         }
         if (!request.commit(await feed.sourceTail(request.source, request.target))) {
           failures.push("tail refused");
+        } else if (avatarStage.core()!.stage.sourceTail === null) {
+          failures.push("no tail running");
         }
         await feed.finish();
       })();
@@ -123,7 +118,6 @@ describe("live speech motion on the stage", () => {
 
     await page.evaluate(() => window.harness.stage.kept.run);
     expect(await page.evaluate(() => (window.harness.stage.kept.progress as { failures: string[] }).failures)).toEqual([]);
-    expect(await page.evaluate(() => window.harness.avatarStage.core()!.stage.sourceTail !== null)).toBe(true);
     await backInIdle(page);
     await presented(page);
     const idle = await canvasPixels(page);
@@ -139,18 +133,30 @@ describe("live speech motion on the stage", () => {
       const { avatarStage, answerPlayback } = window.harness;
       const live = avatarStage.liveStage!;
       const stage = avatarStage.core()!.stage;
-      const playback = answerPlayback(live);
+      // At each play position the playback reports, the frame the stage's clock puts the motion on
+      // against the frame of the audio played; and each animation frame, whether the motion ran
+      // ahead of the stage's clock.
+      const clockGaps: number[] = [];
+      let ahead = 0;
+      const clockFrame = () => Math.floor(stage.liveMotionAudioSeconds * 30) + stage.liveMotionFrameBase;
+      const playback = answerPlayback({
+        ...live,
+        audioFrame(sampleOffset, sampleRate) {
+          const taken = live.audioFrame(sampleOffset, sampleRate);
+          const played = playback.playedMilliseconds();
+          if (taken && played > 0) {
+            clockGaps.push(clockFrame() - Math.floor(played * 0.03));
+          }
+          return taken;
+        },
+      });
       const failures: string[] = [];
       playback.onFailure((cause) => failures.push(cause));
-      // Each frame, where the motion is against where the audio is; only where the motion's
-      // frames reach past the audio's (pose batches may lag behind the audio).
-      const gaps: number[] = [];
       let watching = true;
       const watch = () => {
         const store = stage.playback.snapshot();
-        const audioFrame = Math.floor(playback.playedMilliseconds() * 0.03);
-        if (store.phase === "playing" && audioFrame > 0 && store.frameCount + stage.liveMotionFrameBase > audioFrame + 2) {
-          gaps.push(store.frameIndex + stage.liveMotionFrameBase - audioFrame);
+        if (store.phase === "playing" && store.frameIndex + stage.liveMotionFrameBase > clockFrame()) {
+          ahead += 1;
         }
         if (watching) {
           requestAnimationFrame(watch);
@@ -166,17 +172,25 @@ describe("live speech motion on the stage", () => {
       }
       await playback.end();
       watching = false;
-      return { failures, gaps, tail: stage.sourceTail !== null, played: playback.playedMilliseconds() };
+      return {
+        failures,
+        clockGaps,
+        ahead,
+        tail: stage.sourceTail !== null,
+        lastFrame: stage.playback.snapshot().frameIndex,
+        played: playback.playedMilliseconds(),
+      };
     });
     expect(outcome.failures).toEqual([]);
     expect(outcome.played).toBe(3000);
-    // A frame or a tick held up by a loaded machine may put the motion behind for a moment; the
-    // motion must follow the audio within two frames everywhere else.
-    const gaps = outcome.gaps;
-    expect(gaps.length).toBeGreaterThan(10);
-    const within = gaps.filter((gap) => Math.abs(gap) <= 2).length;
-    expect(within / gaps.length, `frame gaps ${JSON.stringify(gaps)}`).toBeGreaterThanOrEqual(0.9);
-    expect(Math.abs([...gaps].sort((a, b) => a - b)[gaps.length >> 1]!)).toBeLessThanOrEqual(1);
+    // The stage places the motion at the end of the 1024-sample block being played: one or two
+    // frames past the audio.
+    expect(outcome.clockGaps.length).toBeGreaterThan(20);
+    expect(outcome.clockGaps.filter((gap) => gap < 0 || gap > 2), JSON.stringify(outcome.clockGaps)).toEqual([]);
+    expect(outcome.ahead).toBe(0);
+    // The motion went through the answer's 90 frames before the tail took over (the last frame
+    // step before it may lag the audio on a loaded machine).
+    expect(outcome.lastFrame).toBeGreaterThanOrEqual(60);
     expect(outcome.tail).toBe(true);
     expect(double.callsOf("animation_pcm_source_tail")).toHaveLength(1);
     expect(double.callsOf("recorded_history_read")).toHaveLength(0);

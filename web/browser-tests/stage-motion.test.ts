@@ -8,8 +8,9 @@ import { FACE_VALUES } from "../clients/animation/formats";
 import { useChromium } from "../test-support/browser";
 import { useNativeDouble } from "../test-support/native-double";
 import { AvatarStageModel } from "../test-support/native-double/avatar-stage";
-import { readPixels, type CanvasPixels, type Rgb } from "../test-support/pixels";
+import type { CanvasPixels, Rgb } from "../test-support/pixels";
 import { restProfileBody, setRotation } from "../test-support/reference-model";
+import { canvasPixels, leftHand } from "../test-support/stage-page";
 import { FACE_CHANNELS } from "../stage/skeleton/source-skeleton";
 
 const chromium = useChromium();
@@ -37,19 +38,6 @@ function settled(page: Page) {
   return page.waitForFunction(() => {
     const stage = window.harness.avatarStage.core()!.stage;
     return stage.motionTransition === null && stage.playback.snapshot().phase === "playing" && stage.playback.snapshot().elapsed > 0.3;
-  });
-}
-
-const canvasPixels = (page: Page) => readPixels(page, page.locator("[data-stage-canvas] canvas"));
-
-function leftHand(page: Page): Promise<{ x: number; y: number }> {
-  return page.evaluate(() => {
-    const { three: THREE, core } = window.harness.avatarStage;
-    const stage = core()!.stage;
-    const canvas = document.querySelector("[data-stage-canvas] canvas") as HTMLCanvasElement;
-    const { width, height } = canvas.getBoundingClientRect();
-    const p = stage.loaded!.vrm.humanoid.getRawBoneNode("leftHand")!.getWorldPosition(new THREE.Vector3()).project(stage.camera);
-    return { x: ((p.x + 1) / 2) * width, y: ((1 - p.y) / 2) * height };
   });
 }
 

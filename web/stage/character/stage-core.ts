@@ -240,8 +240,6 @@ export interface StageCore {
   /** Resolves when the last PCM and recorded-audio teardowns have finished; rejects when either
    *  failed (a failed one stays failed: the audio behind it may still be held). */
   teardowns(): Promise<void>;
-  /** The wiring report's toggle: plays or stops the current motion. */
-  toggleMotion(): void;
   /** The handle through which a conversation puts live speech motion on this stage. */
   readonly liveMotionStage: LiveMotionStage;
   /** Ends the stage once; resolves when the frame clock's owner is closed and the teardowns have
@@ -1045,7 +1043,6 @@ export function createStageCore(options: StageCoreOptions): StageCore {
     halt,
     tearDownAudio,
     teardowns: () => Promise.all([pcmTeardown, recordedTeardown]).then(() => undefined),
-    toggleMotion: () => toggleMotion(toggleTarget),
     get liveMotionStage() {
       return liveMotionStage;
     },
