@@ -73,7 +73,7 @@ export interface AnimationPortOptions {
 
 /** The scripted window of `samples`: 12 frames of the recorded profile, the left upper arm raised
  *  and `jawOpen` opened in proportion to their RMS. */
-export function scriptedWindow(samples: ArrayLike<number>): { body: Float32Array; face: Float32Array } {
+function scriptedWindow(samples: ArrayLike<number>): { body: Float32Array; face: Float32Array } {
   let sum = 0;
   for (let i = 0; i < samples.length; i += 1) {
     sum += samples[i]! * samples[i]!;
@@ -91,7 +91,7 @@ export function scriptedWindow(samples: ArrayLike<number>): { body: Float32Array
 
 /** The scripted tail of a request's 18 frames: 60 frames from its last source frame (frame 4)
  *  into its last target frame (frame 17). */
-export function scriptedTail(request: Float32Array): Float32Array {
+function scriptedTail(request: Float32Array): Float32Array {
   const ends = new Float32Array(2 * BODY);
   ends.set(request.subarray((TAIL_SOURCE_FRAMES - 1) * BODY, TAIL_SOURCE_FRAMES * BODY));
   ends.set(request.subarray((TAIL_REQUEST_FRAMES - 1) * BODY), BODY);
