@@ -123,7 +123,12 @@ export function AvatarStageMount(props: Readonly<Record<string, unknown>>) {
         onLiveMotionStage={(handle) => (avatarStageHarness.liveStage = handle ?? null)}
         onWiring={(report) => avatarStageHarness.wiring.push(report)}
         onOwner={onOwner}
-        onOutputPort={(port) => (outputPort = port)}
+        onOutputPort={(port) => {
+          outputPort = port;
+          if (typeof props.onOutputPort === "function") {
+            (props.onOutputPort as (port: OutputPort | null) => void)(port);
+          }
+        }}
         createCore={keepCore}
       />
     </div>

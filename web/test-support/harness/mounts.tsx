@@ -13,6 +13,8 @@ import { UpdateCard } from "../../clients/updater/UpdateCard";
 import { createTessaryPairingPort, createTessaryUsbPort } from "../../shell/device/ports";
 import { TessaryPairingPanel } from "../../shell/device/TessaryPairingPanel";
 import { TessaryUsbPanel, type TessaryUsbPanelProps } from "../../shell/device/TessaryUsbPanel";
+import type { OutputPort } from "../../stage/output/output-producer";
+import { TessaryPreviewPanel } from "../../stage/output/TessaryPreviewPanel";
 import { AvatarStageMount } from "./avatar-stage";
 import { ConversationComposer } from "../../conversation/ConversationComposer";
 import type { ConversationApplication } from "../../shell/conversation-application";
@@ -103,6 +105,18 @@ function UsbPanelHarness({ shown, ...panel }: TessaryUsbPanelProps & { shown: bo
     <>
       {shown ? <TessaryUsbPanel {...panel} onActive={setActive} /> : null}
       <p data-harness="usb-active">{String(active)}</p>
+    </>
+  );
+}
+
+/** The character stage in the panel presentation while `stage`, and the device preview panel on
+ *  the port it hands out. */
+function PreviewPanelHarness({ stage, visible, displayName }: { stage: boolean; visible: boolean; displayName: string }) {
+  const [port, setPort] = useState<OutputPort | null>(null);
+  return (
+    <>
+      {stage ? <AvatarStageMount presentation="panel" onOutputPort={setPort} /> : null}
+      <TessaryPreviewPanel port={port} visible={visible} displayName={displayName} />
     </>
   );
 }
@@ -225,6 +239,17 @@ export const mounts: Readonly<Record<string, (root: HTMLElement) => MountControl
       ) : null,
     );
   },
+
+  // The device preview panel beside the character stage in the panel presentation; `stage` false
+  // unmounts the stage, which unloads its model and takes the port away.
+  "preview-panel": (root) =>
+    reactMount(root, { stage: true, visible: true, displayName: "" }, (props) => (
+      <PreviewPanelHarness
+        stage={props.stage === true}
+        visible={props.visible === true}
+        displayName={typeof props.displayName === "string" ? props.displayName : ""}
+      />
+    )),
 
   // The capabilities as the page reads them, shown once read.
   capabilities: (root) => {

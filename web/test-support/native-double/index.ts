@@ -71,12 +71,15 @@ export {
   type ServiceScript,
 } from "./sign-in";
 export {
+  LOCAL_COMMANDS,
   PAIRING_COMMANDS,
   SCRIPTED_DEVICE_ID,
   TessaryDevice,
   USB_COMMANDS,
   viewSnapshot,
+  type LocalFormat,
   type ScriptedDevice,
+  type TakenReport,
   type TessaryDeviceOptions,
 } from "./tessary-device";
 export { TextStreams } from "./text-streams";

@@ -28,6 +28,17 @@ describe("this platform's answers", () => {
     [true, "main", "tessary_pairing_confirm", { request: [FIRST] }, { rejected: "tessary_platform_unsupported" }],
     [true, "developer", "tessary_pairing_view_status", { request: { viewId: FIRST } },
       { rejected: "command tessary_pairing_view_status is not allowed for the window labelled developer" }],
+    [true, "main", "tessary_usb_local_status", {}, { rejected: "tessary_platform_unsupported" }],
+    [false, "main", "tessary_usb_local_start", { connectionId: FIRST, avatarName: "角色", fps: 25 }, { rejected: "tessary_login_required" }],
+    [true, "main", "tessary_usb_local_jpeg", { connectionId: FIRST, jpeg: [] }, { rejected: "tessary_local_invalid" }],
+    [true, "main", "tessary_usb_local_jpeg", { connectionId: FIRST, jpeg: new Array(61_441).fill(0) }, { rejected: "tessary_local_invalid" }],
+    [true, "main", "tessary_usb_local_jpeg", { connectionId: FIRST, jpeg: new Array(61_440).fill(0) }, { rejected: "tessary_platform_unsupported" }],
+    [true, "main", "tessary_usb_local_pcm", { connectionId: FIRST, responseId: "r", sampleOffset: 0, pcm: new Array(959).fill(0) },
+      { rejected: "tessary_local_invalid" }],
+    [true, "main", "tessary_usb_local_pcm", { connectionId: FIRST, responseId: "r", sampleOffset: 0, pcm: new Array(960).fill(0) },
+      { rejected: "tessary_media_permission_denied" }],
+    [false, "main", "tessary_usb_local_test_confirm", { connectionId: FIRST, ticket: 1 }, { rejected: "tessary_media_permission_denied" }],
+    [true, "main", "tessary_usb_producer_report", { connectionId: FIRST, ticket: 1, report: {} }, { rejected: "tessary_media_permission_denied" }],
   ];
   it.each(rows)("signed in %s, %s: %s %j", async (signedIn, window, command, args, answer) => {
     const double = useNativeDouble();
@@ -103,5 +114,59 @@ describe("a scripted device", () => {
     expect(await held).toMatchObject({ connectionId: device.status.connectionId });
     device.unhold("tessary_usb_connect");
     expect(await outcome(invoke("tessary_usb_connect", { candidateId: SECOND }))).toEqual({ rejected: "tessary_device_in_use" });
+  });
+});
+
+describe("a scripted device's local stream", () => {
+  it("moves through the phases the test sets, takes pictures, audio and reports only while live, and ends with the link", async () => {
+    const double = useNativeDouble();
+    const device = new TessaryDevice(double, {
+      scripted: { devices: [{ id: FIRST, available: true }], localFormat: { width: 320, height: 240, fps: 20, maxEncodedBytes: 30_000 } },
+      previewBuild: true,
+    });
+    const invoke = inProcessInvoke(double);
+    await invoke("tessary_usb_scan", {});
+    const { connectionId } = (await invoke("tessary_usb_connect", { candidateId: FIRST })) as { connectionId: string };
+    const jpeg = { connectionId, jpeg: [255, 216, 255, 217] };
+    expect(await outcome(invoke("tessary_usb_local_start", { connectionId: SECOND, avatarName: "角色", fps: 20 }))).toEqual({
+      rejected: "tessary_stale_connection",
+    });
+    await invoke("tessary_usb_local_start", { connectionId, avatarName: "角色", fps: 20 });
+    expect(await invoke("tessary_usb_local_status", {})).toMatchObject({ phase: "negotiating", connectionId, ticket: 1, width: 0 });
+    expect(await outcome(invoke("tessary_usb_local_jpeg", jpeg))).toEqual({ rejected: "tessary_local_not_ready" });
+
+    device.setLocalPhase("consent");
+    expect(await outcome(invoke("tessary_usb_local_test_confirm", { connectionId, ticket: 2 }))).toEqual({
+      rejected: "tessary_local_not_ready",
+    });
+    await invoke("tessary_usb_local_test_confirm", { connectionId, ticket: 1 });
+    expect(await outcome(invoke("tessary_usb_producer_report", { connectionId, ticket: 1, report: {} }))).toEqual({
+      rejected: "tessary_local_not_ready",
+    });
+
+    device.setLocalPhase("live");
+    expect(await invoke("tessary_usb_local_status", {})).toMatchObject({
+      phase: "live", width: 320, height: 240, fps: 20, maxEncodedBytes: 30_000,
+    });
+    device.fail("tessary_usb_local_jpeg", "tessary_local_busy");
+    expect(await outcome(invoke("tessary_usb_local_jpeg", jpeg))).toEqual({ rejected: "tessary_local_busy" });
+    await invoke("tessary_usb_local_jpeg", jpeg);
+    expect(await invoke("tessary_usb_local_input", { connectionId })).toBeNull();
+    expect(await invoke("tessary_usb_local_audio_begin", { connectionId, responseId: "r", cancelResponseId: null })).toMatchObject({
+      audioGeneration: 1, audioReady: true,
+    });
+    await invoke("tessary_usb_local_pcm", { connectionId, responseId: "r", sampleOffset: 0, pcm: new Array(960).fill(0) });
+    const first = await invoke("tessary_usb_producer_report", { connectionId, ticket: 1, report: { generation: 1 } });
+    const second = await invoke("tessary_usb_producer_report", { connectionId, ticket: 1, report: { generation: 2 } });
+    expect(device.reports).toEqual([
+      { ticket: 1, report: { generation: 1 }, receipt: first },
+      { ticket: 1, report: { generation: 2 }, receipt: second },
+    ]);
+    expect(second).toBeGreaterThanOrEqual(first as number);
+    expect(await invoke("tessary_usb_local_status", {})).toMatchObject({ sentFrames: 1, deviceFrames: 1, playbackSamples: "480" });
+
+    await invoke("tessary_usb_disconnect", { connectionId });
+    expect(await invoke("tessary_usb_local_status", {})).toMatchObject({ phase: "closed", audioReady: false });
+    expect(await outcome(invoke("tessary_usb_local_input", { connectionId }))).toEqual({ rejected: "tessary_local_not_ready" });
   });
 });

@@ -1,9 +1,11 @@
-// The double's device link, for the USB and pairing commands. By default it answers as this
-// platform's client does, which has no USB transport: "tessary_platform_unsupported" after the
-// checks that come first. Given a scripted device it answers as a device owner with an attached
-// device would: a scan lists the scripted devices, a connect makes a connection, and the pairing
-// view moves through the phases the test sets. Tests can also make a command fail, wait, or hold
-// its calls until they release them.
+// The double's device link, for the USB, pairing and local media commands. By default it answers
+// as this platform's client does, which has no USB transport: "tessary_platform_unsupported" after
+// the checks that come first. Given a scripted device it answers as a device owner with an
+// attached device would: a scan lists the scripted devices, a connect makes a connection, the
+// pairing view and the local stream move through the phases the test sets, and the stream takes
+// pictures, audio and producer reports while live. Tests can also make a command fail (a
+// "tessary_local_busy" JPEG is a refusal for lack of credit), wait, or hold its calls until they
+// release them.
 import { randomUUID } from "node:crypto";
 import { Hold, type CallRecord, type NativeDouble } from "./double";
 import { invalidArgumentText, kindName, readerMessage } from "./shell-checks";
@@ -15,6 +17,15 @@ export interface ScriptedDevice {
   readonly devices: ReadonlyArray<{ readonly id: string; readonly available: boolean }>;
   /** The phase a connection is in once made (default "pairing_required"). */
   readonly connectedPhase?: string;
+  /** The picture a local stream negotiates (default 480 × 480 at 25 fps, 61440 bytes). */
+  readonly localFormat?: LocalFormat;
+}
+
+export interface LocalFormat {
+  readonly width: number;
+  readonly height: number;
+  readonly fps: number;
+  readonly maxEncodedBytes: number;
 }
 
 export interface TessaryDeviceOptions {
@@ -23,6 +34,9 @@ export interface TessaryDeviceOptions {
   readonly signIn?: SignInModel;
   /** An attached device; without it the commands answer as this platform does. */
   readonly scripted?: ScriptedDevice;
+  /** The preview build, which takes test confirmations and producer reports (its capabilities
+   *  report `tessaryTestConfirmation`); the shipped build refuses both. */
+  readonly previewBuild?: boolean;
 }
 
 export const USB_COMMANDS = [
@@ -39,6 +53,22 @@ export const PAIRING_COMMANDS = [
   "tessary_pairing_confirm",
   "tessary_pairing_view_close",
 ] as const;
+
+/** The local media commands the page calls. */
+export const LOCAL_COMMANDS = [
+  "tessary_usb_local_status",
+  "tessary_usb_local_input",
+  "tessary_usb_local_start",
+  "tessary_usb_local_jpeg",
+  "tessary_usb_local_audio_begin",
+  "tessary_usb_local_pcm",
+  "tessary_usb_local_test_confirm",
+  "tessary_usb_producer_report",
+] as const;
+
+const MAX_JPEG_BYTES = 61_440;
+const PCM_CHUNK_BYTES = 960;
+const DEFAULT_LOCAL_FORMAT: LocalFormat = { width: 480, height: 480, fps: 25, maxEncodedBytes: MAX_JPEG_BYTES };
 
 /** The device id a scripted connection reports: "ESP-TARN", format "0100", serial 1. */
 export const SCRIPTED_DEVICE_ID = "4553502d5441524e0100000000000001";
@@ -65,6 +95,35 @@ function idleStatus(): Record<string, unknown> {
   };
 }
 
+/** The local status of a port with no stream. */
+function idleLocalStatus(): Record<string, unknown> {
+  return {
+    phase: "idle",
+    connectionId: null,
+    ticket: 0,
+    width: 0,
+    height: 0,
+    fps: 0,
+    maxEncodedBytes: 0,
+    sentFrames: 0,
+    deviceFrames: 0,
+    playbackSamples: "0",
+    microphonePackets: 0,
+    audioReady: false,
+    audioGeneration: 0,
+    talking: false,
+    microphoneAuthorized: false,
+    problem: null,
+  };
+}
+
+/** A producer report the scripted device took, with its receipt. */
+export interface TakenReport {
+  readonly ticket: number;
+  readonly report: unknown;
+  readonly receipt: number;
+}
+
 interface PairingView {
   readonly viewId: string;
   readonly connectionId: string;
@@ -77,6 +136,13 @@ export class TessaryDevice {
   status: Record<string, unknown> = idleStatus();
   /** The scripted device's one pairing view, or null. */
   view: PairingView | null = null;
+  /** The local status the scripted device reports; `setLocalPhase` moves it. */
+  local: Record<string, unknown> = idleLocalStatus();
+  /** The producer reports the scripted device took, in order. */
+  readonly reports: TakenReport[] = [];
+  private tickets = 0;
+  /** Where the link's clock starts, which receipts count from. */
+  private readonly linkStart = performance.now();
   private readonly failures = new Map<string, unknown[]>();
   private readonly delays = new Map<string, number>();
   private readonly holds = new Map<string, Hold>();
@@ -85,7 +151,7 @@ export class TessaryDevice {
     double: NativeDouble,
     private readonly options: TessaryDeviceOptions = {},
   ) {
-    for (const command of [...USB_COMMANDS, ...PAIRING_COMMANDS]) {
+    for (const command of [...USB_COMMANDS, ...PAIRING_COMMANDS, ...LOCAL_COMMANDS]) {
       double.on(command, async (call) => {
         const delay = this.delays.get(command);
         if (delay !== undefined) {
@@ -136,6 +202,20 @@ export class TessaryDevice {
     this.view.code = code;
   }
 
+  /** Moves the scripted stream to `phase`; once live it reports the scripted picture. */
+  setLocalPhase(phase: string): void {
+    if (this.local.connectionId === null) {
+      throw new Error("native double: no local stream is started");
+    }
+    this.local.phase = phase;
+    if (phase === "live") {
+      Object.assign(this.local, this.options.scripted?.localFormat ?? DEFAULT_LOCAL_FORMAT);
+    }
+    if (phase === "closed") {
+      Object.assign(this.local, { audioReady: false, talking: false });
+    }
+  }
+
   /** What the device answers `call`, now. */
   readonly answer = (call: CallRecord): Answer => {
     let args = call.args as Record<string, unknown>;
@@ -146,6 +226,9 @@ export class TessaryDevice {
         return refuse(invalidArgumentText(call.command, "request", read.refusal));
       }
       args = { [key]: read };
+    }
+    if ((LOCAL_COMMANDS as readonly string[]).includes(call.command)) {
+      return this.localAnswer(call, args);
     }
     return this.options.scripted === undefined
       ? this.platform(call)
@@ -165,6 +248,93 @@ export class TessaryDevice {
       return reject("tessary_login_required");
     }
     return reject("tessary_platform_unsupported");
+  }
+
+  // The local commands' checks in their native order (window, preview build, sign-in, JPEG or
+  // PCM size, then the transport: this platform's code, or the scripted device).
+  private localAnswer(call: CallRecord, args: Record<string, unknown>): Answer {
+    if (call.window !== "main") {
+      return reject("tessary_pairing_inactive");
+    }
+    const { command } = call;
+    if (
+      (command === "tessary_usb_local_test_confirm" || command === "tessary_usb_producer_report") &&
+      this.options.previewBuild !== true
+    ) {
+      return reject("tessary_media_permission_denied");
+    }
+    const synchronous = command === "tessary_usb_local_status" || command === "tessary_usb_local_input";
+    if (!synchronous && !this.signedIn()) {
+      return reject("tessary_login_required");
+    }
+    if (command === "tessary_usb_local_jpeg") {
+      const size = (args.jpeg as readonly number[]).length;
+      if (size === 0 || size > MAX_JPEG_BYTES) {
+        return reject("tessary_local_invalid");
+      }
+    }
+    if (command === "tessary_usb_local_pcm") {
+      if ((args.pcm as readonly number[]).length !== PCM_CHUNK_BYTES) {
+        return reject("tessary_local_invalid");
+      }
+      // This platform never opens the media session a chunk needs.
+      if (this.options.scripted === undefined) {
+        return reject("tessary_media_permission_denied");
+      }
+    }
+    return this.options.scripted === undefined
+      ? reject("tessary_platform_unsupported")
+      : this.scriptedLocal(command, args);
+  }
+
+  private scriptedLocal(command: string, args: Record<string, unknown>): Answer {
+    const local = this.local;
+    if (command === "tessary_usb_local_status") {
+      return value({ ...local });
+    }
+    if (command === "tessary_usb_local_start") {
+      if (args.connectionId !== this.status.connectionId || this.status.connectionId === null) {
+        return reject("tessary_stale_connection");
+      }
+      this.tickets += 1;
+      this.local = {
+        ...idleLocalStatus(),
+        phase: "negotiating",
+        connectionId: args.connectionId,
+        ticket: this.tickets,
+      };
+      return value(this.status);
+    }
+    const streaming = args.connectionId === local.connectionId;
+    const ticketed = command !== "tessary_usb_local_test_confirm" && command !== "tessary_usb_producer_report";
+    if (!streaming || (ticketed && local.phase !== "live") || (!ticketed && args.ticket !== local.ticket)) {
+      return reject("tessary_local_not_ready");
+    }
+    switch (command) {
+      case "tessary_usb_local_input":
+        return value(null);
+      case "tessary_usb_local_jpeg":
+        local.sentFrames = (local.sentFrames as number) + 1;
+        local.deviceFrames = (local.deviceFrames as number) + 1;
+        return value(this.status);
+      case "tessary_usb_local_audio_begin":
+        local.audioGeneration = (local.audioGeneration as number) + 1;
+        local.audioReady = true;
+        return value({ ...local });
+      case "tessary_usb_local_pcm":
+        local.playbackSamples = String(BigInt(local.playbackSamples as string) + BigInt(PCM_CHUNK_BYTES / 2));
+        return value(this.status);
+      case "tessary_usb_local_test_confirm":
+        return local.phase === "consent" ? value(this.status) : reject("tessary_local_not_ready");
+      default: {
+        if (local.phase !== "live") {
+          return reject("tessary_local_not_ready");
+        }
+        const receipt = Math.floor(performance.now() - this.linkStart);
+        this.reports.push({ ticket: args.ticket as number, report: args.report, receipt });
+        return value(receipt);
+      }
+    }
   }
 
   private scripted(
@@ -246,6 +416,9 @@ export class TessaryDevice {
     }
     if (connectionId !== this.status.connectionId) {
       return reject("tessary_stale_connection");
+    }
+    if (this.local.connectionId === connectionId) {
+      this.setLocalPhase("closed");
     }
     return this.link("closed", null);
   }
