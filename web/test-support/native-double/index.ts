@@ -71,7 +71,6 @@ export {
   type ServiceScript,
 } from "./sign-in";
 export {
-  LOCAL_COMMANDS,
   PAIRING_COMMANDS,
   SCRIPTED_DEVICE_ID,
   TessaryDevice,
