@@ -56,9 +56,9 @@ const CommandCase kCommands[] = {
     {"probe_bytes", nullptr, "bytes 3"},
     // The shell's loop runs in this test, so the developer window opens.
     {"dev_window_open", "{}", "value null"},
-    {"update_check", "{}", R"(rejected {"code":"updater_unavailable"})"},
+    {"update_check", "{}", R"(rejected {"code":"updater_check_failed"})"},
     {"update_install", R"({"expectedVersion":"1.0.6"})",
-     R"(rejected {"code":"updater_unavailable"})"},
+     R"(rejected {"code":"updater_check_failed"})"},
     {"animation_pcm_start", R"({"inputRate":48000})", R"(rejected "animation_pcm_not_installed")"},
     // The port is idle: no pack lies beside the test program, so a start fails its pack check.
     {"animation_pcm_push", nullptr, R"(rejected "animation_pcm_invalid_frame")"},
@@ -415,7 +415,7 @@ TEST(Dispatch, SynchronousCommandsAnswerBeforeReturningAndStartNoRuntime) {
   EXPECT_FALSE(t.app->runtime_started());
   // An asynchronous command is what starts the runtime.
   EXPECT_EQ(describe(call(*t.app, "main", "update_check", json_payload("{}"))),
-            R"(rejected {"code":"updater_unavailable"})");
+            R"(rejected {"code":"updater_check_failed"})");
   EXPECT_TRUE(t.app->runtime_started());
 }
 

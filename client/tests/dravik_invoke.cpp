@@ -1,12 +1,16 @@
 // dravik_invoke (test-only, never installed): runs one command as a named window and prints it.
 //
 // The call goes through the real permission check and dispatcher, as that window's page would.
-//   dravik_invoke --window LABEL [--json TEXT | --bytes-file PATH | --bytes N] [--out PATH] COMMAND
+//   dravik_invoke --window LABEL [--json TEXT | --bytes-file PATH | --bytes N] [--out PATH]
+//                 [--updater-key TEXT --updater-origin URL --updater-install-dir PATH] COMMAND
 //
 // Without a payload option the call carries an empty argument object. --bytes N sends N bytes of
-// a fixed pattern. Output, one line: "resolved: JSON", "resolved bytes: N" (written to --out when
-// given), "rejected: JSON" (the handler's failure) or "refused: TEXT" (the shell's own refusal).
-// Exit code 0 when an answer came, 2 for bad usage, 3 when none came in time.
+// a fixed pattern. The three updater options (all or none) register an updater plugin with that
+// public-key text, service origin and install folder in place of the program's own. Output, one
+// line: "resolved: JSON", "resolved bytes: N" (written to --out when given), "rejected: JSON"
+// (the handler's failure) or "refused: TEXT" (the shell's own refusal). Exit code 0 when an
+// answer came, 2 for bad usage, 3 when none came in time. When the command itself ends the
+// client (an installed update), nothing is printed and the exit code is the one it asked for.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -37,7 +41,8 @@ int usage(std::string_view why) {
   common::write_stderr_line(std::string("dravik_invoke: ") + std::string(why));
   common::write_stderr_line(
       "usage: dravik_invoke --window LABEL [--json TEXT | --bytes-file PATH | --bytes N] "
-      "[--out PATH] COMMAND");
+      "[--out PATH] [--updater-key TEXT --updater-origin URL --updater-install-dir PATH] "
+      "COMMAND");
   return 2;
 }
 
@@ -48,6 +53,9 @@ struct Options {
   std::optional<std::string> bytes_file;
   std::optional<std::size_t> bytes_count;
   std::optional<std::string> out;
+  std::optional<std::string> updater_key;
+  std::optional<std::string> updater_origin;
+  std::optional<std::string> updater_install_dir;
 };
 
 std::optional<Options> parse(int argc, char** argv, std::string& why) {
@@ -88,6 +96,18 @@ std::optional<Options> parse(int argc, char** argv, std::string& why) {
       o.out = value();
       if (!o.out)
         return std::nullopt;
+    } else if (a == "--updater-key") {
+      o.updater_key = value();
+      if (!o.updater_key)
+        return std::nullopt;
+    } else if (a == "--updater-origin") {
+      o.updater_origin = value();
+      if (!o.updater_origin)
+        return std::nullopt;
+    } else if (a == "--updater-install-dir") {
+      o.updater_install_dir = value();
+      if (!o.updater_install_dir)
+        return std::nullopt;
     } else if (a.starts_with("--")) {
       why = "unknown option " + std::string(a);
       return std::nullopt;
@@ -104,6 +124,12 @@ std::optional<Options> parse(int argc, char** argv, std::string& why) {
   }
   if ((o.json ? 1 : 0) + (o.bytes_file ? 1 : 0) + (o.bytes_count ? 1 : 0) > 1) {
     why = "at most one payload option";
+    return std::nullopt;
+  }
+  const int updater_options =
+      (o.updater_key ? 1 : 0) + (o.updater_origin ? 1 : 0) + (o.updater_install_dir ? 1 : 0);
+  if (updater_options != 0 && updater_options != 3) {
+    why = "the updater options go together";
     return std::nullopt;
   }
   return o;
@@ -158,7 +184,17 @@ int main(int argc, char** argv) {
   shell_options.close_windows_after_setup = false;
   auto shell = std::make_unique<platform::shell::HeadlessShell>(std::move(shell_options));
   platform::shell::HeadlessShell* headless = shell.get();
-  auto app = client::client_builder().build(
+  client::AppBuilder builder = client::client_builder();
+  if (options->updater_key) {
+    client::UpdaterPlugin updater;
+    updater.pubkey = *options->updater_key;
+    updater.origin = *options->updater_origin;
+    updater.install_dir = [dir = *options->updater_install_dir] {
+      return std::optional<std::string>(dir);
+    };
+    builder.plugin(std::move(updater));
+  }
+  auto app = std::move(builder).build(
       client::context::build_app_context(client::context::EmbeddedAssets{}), std::move(shell));
   if (!app) {
     common::write_stderr_line("dravik_invoke: " + app.error());
@@ -169,6 +205,7 @@ int main(int argc, char** argv) {
   std::condition_variable answered;
   std::optional<Reply> reply;
   bool done = false;
+  bool timed_out = false;
 
   platform::shell::Call call;
   call.window = options->window;
@@ -197,19 +234,28 @@ int main(int argc, char** argv) {
   common::NamedThread watchdog("invoke-watch", [&] {
     std::unique_lock lock(mu);
     if (!answered.wait_for(lock, kAnswerLimit, [&] { return reply.has_value() || done; })) {
+      timed_out = true;
       headless->request_exit(3);
     }
   });
   const int loop_code = (*app)->run();
+  // What came before the loop ended; a task that is cancelled when the application goes answers
+  // a page that is no longer there.
+  std::optional<Reply> before_end;
   {
     std::lock_guard lock(mu);
     done = true;
+    before_end = reply;
   }
   answered.notify_all();
   watchdog.join();
   app->reset();
 
   std::lock_guard lock(mu);
+  if (!before_end && !timed_out) {
+    return loop_code;  // the command ended the client
+  }
+  reply = std::move(before_end);
   if (!reply) {
     common::write_stderr_line("dravik_invoke: no answer within the time limit");
     return loop_code == 0 ? 3 : loop_code;

@@ -34,6 +34,7 @@
 #include "native_api/wrappers/sync_wrappers.h"
 #include "recorded_audio/recorded_fixtures.h"
 #include "tessary_api/tessary_usb_manager.h"
+#include "updater/update_commands.h"
 
 namespace client::native_api {
 
@@ -108,7 +109,6 @@ constexpr arg::Json<JsonValue> kRequest{"request"};
 // ---- handlers of families that are not part of the build yet ----
 
 // Each answers its family's code for "not available in this build".
-constexpr Code kUpdaterUnavailable{"updater_unavailable"};
 constexpr Code kApiTransportUnavailable{"api_transport_unavailable"};
 constexpr Code kTessaryPlatformUnsupported{"tessary_platform_unsupported"};
 
@@ -117,15 +117,6 @@ struct Pending {
   template <class... Args>
   Reply operator()(Args&&...) const {
     return reject_code(code);
-  }
-};
-
-// The updater commands reject with an object.
-struct PendingUpdater {
-  Code code;
-  template <class... Args>
-  Reply operator()(Args&&...) const {
-    return reject_code_object(code);
   }
 };
 
@@ -170,11 +161,10 @@ bool dispatch_command(App& app, Invocation& call) {
       start_task(app, c, dev_window_open, kApp);
       break;
     case C::update_check:
-      start_task(app, c, PendingUpdater{kUpdaterUnavailable}, kApp);
+      start_task(app, c, updater::update_check, kApp);
       break;
     case C::update_install:
-      start_task(app, c, PendingUpdater{kUpdaterUnavailable}, kApp,
-                 arg::Json<std::string>{"expectedVersion"});
+      start_task(app, c, updater::update_install, kApp, arg::Json<std::string>{"expectedVersion"});
       break;
 
     // Subsystem 3.
