@@ -1,6 +1,7 @@
 // VoiceEventsClient: the voice session registry, its open, close and purge, and the session actor.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -14,6 +15,7 @@
 #include "api/auth/auth_state.h"
 #include "api/task_starter.h"
 #include "api/voice_events/request_echo.h"
+#include "api/voice_events/response_audio_state.h"
 #include "api/voice_events/voice_events_codes.h"
 #include "api/voice_events/voice_records.h"
 #include "avatar_backend_api/request_records.h"
@@ -45,13 +47,20 @@ struct VoiceSession {
         direct(!open_request.meeting_number.has_value()) {}
 
   VoiceEventsOpenRequest open_request;
+  // The answer being delivered, shared with device-media grants over this session.
+  SharedResponseAudioState response_state =
+      std::make_shared<common::PoisonMutex<ResponseAudioState>>();
   // Once true, never false again; the actor watches it.
   kit::WatchSender<bool> closed;
   common::PoisonMutex<VoiceSessionState> state;
   // Woken whenever events are queued, a terminal code is stored or the actor finishes.
   kit::Notifier changed;
   bool direct = false;  // opened for a direct session (no meeting number)
+  // How far the connection got: 0 none, 1 name lookup, 2 socket, 3 handshake, 4 streaming (ready).
+  std::atomic<std::uint8_t> connect_phase{0};
 };
+
+inline constexpr std::uint8_t kConnectPhaseReady = 4;
 
 // The registry key: (authEpoch, requestId).
 struct VoiceSessionKey {
