@@ -26,6 +26,13 @@ std::string cancel_args(const std::string& id, std::uint32_t epoch) {
   return R"({"request":{"requestId":")" + id + R"(","authEpoch":)" + std::to_string(epoch) + "}}";
 }
 
+std::string api_request_args(const std::string& id, std::uint32_t epoch, const std::string& path,
+                             const std::string& more = "") {
+  return R"({"request":{"schemaVersion":1,"requestId":")" + id + R"(","authEpoch":)" +
+         std::to_string(epoch) + R"(,"method":"GET","path":")" + path + R"(","bodyJson":null)" +
+         more + "}}";
+}
+
 std::string cancel(TestApp& t, const std::string& args) {
   return describe(call(*t.app, "main", "auth_cancel", json_payload(args)));
 }
@@ -151,6 +158,8 @@ TEST(FailedServices, EverySignInAndServiceApiCommandAnswersTransportUnavailable)
       {"auth_cancel", cancel_args(kMalformedIds[0], 0), kUnavailable},
       {"api_cancel", R"({"request":{"requestId":")" + kId + R"(","authEpoch":1}})", kUnavailable},
       {"api_cancel", R"({"request":{"requestId":"x","authEpoch":0}})", kUnavailable},
+      {"api_request", api_request_args(kId, 1, "/api/models"), kUnavailable},
+      {"api_request", api_request_args("x", 0, "/api/models?x=1"), kUnavailable},
       {"auth_store_load", "{}", kUnavailable},
       {"auth_store_save", R"({"request":{"authEpoch":1,"token":"abcdefghijklmnopqrstu"}})",
        kUnavailable},
@@ -174,10 +183,49 @@ TEST(FailedServices, EverySignInAndServiceApiCommandAnswersTransportUnavailable)
     EXPECT_EQ(describe(call(*t.app, "main", c.command, json_payload(c.args))), c.answer)
         << c.command << " " << c.args;
   }
+  EXPECT_TRUE(describe(call(*t.app, "main", "api_request",
+                            json_payload(api_request_args(kId, 1, "/api/models", R"(,"x":1)"))))
+                  .starts_with("refused "));
   // The request is read first: one that does not read is the argument refusal.
   EXPECT_TRUE(cancel(t, R"({"request":{"requestId":"x"}})").starts_with("refused "));
   EXPECT_TRUE(describe(call(*t.app, "main", "auth_install",
                             json_payload(R"({"request":{"authEpoch":1,"token":""}})")))
+                  .starts_with("refused "));
+}
+
+// The service API commands from the main window, with the services ready: refusals that need
+// no network, and requests that do not read.
+TEST(ApiCommands, RefusalsThroughTheDispatcher) {
+  auto t = client_test::make_test_app();
+  ASSERT_EQ(describe(call(*t.app, "main", "auth_begin", json_payload("{}"))), "value 1");
+  const auto answer = [&](const char* command, const std::string& args) {
+    return describe(call(*t.app, "main", command, json_payload(args)));
+  };
+  EXPECT_EQ(answer("api_request", api_request_args(kId, 1, "/api/models?x=1")),
+            R"(rejected "api_request_rejected")");
+  EXPECT_EQ(answer("api_request", api_request_args(kId, 1, "/api/models")),
+            R"(rejected "api_not_authenticated")");
+  EXPECT_EQ(answer("api_cancel", R"({"request":{"requestId":"x","authEpoch":1}})"),
+            R"(rejected "api_stale_operation")");
+  EXPECT_EQ(answer("api_cancel", R"({"request":{"requestId":")" + kId + R"(","authEpoch":1}})"),
+            "value null");
+  // The array form reads as the same record.
+  EXPECT_EQ(answer("api_request",
+                   R"({"request":[1,")" + kId + R"(",1,"GET","/api/models?x=1",null]})"),
+            R"(rejected "api_request_rejected")");
+  const std::string unread[] = {
+      api_request_args(kId, 1, "/api/models", R"(,"x":1)"),
+      R"({"request":{"schemaVersion":1,"requestId":")" + kId +
+          R"(","authEpoch":1,"method":"GET","path":"/api/models"}})",  // bodyJson left out
+      R"({"request":[1,")" + kId + R"(",1,"GET","/api/models"]})",
+      R"({"request":{"schemaVersion":256,"requestId":")" + kId +
+          R"(","authEpoch":1,"method":"GET","path":"/api/models","bodyJson":null}})",
+  };
+  for (const std::string& args : unread) {
+    EXPECT_TRUE(answer("api_request", args).starts_with("refused ")) << args;
+  }
+  EXPECT_TRUE(answer("api_cancel", R"({"request":{"requestId":")" + kId +
+                                       R"(","authEpoch":1,"x":1}})")
                   .starts_with("refused "));
 }
 

@@ -12,12 +12,15 @@ list(APPEND CLIENT_SOURCES
   src/api/auth/auth_request.cpp
   src/api/auth/auth_state.cpp
   src/api/business/api_call.cpp
+  src/api/business/api_request.cpp
   src/api/business/api_route.cpp
   src/api/business/character_configuration.cpp
   src/api/business/character_memory.cpp
   src/api/business/request_bodies.cpp
   src/api/business/response_guard.cpp
   src/api/business/service_api_client.cpp
+  src/api/device_media/device_media.cpp
+  src/api/device_media/device_media_grant.cpp
   src/api/direct_errors/direct_errors.cpp
   src/api/service_endpoint.cpp
   src/api/text_events/text_events_client.cpp

@@ -13,6 +13,7 @@
 #include "animation_pcm/source_tail.h"
 #include "api/auth/auth_fetch.h"
 #include "api/auth/auth_install.h"
+#include "api/business/api_request.h"
 #include "api/native_services.h"
 #include "api/text_events/text_events_codes.h"
 #include "api/text_events/text_records.h"
@@ -109,7 +110,6 @@ constexpr arg::Json<JsonValue> kRequest{"request"};
 // ---- handlers of families that are not part of the build yet ----
 
 // Each answers its family's code for "not available in this build".
-constexpr Code kApiTransportUnavailable{"api_transport_unavailable"};
 constexpr Code kTessaryPlatformUnsupported{"tessary_platform_unsupported"};
 
 struct Pending {
@@ -244,7 +244,7 @@ bool dispatch_command(App& app, Invocation& call) {
                  kApp, kServicesState);
       break;
     case C::api_request:
-      start_task(app, c, Pending{kApiTransportUnavailable}, kRequest, kServicesState);
+      start_task(app, c, api::api_request, arg::Json<api::ApiRequest>{"request"}, kServicesState);
       break;
     case C::api_cancel:
       answer_now(app, c, wrappers::api_cancel, arg::Json<api::ApiCancel>{"request"},

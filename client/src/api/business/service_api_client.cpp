@@ -20,7 +20,8 @@ std::size_t ApiRequestKeyHash::operator()(const ApiRequestKey& key) const {
 }
 
 std::shared_ptr<ServiceApiClient> new_service_api_client(
-    std::shared_ptr<auth::AuthState> auth_state, const auth::AuthConfig& config) {
+    std::shared_ptr<auth::AuthState> auth_state, const auth::AuthConfig& config,
+    common::MonotonicClock& clock) {
   // The service API lives at the sign-in service's origin.
   std::string base_url = origin_text(auth_state->base_url());
   network::HttpClientBuilder build_client =
@@ -30,7 +31,7 @@ std::shared_ptr<ServiceApiClient> new_service_api_client(
       };
   return std::make_shared<ServiceApiClient>(std::move(base_url), config.api_request_deadline,
                                             std::move(build_client), config.api_client_time_limit,
-                                            std::move(auth_state));
+                                            std::move(auth_state), clock);
 }
 
 common::Expected<void> api_cancel_body(ServiceApiClient& client, const ApiCancel& cancel) {

@@ -10,6 +10,7 @@
 
 #include "api/auth/auth_state.h"
 #include "api/business/api_error.h"
+#include "api/device_media/device_media.h"
 #include "common/error.h"
 #include "common/json_reader.h"
 #include "common/poison_mutex.h"
@@ -47,12 +48,14 @@ class ServiceApiClient {
   ServiceApiClient(std::string base_url, std::chrono::milliseconds request_deadline,
                    network::HttpClientBuilder build_client,
                    std::chrono::milliseconds client_time_limit,
-                   std::shared_ptr<auth::AuthState> auth_state)
+                   std::shared_ptr<auth::AuthState> auth_state,
+                   common::MonotonicClock& clock = common::steady_clock())
       : base_url_(std::move(base_url)),
         request_deadline_(request_deadline),
         clients_(std::move(build_client)),
         client_time_limit_(client_time_limit),
-        auth_state_(std::move(auth_state)) {}
+        auth_state_(std::move(auth_state)),
+        device_media_(clock) {}
   ServiceApiClient(const ServiceApiClient&) = delete;
   ServiceApiClient& operator=(const ServiceApiClient&) = delete;
 
@@ -65,6 +68,8 @@ class ServiceApiClient {
   // Handed to every HTTP client built for clients(): from sending to the end of the body.
   std::chrono::milliseconds client_time_limit() const { return client_time_limit_; }
   auth::AuthState& auth_state() { return *auth_state_; }
+  // The direct sessions opened through the service API, for the companion device link.
+  DeviceMedia& device_media() { return device_media_; }
   common::PoisonMutex<ApiRequestRegistry>& requests() { return requests_; }
 
  private:
@@ -73,13 +78,15 @@ class ServiceApiClient {
   network::CachedClientList clients_;
   std::chrono::milliseconds client_time_limit_;
   std::shared_ptr<auth::AuthState> auth_state_;
+  DeviceMedia device_media_;
   common::PoisonMutex<ApiRequestRegistry> requests_;
 };
 
 // Built once with the services from their configuration (its durations and trusted
-// certificates); cannot fail.
+// certificates); cannot fail. The direct sessions' expiries are instants of `clock`.
 std::shared_ptr<ServiceApiClient> new_service_api_client(
-    std::shared_ptr<auth::AuthState> auth_state, const auth::AuthConfig& config = {});
+    std::shared_ptr<auth::AuthState> auth_state, const auth::AuthConfig& config = {},
+    common::MonotonicClock& clock = common::steady_clock());
 
 // Raises the cancel signal of the request running under (authEpoch, requestId), if any; succeeds
 // whether or not one runs. "api_stale_operation" for a request id that fails common::is_valid_uuid or an
