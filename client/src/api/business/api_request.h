@@ -29,6 +29,7 @@ common::Expected<ApiRequest, common::JsonError> parse_api_request(const common::
 // How a request reaches the service, with api_call's arguments. The command always sends through
 // real_api_call() over the process-wide proxy selection; tests bind their own selection, or put
 // a function of their own in its place to decide how the call and the request's signals race.
+// The task it returns must own everything it uses: a request that ends first drops it running.
 using ApiCaller = std::function<kit::Task<ApiResult>(
     std::shared_ptr<ServiceApiClient> client, std::string request_id, std::uint32_t auth_epoch,
     std::string method, std::string path, std::optional<std::string> body_json,
