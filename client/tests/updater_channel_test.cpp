@@ -11,9 +11,10 @@
 
 #include "client_test_support.h"
 #include "http_test_support.h"
+#include "network/http/capped_body.h"
 #include "network_test_support.h"
 #include "pac_fetch_server.h"
-#include "updater/capped_body.h"
+#include "updater/body_limits.h"
 #include "updater/release_record.h"
 #include "updater/semantic_version.h"
 #include "updater_test_support.h"
@@ -418,9 +419,10 @@ TEST(UpdaterCappedBody, RefusesABodyGrowingPastItsCap) {
       if (!response) {
         throw std::runtime_error("no answer");
       }
-      kit::Task<std::optional<std::string>> reading =
-          client::updater::read_capped_body(*response, cap);
-      const std::optional<std::string> body = co_await std::move(reading);
+      kit::Task<common::Expected<std::string, client::network::BodyStop>> reading =
+          client::network::read_capped_body(*response, cap);
+      const common::Expected<std::string, client::network::BodyStop> body =
+          co_await std::move(reading);
       co_return body ? std::optional<std::size_t>(body->size()) : std::nullopt;
     };
     return network_test::run(

@@ -4,7 +4,8 @@
 #include <utility>
 
 #include "common/parsed_url.h"
-#include "updater/capped_body.h"
+#include "network/http/capped_body.h"
+#include "updater/body_limits.h"
 #include "updater/configure_updater_client.h"
 #include "updater/semantic_version.h"
 #include "updater/updater_codes.h"
@@ -31,8 +32,9 @@ kit::Task<ChannelCheck> check_stable_channel(UpdaterPlugin plugin, std::string r
   if (response->status() < 200 || response->status() > 299) {
     co_return common::fail(kUpdaterCheckFailed);
   }
-  kit::Task<std::optional<std::string>> reading = read_capped_body(*response, kReleaseRecordLimit);
-  const std::optional<std::string> body = co_await std::move(reading);
+  kit::Task<common::Expected<std::string, network::BodyStop>> reading =
+      network::read_capped_body(*response, kReleaseRecordLimit);
+  const common::Expected<std::string, network::BodyStop> body = co_await std::move(reading);
   if (!body) {
     co_return common::fail(kUpdaterCheckFailed);
   }

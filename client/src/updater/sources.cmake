@@ -4,7 +4,6 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(VELTARO_SODIUM REQUIRED IMPORTED_TARGET GLOBAL libsodium)
 
 list(APPEND CLIENT_SOURCES
-  src/updater/capped_body.cpp
   src/updater/check_stable_channel.cpp
   src/updater/configure_updater_client.cpp
   src/updater/minisign.cpp

@@ -14,8 +14,9 @@
 #include "kit/blocking_pool.h"
 #include "kit/time.h"
 #include "native_api/replies.h"
+#include "network/http/capped_body.h"
 #include "platform/installer/stage_and_swap.h"
-#include "updater/capped_body.h"
+#include "updater/body_limits.h"
 #include "updater/check_stable_channel.h"
 #include "updater/configure_updater_client.h"
 #include "updater/minisign.h"
@@ -70,8 +71,9 @@ kit::Task<bool> download_and_install(UpdaterPlugin plugin, ReleaseOffer offer) {
   if (!response || response->status() < 200 || response->status() > 299) {
     co_return false;
   }
-  kit::Task<std::optional<std::string>> reading = read_capped_body(*response, kPackageLimit);
-  std::optional<std::string> package = co_await std::move(reading);
+  kit::Task<common::Expected<std::string, network::BodyStop>> reading =
+      network::read_capped_body(*response, kPackageLimit);
+  common::Expected<std::string, network::BodyStop> package = co_await std::move(reading);
   response.reset();
   if (!package) {
     co_return false;

@@ -11,6 +11,7 @@
 #include "common/text_units.h"
 #include "credentials/bearer_token.h"
 #include "kit/ordered_wait.h"
+#include "network/http/capped_body.h"
 #include "network/http/http_client.h"
 
 namespace client::auth {
@@ -141,31 +142,18 @@ kit::Task<AuthHttpResult> auth_http_exchange(common::ParsedUrl url, std::string 
     co_return common::fail(kAuthTokenRotationUnverified);
   }
 
-  const std::optional<std::uint64_t> declared = response->content_length();
-  if (declared && *declared > kAuthBodyLimit) {
-    co_return common::fail(kAuthInvalidResponse);
+  kit::Task<common::Expected<std::string, network::BodyStop>> reading =
+      network::read_capped_body(*response, kAuthBodyLimit);
+  common::Expected<std::string, network::BodyStop> text = co_await std::move(reading);
+  if (!text) {
+    const std::optional<network::HttpError>& read_error = text.error().read_error;
+    co_return common::fail(read_error ? send_failure(*read_error) : kAuthInvalidResponse);
   }
-  std::string text;
-  text.reserve(static_cast<std::size_t>(declared.value_or(0)));
-  for (;;) {
-    kit::Task<common::Expected<std::string, network::HttpError>> reading = response->next_chunk();
-    common::Expected<std::string, network::HttpError> chunk = co_await std::move(reading);
-    if (!chunk) {
-      co_return common::fail(send_failure(chunk.error()));
-    }
-    if (chunk->empty()) {
-      break;
-    }
-    if (chunk->size() > kAuthBodyLimit - text.size()) {
-      co_return common::fail(kAuthInvalidResponse);
-    }
-    text += *chunk;
-  }
-  if (!common::is_valid_utf8(text)) {
+  if (!common::is_valid_utf8(*text)) {
     co_return common::fail(kAuthInvalidResponse);
   }
   co_return AuthHttpResponse{1, status, std::move(*content_type), std::move(*token),
-                             std::move(text)};
+                             std::move(*text)};
 }
 
 kit::Task<AuthHttpResult> auth_request(AuthOp op, std::optional<std::string> body,

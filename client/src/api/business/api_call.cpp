@@ -12,6 +12,7 @@
 #include "common/ascii_case.h"
 #include "common/json_writer.h"
 #include "common/parsed_url.h"
+#include "network/http/capped_body.h"
 #include "network/http/http_client.h"
 #include "network/http/http_token.h"
 
@@ -51,37 +52,6 @@ bool is_json_media_type(const HttpResponse& response) {
   return common::ascii_lower(media) == "application/json";
 }
 
-// Why a body was not read to its end: it passed the limit (no read error), or a read failed.
-struct BodyStop {
-  std::optional<HttpError> read_error;
-};
-
-// The body, refused when its declared length passes `limit` (before anything is read) or when a
-// chunk would take it past `limit` (measured before it is appended).
-kit::Task<common::Expected<std::string, BodyStop>> read_limited_body(HttpResponse& response,
-                                                                     std::size_t limit) {
-  const std::optional<std::uint64_t> declared = response.content_length();
-  if (declared && *declared > limit) {
-    co_return common::fail(BodyStop{});
-  }
-  std::string body;
-  body.reserve(static_cast<std::size_t>(declared.value_or(0)));
-  for (;;) {
-    kit::Task<common::Expected<std::string, HttpError>> reading = response.next_chunk();
-    common::Expected<std::string, HttpError> chunk = co_await std::move(reading);
-    if (!chunk) {
-      co_return common::fail(BodyStop{chunk.error()});
-    }
-    if (chunk->empty()) {
-      co_return body;
-    }
-    if (chunk->size() > limit - body.size()) {
-      co_return common::fail(BodyStop{});
-    }
-    body += *chunk;
-  }
-}
-
 // The code a refused direct-session start's FixedFailure names, or none; no failure of reading
 // it is reported as such.
 kit::Task<std::optional<common::Code>> read_direct_refusal(HttpResponse& response,
@@ -89,9 +59,9 @@ kit::Task<std::optional<common::Code>> read_direct_refusal(HttpResponse& respons
   if (!is_json_media_type(response)) {
     co_return std::nullopt;
   }
-  kit::Task<common::Expected<std::string, BodyStop>> reading =
-      read_limited_body(response, kFixedFailureLimit);
-  const common::Expected<std::string, BodyStop> body = co_await std::move(reading);
+  kit::Task<common::Expected<std::string, network::BodyStop>> reading =
+      network::read_capped_body(response, kFixedFailureLimit);
+  const common::Expected<std::string, network::BodyStop> body = co_await std::move(reading);
   if (!body) {
     co_return std::nullopt;
   }
@@ -111,9 +81,9 @@ kit::Task<common::Expected<common::JsonValue>> read_success_body(HttpResponse& r
   if (!is_json_media_type(response)) {
     co_return common::fail(kApiInvalidResponse);
   }
-  kit::Task<common::Expected<std::string, BodyStop>> reading =
-      read_limited_body(response, kApiBodyLimit);
-  const common::Expected<std::string, BodyStop> body = co_await std::move(reading);
+  kit::Task<common::Expected<std::string, network::BodyStop>> reading =
+      network::read_capped_body(response, kApiBodyLimit);
+  const common::Expected<std::string, network::BodyStop> body = co_await std::move(reading);
   if (!body) {
     const std::optional<HttpError>& read_error = body.error().read_error;
     co_return common::fail(read_error ? send_failure(*read_error) : kApiResponseTooLarge);

@@ -3,6 +3,7 @@
 list(APPEND CLIENT_SOURCES
   src/network/http/build_http_client.cpp
   src/network/http/cached_client_list.cpp
+  src/network/http/capped_body.cpp
   src/network/http/http_client.cpp
 )
 
