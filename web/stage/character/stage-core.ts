@@ -46,6 +46,8 @@ import { loadVrm, type LoadedVrm } from "../vrm/load-vrm";
 import { createWiringDriver, type WiringDriver } from "../wiring/wiring-driver";
 import { faceCentre, takeFaceMeasure, type FaceMeasure } from "./face-measure";
 import { STAGE_TEXTS, type StagePresentation, type StageView } from "./stage-texts";
+import { createStageSources, type SourceClients } from "../sources/stage-sources";
+import { createStageOperations, type StageOperations } from "./stage-operations";
 import { toggleMotion, wiringReporter, type WiringReport } from "./wiring-report";
 
 /** What the stage asks of its renderer. */
@@ -198,6 +200,8 @@ export interface StageCoreOptions {
   readonly onLiveMotionStage?: (handle: LiveMotionStage | undefined) => void;
   /** The recorded-audio motion's playback, which clocks it. */
   readonly recordedAudio?: Partial<RecordedAudioHooks>;
+  /** The clients and audio of the panel's motion sources; the page's own unless given. */
+  readonly sources?: SourceClients;
   /** Builds the device output's frame source (panel presentation); without it there is no output. */
   readonly outputFrameSource?: OutputFrameSourceFactory;
   /** Receives the device output's port for the preview, and null when it is gone. */
@@ -242,6 +246,8 @@ export interface StageCore {
   teardowns(): Promise<void>;
   /** The handle through which a conversation puts live speech motion on this stage. */
   readonly liveMotionStage: LiveMotionStage;
+  /** What the control panel calls. */
+  readonly operations: StageOperations;
   /** Ends the stage once; resolves when the frame clock's owner is closed and the teardowns have
    *  finished. */
   dispose(): Promise<void>;
@@ -257,8 +263,16 @@ export interface RecordedAudioHooks {
   ended(): boolean;
   /** Starts (or resumes) the playback. */
   start(audio: RecordedAudioPlayback | null): void;
-  /** Stops a recorded-audio motion that plays (the wiring toggle's stop). */
+  /** Stops a recorded-audio motion that plays (the wiring toggle's and the panel's stop). */
   stop(): void;
+  /** The panel's play/pause on a recorded-audio motion. */
+  playPause(): void;
+  /** Pauses the playback before the panel steps or seeks the motion. */
+  pausePlayback(): void;
+  /** Moves the playback to `seconds` after the panel stepped or seeked the motion. */
+  seekPlayback(seconds: number): void;
+  /** Stops the playback a preroll was getting ready (the panel's display change). */
+  stopPlayback(): void;
 }
 
 const PUBLISH_INTERVAL = 0.1;
@@ -362,9 +376,12 @@ export function createStageCore(options: StageCoreOptions): StageCore {
   const whenDisposed = new Promise<void>((done) => (disposed = done));
   // Teardowns still running (the audio bridges'), which the release waits for.
   const teardowns = new Set<Promise<void>>();
-  // The last teardown of each audio source, which a new motion waits for.
+  // The teardowns of each audio source, which a new motion waits for. A failed one stays: the
+  // audio behind it may still be held, so nothing may start after it for the stage's life.
   let pcmTeardown: Promise<void> = Promise.resolve();
   let recordedTeardown: Promise<void> = Promise.resolve();
+  let models: readonly AvatarCatalogEntry[] = [];
+  let selectedAssetId: string | null = null;
   const reportWiring = wiringReporter(() => toggleMotion(toggleTarget), options.onWiring);
 
   const reportReady = () => {
@@ -406,11 +423,16 @@ export function createStageCore(options: StageCoreOptions): StageCore {
     reportWiring(motionState);
   };
 
-  const track = (teardown: Promise<void> | undefined) => {
-    if (teardown !== undefined) {
-      const settled = teardown.catch(() => undefined).finally(() => teardowns.delete(settled));
-      teardowns.add(settled);
-    }
+  const track = (teardown: Promise<void>) => {
+    const settled = teardown.catch(() => undefined).finally(() => teardowns.delete(settled));
+    teardowns.add(settled);
+  };
+  /** `pending` followed by `teardown`: rejected as soon as either is. */
+  const join = (pending: Promise<void>, teardown: Promise<void>) => {
+    track(teardown);
+    const joined = Promise.all([pending, teardown]).then(() => undefined);
+    joined.catch(() => undefined);
+    return joined;
   };
 
   const clearMotionState = () => {
@@ -425,15 +447,13 @@ export function createStageCore(options: StageCoreOptions): StageCore {
     stage.pcmUnsubscribe = null;
     const pcm = stage.pcmDetach?.();
     if (pcm !== undefined) {
-      pcmTeardown = pcm;
-      track(pcm);
+      pcmTeardown = join(pcmTeardown, pcm);
     }
     stage.pcmDetach = null;
     stage.pcmBridge = null;
     const recorded = stage.recordedDetach?.();
     if (recorded !== undefined) {
-      recordedTeardown = recorded;
-      track(recorded);
+      recordedTeardown = join(recordedTeardown, recorded);
     }
     stage.recordedDetach = null;
     stage.recordedStream = null;
@@ -473,6 +493,10 @@ export function createStageCore(options: StageCoreOptions): StageCore {
     ended: () => false,
     start: () => stage.playback.play(),
     stop: () => beginMotionExit(control),
+    playPause: () => undefined,
+    pausePlayback: () => undefined,
+    seekPlayback: () => undefined,
+    stopPlayback: () => undefined,
     ...options.recordedAudio,
   };
   const control: MotionStageControl = {
@@ -505,7 +529,6 @@ export function createStageCore(options: StageCoreOptions): StageCore {
     stage.motionBlend = null;
     tearDownAudio();
     stage.bounds = null;
-    stage.explicitSelection = false;
     stage.display = "avatar";
     stage.viewAngle = "front";
     stage.playback.reset();
@@ -631,6 +654,10 @@ export function createStageCore(options: StageCoreOptions): StageCore {
       problem = messageOf(failure);
     }
 
+    if (presentation === "panel" && !stage.explicitSelection) {
+      void sources.localInference(false, false);
+    }
+
     publish({ problem });
     options.onIdleAvailable?.(stage.idlePlayer !== null);
     reframe();
@@ -642,6 +669,7 @@ export function createStageCore(options: StageCoreOptions): StageCore {
     if (stage.disposed || from === null) {
       return;
     }
+    selectedAssetId = entry.assetId;
     options.onAssetLabel?.(entry.displayName);
     const { generation, signal } = beginLoad();
     const stale = () => signal.aborted || stage.disposed || stage.generation !== generation;
@@ -677,6 +705,7 @@ export function createStageCore(options: StageCoreOptions): StageCore {
 
   const loadCatalog = async () => {
     const from = assets;
+    stage.explicitSelection = false;
     const { generation, signal } = beginLoad();
     const stale = () => signal.aborted || stage.disposed || stage.generation !== generation;
     let catalog: AvatarCatalog;
@@ -693,6 +722,7 @@ export function createStageCore(options: StageCoreOptions): StageCore {
       return;
     }
     endLoad(signal);
+    models = catalog.avatars;
     const entry = catalog.avatars.find((avatar) => avatar.assetId === catalog.defaultAssetId);
     if (entry === undefined) {
       options.onAssetLabel?.(undefined);
@@ -700,6 +730,18 @@ export function createStageCore(options: StageCoreOptions): StageCore {
       return;
     }
     await loadModel(entry);
+  };
+
+  const reloadCatalog = () => (assets === null || stage.disposed ? Promise.resolve() : loadCatalog());
+
+  const cancelLoad = () => {
+    if (stage.abort === null || stage.disposed) {
+      return;
+    }
+    stage.generation += 1;
+    stage.abort.abort();
+    stage.abort = null;
+    setView({ kind: "error", message: STAGE_TEXTS.cancelled });
   };
 
   const faceTarget = (): FaceTarget | null => {
@@ -1010,21 +1052,10 @@ export function createStageCore(options: StageCoreOptions): StageCore {
     },
     setAssets(next) {
       assets = next;
-      if (next === null || stage.disposed) {
-        return Promise.resolve();
-      }
-      return loadCatalog();
+      return reloadCatalog();
     },
     loadModel,
-    cancelLoad() {
-      if (stage.abort === null || stage.disposed) {
-        return;
-      }
-      stage.generation += 1;
-      stage.abort.abort();
-      stage.abort = null;
-      setView({ kind: "error", message: STAGE_TEXTS.cancelled });
-    },
+    cancelLoad,
     setFraming(framing) {
       stage.framing = framing;
       reframe();
@@ -1046,10 +1077,27 @@ export function createStageCore(options: StageCoreOptions): StageCore {
     get liveMotionStage() {
       return liveMotionStage;
     },
+    get operations() {
+      return operations;
+    },
     dispose,
     whenDisposed,
   };
   const liveMotionStage = createLiveMotionStage(core);
+  const sources = createStageSources(core, options.sources);
+  const operations = createStageOperations({
+    control,
+    sources,
+    recordedAudio,
+    motionState: () => motionState,
+    halt,
+    reframe,
+    models: () => models,
+    selectedAssetId: () => selectedAssetId,
+    loadModel,
+    reloadCatalog,
+    cancelLoad,
+  });
   options.onLiveMotionStage?.(liveMotionStage);
   return core;
 }

@@ -3,6 +3,7 @@
 // fields changes, never while no motion is available; on the reference stand-in the toggle stops
 // and starts each kind of motion its own way.
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { settle } from "../../test-support/deferred";
 import { restProfileBody } from "../../test-support/reference-model";
 import { disposeStages, openStage } from "../../test-support/stage-core";
 import type { StageModelId } from "../../test-support/native-double/avatar-stage";
@@ -19,6 +20,9 @@ async function wiredStage(model: StageModelId, options: Partial<StageCoreOptions
   const opened = openStage(model, { onWiring: (report) => reports.push(report), ...options });
   expect(reports).toEqual([]);
   await opened.core.setAssets(opened.assets);
+  // The panel presentation's own local ONNX read after the load (outside the shell it reads
+  // nothing) is over before the test toggles.
+  await settle();
   return { ...opened, reports };
 }
 

@@ -2,7 +2,7 @@
 // gets ready), a blend from the pose the character held into the motion, and after it a blend
 // back into idle with the face fading out. Each transition belongs to one motion token; clearing
 // the motion state (a new token) leaves an old transition behind, and it is then ignored.
-import type { StageRecord } from "../character/stage-core";
+import type { StageMotionState, StageRecord } from "../character/stage-core";
 import type { BlendSnapshot } from "./motion-blend";
 
 /** The longest step the VRM's springs and constraints take at once. */
@@ -36,7 +36,7 @@ export interface MotionTransition {
 /** What the transitions ask of the stage besides its record. */
 export interface MotionStageControl {
   readonly stage: StageRecord;
-  publish(changes?: { problem?: string | null }): void;
+  publish(changes?: Partial<StageMotionState>): void;
   /** A new motion token: no tail, no transition, no last face frame. */
   clearMotionState(): void;
   /** Gives the raw bones and the face back. */

@@ -1,78 +1,11 @@
 // The controlled PCM bridge against a fake port whose calls settle when the test says, fed by the
 // test tone on a timer the test ticks.
 import { describe, expect, it } from "vitest";
-import { BODY_VALUES, type AnimationResult } from "../../clients/animation/formats";
-import { deferred, settle, type Deferred } from "../../test-support/deferred";
-import { pcmToneSource, TONE_CHUNK_SAMPLES, TONE_INTERVAL_MS, TONE_TOTAL_SAMPLES, type ToneTimer } from "./pcm-tone";
-import {
-  PlaybackPcmBridge,
-  type AudioSubscription,
-  type PcmBridgePort,
-  type PcmBridgeSnapshot,
-} from "./playback-pcm-bridge";
-
-/** An animation result of `windows` windows whose body values are all `mark`. */
-function result(windows: number, mark = 1): AnimationResult {
-  const frames = windows * 12;
-  return { windows, frames, sourceKind: "playback-pcm", body: new Float32Array(frames * BODY_VALUES).fill(mark) };
-}
-
-/** A port whose pushes wait for the test; start and finish answer what the test set. */
-class FakePort implements PcmBridgePort {
-  readonly calls: string[] = [];
-  readonly startArgs: unknown[][] = [];
-  readonly pushes: Deferred<AnimationResult>[] = [];
-  startAnswer: () => Promise<void> = () => Promise.resolve();
-  finishAnswer: () => Promise<AnimationResult> = () => Promise.resolve(result(0));
-
-  start(...args: unknown[]): Promise<void> {
-    this.calls.push("start");
-    this.startArgs.push(args);
-    return this.startAnswer();
-  }
-
-  push(): Promise<AnimationResult> {
-    this.calls.push("push");
-    const answer = deferred<AnimationResult>();
-    this.pushes.push(answer);
-    return answer.promise;
-  }
-
-  finish(): Promise<AnimationResult> {
-    this.calls.push("finish");
-    return this.finishAnswer();
-  }
-
-  count(call: string): number {
-    return this.calls.filter((name) => name === call).length;
-  }
-}
-
-/** An interval timer that runs when the test ticks it. */
-class ManualTimer implements ToneTimer {
-  private run: (() => void) | null = null;
-  intervals: number[] = [];
-  cleared = 0;
-
-  setInterval(run: () => void, ms: number): unknown {
-    this.run = run;
-    this.intervals.push(ms);
-    return 1;
-  }
-
-  clearInterval(): void {
-    this.run = null;
-    this.cleared += 1;
-  }
-
-  tick(times = 1): void {
-    for (let i = 0; i < times; i += 1) this.run?.();
-  }
-
-  get running(): boolean {
-    return this.run !== null;
-  }
-}
+import { BODY_VALUES } from "../../clients/animation/formats";
+import { deferred, settle } from "../../test-support/deferred";
+import { FakePcmPort as FakePort, ManualTimer, pcmResult as result } from "../../test-support/pcm-bridge-fakes";
+import { pcmToneSource, TONE_CHUNK_SAMPLES, TONE_INTERVAL_MS, TONE_TOTAL_SAMPLES } from "./pcm-tone";
+import { PlaybackPcmBridge, type AudioSubscription, type PcmBridgeSnapshot } from "./playback-pcm-bridge";
 
 function setUp(
   maxQueuedFrames?: number,
