@@ -17,7 +17,7 @@ export function profileResult(windows: number): AnimationResult {
 }
 
 /** A recorded replay of `frames` frames of the recorded profile with a half-open face. */
-export function profileReplay(frames: number): Replay {
+export function profileReplay(frames: number): Extract<Replay, { form: "body-face" }> {
   return {
     form: "body-face",
     windows: Math.ceil(frames / FRAMES_PER_WINDOW),
