@@ -1,8 +1,9 @@
-// The character stage in the panel presentation on the harness page over the native double, for
-// the device output's browser tests and benchmark.
+// The character stage in the panel presentation on the harness page over the native double (its
+// speech-animation port with the scripted poses), for the device output's and the panel sources'
+// browser tests and benchmark.
 import type { Page } from "playwright-core";
 import type { ChromiumSuite } from "./browser";
-import { useNativeDouble } from "./native-double";
+import { AnimationPort, useNativeDouble } from "./native-double";
 import { AvatarStageModel } from "./native-double/avatar-stage";
 
 /** Opens the stage, remounts it in the panel presentation and waits until it has handed out its
@@ -10,6 +11,8 @@ import { AvatarStageModel } from "./native-double/avatar-stage";
 export async function openPanelStage(chromium: ChromiumSuite, timeout = 30_000): Promise<Page> {
   const double = useNativeDouble();
   new AvatarStageModel(double);
+  // The panel presentation runs the local ONNX fixture by itself after the load.
+  new AnimationPort(double, { poses: "scripted" });
   const { page } = await chromium.open({ double, path: "/#avatar-stage" });
   await page.evaluate(() => {
     window.harness.setProps({ presentation: "panel" });

@@ -6,8 +6,8 @@
 // Its pose windows and tails are the known frames by default (the golden answers the client
 // tests compare byte for byte). A test that puts them on a character chooses the scripted poses
 // instead: the recorded profile with the left arm raised and the jaw opened as loud as each
-// window's audio is, and a tail that blends from the request's last source frame into its last
-// target frame.
+// window's audio is (for body-only pushes too), a recorded replay with the arm fully raised, and a
+// tail that blends from the request's last source frame into its last target frame.
 import { Quaternion } from "three";
 import { interpolateFrame } from "../../stage/idle/source-tail";
 import { FACE_CHANNELS } from "../../stage/skeleton/source-skeleton";
@@ -67,26 +67,37 @@ interface Stream {
 export interface AnimationPortOptions {
   /** Which replay `animation_replay_run` answers (default the body-and-face form). */
   readonly replay?: "body-face" | "body-only";
-  /** What the pose windows and tails hold (default the known frames). */
+  /** What the pose windows and tails hold, and the replay (default the known frames). */
   readonly poses?: "known" | "scripted";
 }
 
-/** The scripted window of `samples`: 12 frames of the recorded profile, the left upper arm raised
- *  and `jawOpen` opened in proportion to their RMS. */
+/** `frames` frames of the recorded profile with the left upper arm raised by `level` of a quarter
+ *  turn and `jawOpen` at `level`. */
+function scriptedFrames(frames: number, level: number): { body: Float32Array; face: Float32Array } {
+  const body = restProfileBody(frames);
+  const face = new Float32Array(frames * FACE);
+  const arm = new Quaternion().setFromAxisAngle({ x: 0, y: 0, z: 1 } as never, (-level * Math.PI) / 2);
+  for (let frame = 0; frame < frames; frame += 1) {
+    setRotation(body, frame, LEFT_UPPER_ARM, arm);
+    face[frame * FACE + JAW_OPEN] = level;
+  }
+  return { body, face };
+}
+
+/** The scripted window of `samples`: 12 scripted frames at the level of their RMS. */
 function scriptedWindow(samples: ArrayLike<number>): { body: Float32Array; face: Float32Array } {
   let sum = 0;
   for (let i = 0; i < samples.length; i += 1) {
     sum += samples[i]! * samples[i]!;
   }
   const level = samples.length === 0 ? 0 : Math.min(1, Math.sqrt(sum / samples.length) / SCRIPTED_FULL_RMS);
-  const body = restProfileBody(FRAMES_PER_WINDOW);
-  const face = new Float32Array(FRAMES_PER_WINDOW * FACE);
-  const arm = new Quaternion().setFromAxisAngle({ x: 0, y: 0, z: 1 } as never, (-level * Math.PI) / 2);
-  for (let frame = 0; frame < FRAMES_PER_WINDOW; frame += 1) {
-    setRotation(body, frame, LEFT_UPPER_ARM, arm);
-    face[frame * FACE + JAW_OPEN] = level;
-  }
-  return { body, face };
+  return scriptedFrames(FRAMES_PER_WINDOW, level);
+}
+
+/** The scripted replay: `REPLAY_FRAMES` frames with the arm fully raised and the jaw open. */
+function scriptedReplayAnswer(): Uint8Array {
+  const { body, face } = scriptedFrames(REPLAY_FRAMES, 1);
+  return writeBodyFaceReplay(body, face);
 }
 
 /** The scripted tail of a request's 18 frames: 60 frames from its last source frame (frame 4)
@@ -213,7 +224,13 @@ export class AnimationPort {
       .on("animation_pcm_cancel", (call) => this.cancel(call))
       .on("animation_fixture_run", () => bytes(fixtureAnswer()))
       .on("animation_replay_run", () =>
-        bytes(options.replay === "body-only" ? bodyOnlyReplayAnswer() : replayAnswer()),
+        bytes(
+          options.replay === "body-only"
+            ? bodyOnlyReplayAnswer()
+            : this.scripted
+              ? scriptedReplayAnswer()
+              : replayAnswer(),
+        ),
       )
       .on("recorded_history_read", () => bytes(historyAnswer()));
   }
@@ -282,7 +299,7 @@ export class AnimationPort {
     const windows = Math.max(0, (rest ? Math.ceil(due) : Math.floor(due)) - stream.windows);
     const first = stream.windows * FRAMES_PER_WINDOW;
     const frames = windows * FRAMES_PER_WINDOW;
-    if (this.scripted && kind === "pose") {
+    if (this.scripted) {
       const span = (stream.inputRate * 2) / 5;
       const body = new Float32Array(frames * BODY);
       const face = new Float32Array(frames * FACE);
@@ -293,7 +310,7 @@ export class AnimationPort {
         face.set(window.face, w * FRAMES_PER_WINDOW * FACE);
       }
       stream.windows += windows;
-      return bytes(writePoseBatch(body, face));
+      return bytes(kind === "pose" ? writePoseBatch(body, face) : writeAnimationResult(3, body));
     }
     stream.windows += windows;
     return bytes(

@@ -1,0 +1,93 @@
+// The panel's motion sources on the character stage in Chromium (harness page, panel presentation,
+// the native double's speech-animation port with its scripted poses): the controlled PCM tone
+// raises the left hand through the double's pushes and a second press halts it; the recorded
+// replay enters through its transition, plays and returns to idle at its end.
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import { useChromium } from "../test-support/browser";
+import { openPanelStage } from "../test-support/panel-stage";
+import { canvasPixels, leftHand } from "../test-support/stage-page";
+
+const chromium = useChromium();
+
+/** Two animation frames, so that the canvas shows what the stage holds now. */
+const presented = (page: Page) => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+
+const apart = (a: { x: number; y: number }, b: { x: number; y: number }) => Math.hypot(a.x - b.x, a.y - b.y);
+
+/** The stage in the panel presentation once the load's own local ONNX run has landed. */
+async function panelStage() {
+  const page = await openPanelStage(chromium);
+  await page.waitForFunction(() => {
+    const store = window.harness.avatarStage.core()!.stage.playback.snapshot();
+    return store.source === "local-inference" && store.loaded && !store.loading;
+  });
+  expect(await page.evaluate(() => window.harness.avatarStage.core()!.motionState.playing)).toBe(false);
+  return page;
+}
+
+describe("the panel's motion sources", () => {
+  it("plays the controlled PCM tone through the double and halts it on the second press", async () => {
+    const page = await panelStage();
+    await presented(page);
+    const idleHand = await leftHand(page);
+
+    await page.evaluate(() => window.harness.avatarStage.core()!.operations.toggleControlledPcm());
+    await page.waitForFunction(
+      () => {
+        const core = window.harness.avatarStage.core()!;
+        const bridge = core.stage.pcmBridge as { snapshot(): { frames: number } } | null;
+        return core.motionState.source === "playback-pcm" && core.motionState.playing && (bridge?.snapshot().frames ?? 0) >= 12;
+      },
+      undefined,
+      { timeout: 20_000 },
+    );
+    await presented(page);
+    const raisedHand = await leftHand(page);
+    expect(raisedHand.y, `raised ${JSON.stringify(raisedHand)}, idle ${JSON.stringify(idleHand)}`).toBeLessThan(idleHand.y - 10);
+    expect(await page.evaluate(() => window.harness.avatarStage.core()!.motionState.problem)).toBeNull();
+
+    await page.evaluate(() => window.harness.avatarStage.core()!.operations.toggleControlledPcm());
+    const halted = await page.evaluate(() => {
+      const { motionState, stage } = window.harness.avatarStage.core()!;
+      return { pcmActive: motionState.pcmActive, phase: motionState.phase, bridge: stage.pcmBridge };
+    });
+    expect(halted).toEqual({ pcmActive: false, phase: "stopped", bridge: null });
+    await page.waitForTimeout(300);
+    await presented(page);
+    expect((await leftHand(page)).y).toBeGreaterThan(raisedHand.y + 10);
+  });
+
+  it("plays the recorded replay through the entry transition and returns to idle at its end", async () => {
+    const page = await panelStage();
+    await page.evaluate(() => window.harness.avatarStage.core()!.operations.selectRecordedReplay());
+    await page.waitForFunction(() => window.harness.avatarStage.core()!.stage.motionTransition?.phase === "preroll");
+    await presented(page);
+    const before = await canvasPixels(page);
+    const idleHand = await leftHand(page);
+
+    await page.waitForFunction(() => {
+      const { stage } = window.harness.avatarStage.core()!;
+      return stage.motionTransition === null && stage.replayDriver!.active && stage.playback.snapshot().phase === "playing";
+    });
+    await presented(page);
+    const during = await canvasPixels(page);
+    const raisedHand = await leftHand(page);
+    expect(apart(raisedHand, idleHand), `raised ${JSON.stringify(raisedHand)}, idle ${JSON.stringify(idleHand)}`).toBeGreaterThan(10);
+    const ground = before.at(0, 0);
+    expect(during.isForeground(Math.round(raisedHand.x), Math.round(raisedHand.y), ground)).toBe(true);
+    expect(before.isForeground(Math.round(raisedHand.x), Math.round(raisedHand.y), ground)).toBe(false);
+
+    await page.waitForFunction(
+      () => {
+        const { stage, motionState } = window.harness.avatarStage.core()!;
+        return motionState.phase === "stopped" && stage.motionTransition === null && !stage.replayDriver!.active;
+      },
+      undefined,
+      { timeout: 10_000 },
+    );
+    await presented(page);
+    expect(apart(await leftHand(page), raisedHand)).toBeGreaterThan(10);
+    expect(await page.evaluate(() => window.harness.avatarStage.core()!.motionState.source)).toBe("recorded-replay");
+  });
+});
