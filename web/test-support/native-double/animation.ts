@@ -6,8 +6,8 @@
 // Its pose windows and tails are the known frames by default (the golden answers the client
 // tests compare byte for byte). A test that puts them on a character chooses the scripted poses
 // instead: the recorded profile with the left arm raised and the jaw opened as loud as each
-// window's audio is (for body-only pushes too), a recorded replay with the arm fully raised, and a
-// tail that blends from the request's last source frame into its last target frame.
+// window's audio is (for body-only pushes too), a fixture and a replay with the arm fully raised,
+// and a tail that blends from the request's last source frame into its last target frame.
 import { Quaternion } from "three";
 import { interpolateFrame } from "../../stage/idle/source-tail";
 import { FACE_CHANNELS } from "../../stage/skeleton/source-skeleton";
@@ -222,7 +222,9 @@ export class AnimationPort {
       .on("animation_pcm_drain_pose", (call) => this.drain(call))
       .on("animation_pcm_source_tail", (call) => this.sourceTail(call))
       .on("animation_pcm_cancel", (call) => this.cancel(call))
-      .on("animation_fixture_run", () => bytes(fixtureAnswer()))
+      .on("animation_fixture_run", () =>
+        bytes(this.scripted ? writeAnimationResult(1, scriptedFrames(FIXTURE_FRAMES, 1).body) : fixtureAnswer()),
+      )
       .on("animation_replay_run", () =>
         bytes(
           options.replay === "body-only"
