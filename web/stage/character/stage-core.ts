@@ -91,6 +91,16 @@ export interface StageMotionState {
   readonly ivraAvailable: boolean;
 }
 
+/** The recorded-audio fields of the published state, as no recorded audio left them. */
+export const NO_RECORDED_AUDIO = Object.freeze({
+  audioStatus: "idle",
+  audioProblem: null,
+  audioReport: null,
+  audioEnded: false,
+  audioLive: false,
+  audioUnderrun: false,
+} satisfies Partial<StageMotionState>);
+
 export const INITIAL_MOTION_STATE: StageMotionState = Object.freeze({
   available: false,
   playing: false,
@@ -106,12 +116,7 @@ export const INITIAL_MOTION_STATE: StageMotionState = Object.freeze({
   faceChannels: false,
   faceDisabled: false,
   faceProblem: null,
-  audioStatus: "idle",
-  audioProblem: null,
-  audioReport: null,
-  audioEnded: false,
-  audioLive: false,
-  audioUnderrun: false,
+  ...NO_RECORDED_AUDIO,
   ivraAvailable: false,
 });
 

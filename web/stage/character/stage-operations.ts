@@ -5,8 +5,8 @@ import type { AvatarCatalogEntry } from "../../clients/avatar/catalog";
 import type { StageDisplay, ViewAngle } from "../frame/framing";
 import { beginMotionEntry, beginMotionExit, currentTransition, type MotionStageControl } from "../idle/motion-transition";
 import { MOTION_FRAME_RATE } from "../motion/motion-playback";
-import { NO_RECORDED_AUDIO, type StageSources } from "../sources/stage-sources";
-import type { RecordedAudioHooks, StageMotionState } from "./stage-core";
+import type { StageSources } from "../sources/stage-sources";
+import { NO_RECORDED_AUDIO, type RecordedAudioHooks, type StageMotionState } from "./stage-core";
 import { STAGE_TEXTS } from "./stage-texts";
 
 export interface StageOperations {

@@ -6,23 +6,13 @@ import { createAnimationFixtureClient, type AnimationFixtureClient } from "../..
 import { AnimationPcmClient } from "../../clients/animation/pcm-client";
 import { invoke, isDesktopShell } from "../../clients/bridge";
 import { failureText } from "../../clients/errors";
-import type { StageCore, StageMotionState } from "../character/stage-core";
+import { NO_RECORDED_AUDIO, type StageCore } from "../character/stage-core";
 import { pcmToneSource } from "../motion/pcm-tone";
 import { PlaybackPcmBridge, type AudioSubscription, type PcmBridgePort } from "../motion/playback-pcm-bridge";
 import { fixtureFailureText, TEARDOWN_FAILED_TEXT, type FixtureKind } from "./source-texts";
 
 /** The controlled tone's input rate. */
 export const CONTROLLED_PCM_RATE = 15000;
-
-/** The recorded-audio fields of the published state, as no recorded audio left them. */
-export const NO_RECORDED_AUDIO: Partial<StageMotionState> = Object.freeze({
-  audioStatus: "idle",
-  audioProblem: null,
-  audioReport: null,
-  audioEnded: false,
-  audioLive: false,
-  audioUnderrun: false,
-});
 
 /** The stage as its sources work on it. */
 export type SourceStage = Pick<StageCore, "stage" | "motion" | "tearDownAudio" | "teardowns" | "beginMotionEntry" | "halt">;
