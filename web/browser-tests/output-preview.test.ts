@@ -9,6 +9,7 @@ import { checkDeviceJpeg } from "../stage/output/device-jpeg";
 import type { ProducerDiagnostic, ProducerSnapshot } from "../stage/output/output-producer";
 import { useChromium } from "../test-support/browser";
 import {
+  AnimationPort,
   TessaryDevice,
   inProcessInvoke,
   useNativeDouble,
@@ -66,6 +67,8 @@ const callsOf = (double: NativeDouble, command: string) => double.callsOf(comman
 /** The panel over the stage, once the stage handed it its port. */
 async function openPanel(double: NativeDouble, displayName = ""): Promise<Page> {
   new AvatarStageModel(double);
+  // The panel presentation runs the local ONNX fixture by itself after the load.
+  new AnimationPort(double);
   const { page } = await chromium.open({ double, path: "/#preview-panel" });
   if (displayName !== "") {
     await setProps(page, { displayName });

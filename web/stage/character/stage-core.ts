@@ -41,13 +41,13 @@ import { createReplayDriver, type ReplayDriver } from "../reference/replay-drive
 import { createSourceFaceView, type SourceFaceView } from "../reference/source-face-view";
 import { createSourceSkeletonLines, type SourceSkeletonLines } from "../skeleton/skeleton-lines";
 import { faceFrameAt, syntheticBody } from "../skeleton/pose-frames";
+import { createStageSources, type SourceClients } from "../sources/stage-sources";
 import { describeLoadError } from "../vrm/load-error";
 import { loadVrm, type LoadedVrm } from "../vrm/load-vrm";
 import { createWiringDriver, type WiringDriver } from "../wiring/wiring-driver";
 import { faceCentre, takeFaceMeasure, type FaceMeasure } from "./face-measure";
-import { STAGE_TEXTS, type StagePresentation, type StageView } from "./stage-texts";
-import { createStageSources, type SourceClients } from "../sources/stage-sources";
 import { createStageOperations, type StageOperations } from "./stage-operations";
+import { STAGE_TEXTS, type StagePresentation, type StageView } from "./stage-texts";
 import { toggleMotion, wiringReporter, type WiringReport } from "./wiring-report";
 
 /** What the stage asks of its renderer. */
