@@ -6,6 +6,7 @@ import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { useChromium } from "../test-support/browser";
 import { openPanelStage } from "../test-support/panel-stage";
+import type { CanvasPixels } from "../test-support/pixels";
 import { canvasPixels, leftHand } from "../test-support/stage-page";
 
 const chromium = useChromium();
@@ -13,7 +14,16 @@ const chromium = useChromium();
 /** Two animation frames, so that the canvas shows what the stage holds now. */
 const presented = (page: Page) => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
 
-const apart = (a: { x: number; y: number }, b: { x: number; y: number }) => Math.hypot(a.x - b.x, a.y - b.y);
+/** How many pixels differ between two pictures of the canvas. */
+function changed(a: CanvasPixels, b: CanvasPixels): number {
+  let differing = 0;
+  for (let y = 0; y < a.height; y += 1) {
+    for (let x = 0; x < a.width; x += 1) {
+      differing += a.at(x, y).some((value, i) => Math.abs(value - b.at(x, y)[i]!) > 8) ? 1 : 0;
+    }
+  }
+  return differing;
+}
 
 /** The stage in the panel presentation once the load's own local ONNX run has landed. */
 async function panelStage() {
@@ -64,7 +74,6 @@ describe("the panel's motion sources", () => {
     await page.waitForFunction(() => window.harness.avatarStage.core()!.stage.motionTransition?.phase === "preroll");
     await presented(page);
     const before = await canvasPixels(page);
-    const idleHand = await leftHand(page);
 
     await page.waitForFunction(() => {
       const { stage } = window.harness.avatarStage.core()!;
@@ -72,11 +81,12 @@ describe("the panel's motion sources", () => {
     });
     await presented(page);
     const during = await canvasPixels(page);
-    const raisedHand = await leftHand(page);
-    expect(apart(raisedHand, idleHand), `raised ${JSON.stringify(raisedHand)}, idle ${JSON.stringify(idleHand)}`).toBeGreaterThan(10);
+    const hand = await leftHand(page);
+    const spot = [Math.round(hand.x), Math.round(hand.y)] as const;
     const ground = before.at(0, 0);
-    expect(during.isForeground(Math.round(raisedHand.x), Math.round(raisedHand.y), ground)).toBe(true);
-    expect(before.isForeground(Math.round(raisedHand.x), Math.round(raisedHand.y), ground)).toBe(false);
+    expect(changed(before, during)).toBeGreaterThan(50);
+    expect(during.isForeground(...spot, ground), `raised hand at ${JSON.stringify(hand)}`).toBe(true);
+    expect(before.isForeground(...spot, ground), "the raised hand's place in the preroll").toBe(false);
 
     await page.waitForFunction(
       () => {
@@ -87,7 +97,7 @@ describe("the panel's motion sources", () => {
       { timeout: 10_000 },
     );
     await presented(page);
-    expect(apart(await leftHand(page), raisedHand)).toBeGreaterThan(10);
+    expect((await canvasPixels(page)).isForeground(...spot, ground), "the raised hand's place back in idle").toBe(false);
     expect(await page.evaluate(() => window.harness.avatarStage.core()!.motionState.source)).toBe("recorded-replay");
   });
 });
