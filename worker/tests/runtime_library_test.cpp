@@ -1,12 +1,19 @@
 // Opening the runtime library: the real one beside the worker, and every way a library can be
-// unusable; and the paths the worker derives from its own location.
+// unusable; no thread of it left once the pipeline it ran is released; and the paths the worker
+// derives from its own location.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <utility>
 
 #include "pipeline/session_factory.h"
+#include "pipeline/speech_pipeline.h"
+#include "resources/speech_resources.h"
+#include "resources/speech_resources_build_paths.h"
 #include "runtime/executable_location.h"
 #include "runtime/ort_runtime.h"
 // For the whole test program, which loads the runtime in many of its cases.
@@ -29,6 +36,30 @@ TEST(RuntimeLibrary, TheCopyBesideTheWorkerOffersTheTable) {
   // The build lays it out as a real file, not a link.
   EXPECT_FALSE(fs::is_symlink(ORT_LIBRARY_PATH));
   EXPECT_TRUE(fs::is_regular_file(ORT_LIBRARY_PATH));
+}
+
+std::size_t thread_count() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"),
+                                                fs::directory_iterator()));
+}
+
+// The worker's exit relies on this: once its sessions are gone, nothing of the runtime still runs
+// while the exit handlers free the program's memory.
+TEST(RuntimeLibrary, NoThreadOutlivesTheReleasedPipeline) {
+  const OrtRuntime runtime = OrtRuntime::open(ORT_LIBRARY_PATH);
+  ASSERT_TRUE(runtime.available());
+  SpeechResources resources;
+  ASSERT_EQ(verify_speech_resources(fs::canonical(build_paths::kSpeechResourcesDir).string(),
+                                    resources),
+            ResourceCheck::ok);
+  const std::size_t before = thread_count();
+  {
+    PipelineHolder holder;
+    std::string reason;
+    ASSERT_TRUE(load_pipeline(runtime, holder, std::move(resources), reason)) << reason;
+    EXPECT_GT(thread_count(), before);  // the sessions' own pools
+  }
+  EXPECT_EQ(thread_count(), before);
 }
 
 TEST(RuntimeLibrary, UnusableLibrariesLeaveTheRuntimeUnavailable) {

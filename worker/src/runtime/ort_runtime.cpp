@@ -2,6 +2,7 @@
 #include "runtime/ort_runtime.h"
 
 #include <dlfcn.h>
+#include <stdlib.h>
 
 #include "runtime/executable_location.h"
 
@@ -12,6 +13,8 @@ OrtRuntime OrtRuntime::open(const std::string& library_path) {
   if (library_path.empty() || library_path.front() != '/') {
     return OrtRuntime();
   }
+  // Before the library can make its first environment, which is when it reads the switch.
+  ::setenv(kOrtTelemetrySwitch, "1", 1);
   void* library = ::dlopen(library_path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     return OrtRuntime();

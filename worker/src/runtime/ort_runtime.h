@@ -17,6 +17,14 @@ namespace morvek {
 inline constexpr std::uint32_t kOrtApiVersion = 19;
 inline constexpr std::string_view kOrtLibraryName = "libonnxruntime.so";
 
+// Set in the process environment when the library is opened, to keep the runtime's telemetry off.
+// With it on, the first environment starts an uploader thread that releasing every environment
+// does not end: only the library's own teardown among the exit handlers stops it, and it races
+// the handlers that run before (a use of freed memory at exit, a clean end turned into a crash).
+// It would also keep a device identifier and an event store under the user's home folder and a
+// log file per process in /tmp, and send the events away; the worker sends nothing anywhere.
+inline constexpr const char* kOrtTelemetrySwitch = "ORT_DISABLE_TELEMETRY";
+
 // The runtime library and its API table, taken once when the program starts. When the library is
 // missing or unusable the table is null and the worker keeps running without it.
 class OrtRuntime {
@@ -26,7 +34,9 @@ class OrtRuntime {
 
   // Opens the library at `library_path` and asks it for the table of kOrtApiVersion. Never throws;
   // a missing or unloadable file, a missing entry point or a null table leaves it unavailable.
-  // The library is never unloaded: its threads and objects may outlive any one owner.
+  // The library is never unloaded. It keeps no thread of its own running: once every session and
+  // environment made through it is released, its threads are joined. Sets kOrtTelemetrySwitch, so
+  // it is called while the program has one thread.
   static OrtRuntime open(const std::string& library_path);
 
   // The library in the running program's own folder.
