@@ -2,7 +2,6 @@
 #include "dispatch/worker_process.h"
 #include "pipeline/session_factory.h"
 #include "runtime/ort_runtime.h"
-#include "runtime/sanitizer_suppressions.h"
 
 int main(int argc, char** argv) {
   // Taken once, from the library in the program's own folder. Without it the worker still runs and

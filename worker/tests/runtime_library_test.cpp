@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "pipeline/session_factory.h"
@@ -16,8 +17,6 @@
 #include "resources/speech_resources_build_paths.h"
 #include "runtime/executable_location.h"
 #include "runtime/ort_runtime.h"
-// For the whole test program, which loads the runtime in many of its cases.
-#include "runtime/sanitizer_suppressions.h"
 
 namespace morvek {
 namespace {
@@ -52,6 +51,9 @@ TEST(RuntimeLibrary, NoThreadOutlivesTheReleasedPipeline) {
   ASSERT_EQ(verify_speech_resources(fs::canonical(build_paths::kSpeechResourcesDir).string(),
                                     resources),
             ResourceCheck::ok);
+  // The thread sanitizer starts a helper thread of its own along with the program's first thread:
+  // let that happen before counting.
+  std::thread([] {}).join();
   const std::size_t before = thread_count();
   {
     PipelineHolder holder;
