@@ -326,6 +326,19 @@ TEST(PacFetchHttp, SystemLookupAnswersAddressLiteralsWithoutAskingAnyone) {
 
 // ---- time limits ----
 
+// The running threads of this process whose OS name is `name`: a thread leaves once its body has
+// returned, joined or not.
+std::size_t threads_named(const std::string& name) {
+  std::size_t count = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string seen;
+    count += std::getline(comm, seen) && seen == name ? 1 : 0;
+  }
+  return count;
+}
+
 // How much later than its limit a failed step may return on a busy machine.
 // Upper bounds only guard against a limit that is never applied: the message names the step
 // that timed out, and a loaded machine may take far longer than the limit to report it.
@@ -378,6 +391,20 @@ TEST(PacFetchTimeouts, NameLookupThatHangs) {
     gate->open = true;
   }
   gate->cv.notify_all();
+  // The overrun lookup ends once its lookup returns, and the next download joins it (the thread
+  // sanitizer reports a finished thread that nothing joined by the time the process ends).
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (threads_named("quellor-pac-dns") > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(threads_named("quellor-pac-dns"), 0u);
+  const quellor::EndpointLookup unknown =
+      [](const std::string&,
+         std::uint16_t) -> common::Expected<std::vector<SocketAddress>, std::string> {
+    return common::fail(std::string("no such name"));
+  };
+  EXPECT_EQ(outcome(fetch_pac_script(url, 200ms, {unknown, {}})),
+            fetch_failure(url) + "HTTP request failed: name lookup failed: no such name");
 }
 
 TEST(PacFetchTimeouts, ConnectThatIsNeverCompleted) {

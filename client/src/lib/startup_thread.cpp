@@ -67,6 +67,8 @@ common::Expected<context::AppContext, ContextThreadFailure> build_context_on_sta
   rc = pthread_timedjoin_np(thread, nullptr, &deadline);
   if (rc != 0) {
     // The thread still runs and owns the job; the process ends on this failure, so both are left.
+    // Detached, so that nothing is left waiting for a join should the builder still finish.
+    pthread_detach(thread);
     (void)job.release();
     return common::fail(ContextThreadFailure{ContextThreadFailure::Kind::timed_out, rc});
   }
