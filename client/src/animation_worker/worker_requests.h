@@ -16,17 +16,19 @@
 
 #include "animation_worker/morvek_client.h"
 #include "common/error.h"
+#include "common/sanitizer_slowdown.h"
 #include "morvek/client_status.h"
 #include "morvek/morvek_request.h"
 
 namespace client::animation {
 
-// Request deadlines, counted from just before the request is handed over.
-inline constexpr std::chrono::seconds kCreateDeadline{30};
-inline constexpr std::chrono::seconds kPcmDeadline{5};
-inline constexpr std::chrono::seconds kTailDeadline{5};
-inline constexpr std::chrono::seconds kControlDeadline{
-    1};  // configure, history, end of stream, close
+// Request deadlines, counted from just before the request is handed over (stretched in the
+// sanitizer builds only).
+inline constexpr std::chrono::seconds kCreateDeadline{30 * common::kSanitizerSlowdown};
+inline constexpr std::chrono::seconds kPcmDeadline{5 * common::kSanitizerSlowdown};
+inline constexpr std::chrono::seconds kTailDeadline{5 * common::kSanitizerSlowdown};
+// Configure, history, end of stream, close.
+inline constexpr std::chrono::seconds kControlDeadline{1 * common::kSanitizerSlowdown};
 
 // Waiting is done in slices of at most this, so that a set closed flag is seen within about it.
 inline constexpr std::chrono::milliseconds kWaitSlice{5};

@@ -11,6 +11,7 @@
 
 #include "animation_worker/morvek_client.h"
 #include "common/error.h"
+#include "common/sanitizer_slowdown.h"
 #include "morvek/animation_pack.h"
 #include "morvek/client_status.h"
 #include "platform/process/child_process.h"
@@ -20,10 +21,11 @@ namespace client::animation {
 // The worker's only argument.
 inline constexpr const char* kWorkerArgv0 = "morvek";
 
-// From the start of a spawn until the first ping must have been answered.
-inline constexpr std::chrono::seconds kWorkerStartDeadline{3};
+// From the start of a spawn until the first ping must have been answered (stretched in the
+// sanitizer builds only, as the next).
+inline constexpr std::chrono::seconds kWorkerStartDeadline{3 * common::kSanitizerSlowdown};
 // Each of the two waits of a shutdown: for the process to be gone, then for the pipe thread.
-inline constexpr std::chrono::seconds kShutdownWait{2};
+inline constexpr std::chrono::seconds kShutdownWait{2 * common::kSanitizerSlowdown};
 inline constexpr std::chrono::milliseconds kShutdownPoll{5};
 
 // What is left of a client whose worker did not end in time. Destroying it is
