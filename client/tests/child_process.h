@@ -14,8 +14,9 @@ struct ChildResult {
   std::string err;
 };
 
-// Killed when it has not ended within `limit`.
+// Killed when it has not ended within `limit`, which only guards against a hang: a sanitizer
+// build of a program on a busy machine may take tens of seconds.
 ChildResult run_child(const std::string& path, const std::vector<std::string>& args,
-                      std::chrono::milliseconds limit = std::chrono::seconds(10));
+                      std::chrono::milliseconds limit = std::chrono::seconds(120));
 
 }  // namespace client_test

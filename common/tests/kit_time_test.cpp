@@ -45,8 +45,10 @@ TEST(Time, AValueThatIsReadyAtTheDeadlineIsTaken) {
 
 TEST(Time, RaceAnswersTheFirstBranchInOrderThatEndedWithAValue) {
   kit::Runtime rt(kit_test::options());
+  // Long enough that no stall of a busy machine lets it end in the same wake-up as the fast
+  // branch (which the earlier branch would win); the race cancels it as soon as one has ended.
   auto slow = []() -> Task<int> {
-    co_await kit::sleep_for(20ms);
+    co_await kit::sleep_for(10s);
     co_return 1;
   };
   auto fast = []() -> Task<int> { co_return 2; };

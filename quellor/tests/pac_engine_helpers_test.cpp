@@ -83,6 +83,9 @@ class PacHelpers : public testing::Test {
     };
     options.probe_local_address = [](IpAddress::Family) { return std::nullopt; };
     options.alert = [this](std::string_view line) { alerts_.emplace_back(line); };
+    // Only a hang guard: the exhaustive pattern comparison alone runs past the default 10 s in
+    // the thread-sanitizer build on a busy machine.
+    options.time_limit = std::chrono::seconds(120);
     auto engine = PacEngine::create(std::move(options));
     EXPECT_TRUE(engine.has_value()) << engine.error().display();
     engine_.emplace(std::move(*engine));
@@ -260,8 +263,8 @@ TEST_F(PacHelpers, ShellPatternsAnswerAsTheirRegularExpression) {
 }
 
 // Many "*" against a text that almost matches: exponential work for a backtracking matcher,
-// a plain answer here (the engine's limit is 10 s; Duktape's regular-expression step limit
-// would end a backtracking match with an exception after several seconds).
+// a plain answer here (Duktape's regular-expression step limit would end a backtracking match
+// with an exception after several seconds, well within the engine's limit).
 TEST_F(PacHelpers, ShellPatternsWithManyStarsAnswerWithoutBacktracking) {
   // Thirty "a" and a "b".
   const std::string text = "new Array(31).join('a') + 'b'";

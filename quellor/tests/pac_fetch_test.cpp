@@ -438,9 +438,10 @@ TEST(PacFetchTimeouts, SendingToAPeerThatNeverReads) {
   const std::string expected_end = ": HTTP request failed: send timed out after 200 ms";
   EXPECT_TRUE(message.ends_with(expected_end)) << message.substr(message.size() - 100);
   // Building and parsing a request of this size costs time of its own before the send starts
-  // (seconds under the thread sanitizer), so the upper bound only guards against a hang.
+  // (tens of seconds under the thread sanitizer on a busy machine), so the upper bound only guards
+  // against a hang.
   EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 5000ms);
+  EXPECT_LT(took, 60s);
 }
 
 TEST(PacFetchTimeouts, BodyThatStallsMidway) {

@@ -26,7 +26,9 @@ std::vector<float> ramp(std::uint64_t from, std::uint64_t count) {
 // Cuts every due window; each must hold absolute samples 6000k - 7125 to 6000k + 11124 of the ramp
 // with zeros before the stream and past total.
 int cut_due_windows(ChunkAssembler& assembler) {
-  std::vector<float> window(kWindow);
+  // One buffer for every call: pushing a sample at a time calls this 200,000 times, and filling a
+  // new window each time takes minutes in the thread-sanitizer build.
+  static std::vector<float> window(kWindow);
   int cut = 0;
   for (;;) {
     const std::uint64_t k = assembler.windows();

@@ -34,9 +34,10 @@ Lines run_script(const Lines& script) {
       out << line << "\n";
     }
   }
-  // A create verifies and loads every resource: generous deadlines for a loaded machine.
-  const std::string command = "timeout 60 /usr/bin/python3 " ANI2_CLIENT_PATH
-                              " --timeout 40 --worker '" MORVEK_PATH "' --script " +
+  // A create verifies and loads every resource: generous deadlines for a loaded machine and the
+  // sanitizer builds.
+  const std::string command = "timeout 300 /usr/bin/python3 " ANI2_CLIENT_PATH
+                              " --timeout 120 --worker '" MORVEK_PATH "' --script " +
                               path + " 2>&1";
   Lines lines;
   FILE* pipe = ::popen(command.c_str(), "r");

@@ -56,7 +56,9 @@ describe.runIf(configured)("the native build's files", () => {
     expect(bodyOnly?.body).toEqual(irf1?.body);
   });
 
-  it("reads the recorded history the client answers", () => {
+  // The harness's own time limit bounds it: a sanitizer build of the harness on a busy machine
+  // takes longer than a unit test's usual 5 s.
+  it("reads the recorded history the client answers", { timeout: 130_000 }, () => {
     const answer = recordedHistoryAnswer();
     expect(answer.byteLength).toBe(9396);
     const history = readRecordedHistory(answer);
