@@ -200,7 +200,7 @@ export function MainShell({ services, identity, createOutputSwitch = defaultSwit
         devWindowFailed={devWindowFailed}
       />
 
-      <nav className="stage-controls absolute top-4 right-4 flex gap-2" aria-label={SHELL_TEXTS.controlsLabel}>
+      <nav className="stage-controls absolute top-4 left-4 z-10 flex gap-2" aria-label={SHELL_TEXTS.controlsLabel}>
         <button
           type="button"
           className={CONTROL_BUTTON}

@@ -46,13 +46,18 @@ export interface ConversationPage {
 
 /** A new double with what a conversation talks to: the sign-in model, the service's direct
  *  sessions, the voice sessions and the animation port. */
-export function conversationDouble(): { double: NativeDouble; voice: VoiceSessions; direct: DirectSessions } {
+export function conversationDouble(): {
+  double: NativeDouble;
+  model: SignInModel;
+  voice: VoiceSessions;
+  direct: DirectSessions;
+} {
   const double = useNativeDouble();
   const model = new SignInModel(double);
   const voice = new VoiceSessions(double, model, { pollMs: 250 });
   const direct = new DirectSessions(new ServiceApi(double, model));
   new AnimationPort(double);
-  return { double, voice, direct };
+  return { double, model, voice, direct };
 }
 
 /** Opens the harness page against a new double, signs in and creates the controller. */

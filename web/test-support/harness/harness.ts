@@ -14,6 +14,8 @@ import type { AnswerPlayback, AnswerPlaybackOptions } from "../../conversation/a
 import type { PoseFeed } from "../../conversation/pose-feed";
 import type { LiveMotionStage } from "../../stage/motion/live-motion-stage";
 import type { AvatarStageHarness } from "./avatar-stage";
+import type { OutputModeState } from "../../clients/avatar/output-mode-switch";
+import type { OutputSwitchRecord } from "./output-switch-double";
 import type { StageRecord } from "./recording-stage";
 import type {
   ApplyConfiguration,
@@ -115,6 +117,11 @@ export interface Harness {
   readonly composer: {
     /** The handlers the composer bound last; throws while none is bound. */
     bound(): { apply: ApplyConfiguration; restart: RestartConversation; stop: StopConversation };
+  };
+  /** The main shell mount's output switch double (the one made last). */
+  readonly outputSwitch: {
+    publish(state: OutputModeState): void;
+    record(): OutputSwitchRecord;
   };
   /** The page's developer tool registry. */
   readonly tools: { runTool: typeof runTool; toolsState: typeof toolsState };

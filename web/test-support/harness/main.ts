@@ -12,6 +12,7 @@ import { DirectSessionConnection } from "../../conversation/direct-session/conne
 import { AnswerPlayback } from "../../conversation/answer-playback";
 import { PoseFeed } from "../../conversation/pose-feed";
 import type { MountControls } from "./harness";
+import * as mountModule from "./mounts";
 import { composer, mounts, pauses } from "./mounts";
 import { runTool, toolsState } from "../../shell/dev/tool-registry";
 import { recordingStage } from "./recording-stage";
@@ -30,6 +31,13 @@ function mounted(): MountControls {
     throw new Error(`harness: nothing is mounted for "${location.hash}"`);
   }
   return controls;
+}
+
+function current() {
+  if (mountModule.outputSwitch === null) {
+    throw new Error("harness: the main shell made no output switch");
+  }
+  return mountModule.outputSwitch;
 }
 
 window.harness = {
@@ -55,6 +63,10 @@ window.harness = {
   authStates,
   pauses,
   composer,
+  outputSwitch: {
+    publish: (state) => current().publish(state),
+    record: () => current().record(),
+  },
   tools: { runTool, toolsState },
   answerPlayback: (stage, options) => new AnswerPlayback(stage, options),
   recordingStage,

@@ -22,6 +22,12 @@ import type { Harness, MountControls } from "./harness";
 import { recordingStage } from "./recording-stage";
 import { harnessServices } from "./services";
 import { mountStage } from "./stage";
+import { MainShell } from "../../shell/MainShell";
+import type { AuthIdentity } from "../../clients/auth/rules";
+import { OutputSwitchDouble } from "./output-switch-double";
+
+/** The output switch of the main shell mount, made anew with each shell. */
+export let outputSwitch: OutputSwitchDouble | null = null;
 
 type Pause = { confirm: () => void; fail: () => void };
 const heldPauses: Pause[] = [];
@@ -250,6 +256,24 @@ export const mounts: Readonly<Record<string, (root: HTMLElement) => MountControl
         displayName={typeof props.displayName === "string" ? props.displayName : ""}
       />
     )),
+
+  // The main shell over the page service record, with the output switch double the test drives
+  // through `harness.outputSwitch`; `identity` is the one the test signed in (null: none).
+  "main-shell": (root) => {
+    const services = harnessServices();
+    const createOutputSwitch = () => (outputSwitch = new OutputSwitchDouble());
+    return reactMount(root, { identity: null }, (props) => {
+      const identity = props.identity as AuthIdentity | null;
+      return (
+        <MainShell
+          key={identity?.subject}
+          services={services}
+          {...(identity !== null ? { identity } : {})}
+          createOutputSwitch={createOutputSwitch}
+        />
+      );
+    });
+  },
 
   // The capabilities as the page reads them, shown once read.
   capabilities: (root) => {
