@@ -4,19 +4,17 @@
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { directErrorText } from "../conversation/controller/codes";
-import { audioFrame, toneChunk } from "../test-support/answer-frames";
 import { useChromium } from "../test-support/browser";
 import { deferred } from "../test-support/deferred";
 import { fakeMicrophoneFlags } from "../test-support/fake-microphone";
 import { catalogJson, modelJson } from "../test-support/model-catalog";
-import { conversationDouble } from "../test-support/conversation-page";
+import { conversationDouble, pushAnswer } from "../test-support/conversation-page";
 import {
   ALICE,
   reject,
   value,
   type DirectSessions,
   type NativeDouble,
-  type RealtimeSession,
   type VoiceSessions,
 } from "../test-support/native-double";
 
@@ -56,19 +54,6 @@ function catalogWith(id: string, change: (model: Record<string, any>) => void): 
   const catalog = catalogJson();
   change(catalog.models.find((model: Record<string, any>) => model.id === id));
   return catalog;
-}
-
-/** Pushes a one-chunk spoken answer with its transcript, and its end. */
-function pushAnswer(events: RealtimeSession, sessionId: string, reply: string): void {
-  const response = "resp_1";
-  events.push({ frame: { type: "response.created", response: { id: response, status: "in_progress" } } });
-  events.push({
-    frame: audioFrame({ session_id: sessionId, response_id: response, sample_offset: 0, pcm16_base64: toneChunk(0, 6000) }),
-    timing: { arrivalGapMs: null, queueMs: 1 },
-  });
-  events.push({ frame: { type: "response.output_audio_transcript.delta", response_id: response, item_id: "item_a", delta: reply } });
-  events.push({ frame: { type: "response.output_audio.done", response_id: response, item_id: "item_a" } });
-  events.push({ frame: { type: "response.done", response: { id: response, status: "completed" } } });
 }
 
 describe("the conversation composer", () => {

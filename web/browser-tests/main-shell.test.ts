@@ -4,10 +4,9 @@
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { ENTER_FAILED_TEXT } from "../clients/avatar/output-mode-switch";
-import { audioFrame, toneChunk } from "../test-support/answer-frames";
 import { useChromium } from "../test-support/browser";
 import { PRODUCT_DIST } from "../test-support/builds";
-import { conversationDouble } from "../test-support/conversation-page";
+import { conversationDouble, pushAnswer } from "../test-support/conversation-page";
 import {
   ALICE,
   TessaryDevice,
@@ -17,7 +16,6 @@ import {
   value,
   type DirectSessions,
   type NativeDouble,
-  type RealtimeSession,
   type SignInModel,
   type VoiceSessions,
 } from "../test-support/native-double";
@@ -73,19 +71,6 @@ async function openSignedIn(prepare?: (double: NativeDouble) => void): Promise<S
 /** Waits until the dock's conversation connected: its status line is gone. */
 const connected = (page: Page) =>
   expect.poll(() => page.locator(".composer-status").count(), WAIT).toBe(0);
-
-/** Pushes a one-chunk spoken answer with its transcript, and its end. */
-function pushAnswer(events: RealtimeSession, sessionId: string, reply: string): void {
-  const response = "resp_1";
-  events.push({ frame: { type: "response.created", response: { id: response, status: "in_progress" } } });
-  events.push({
-    frame: audioFrame({ session_id: sessionId, response_id: response, sample_offset: 0, pcm16_base64: toneChunk(0, 6000) }),
-    timing: { arrivalGapMs: null, queueMs: 1 },
-  });
-  events.push({ frame: { type: "response.output_audio_transcript.delta", response_id: response, item_id: "item_a", delta: reply } });
-  events.push({ frame: { type: "response.output_audio.done", response_id: response, item_id: "item_a" } });
-  events.push({ frame: { type: "response.done", response: { id: response, status: "completed" } } });
-}
 
 describe("the page in a browser preview", () => {
   it("shows the stage and the preview texts, with no sign-in, account, device or developer features, and calls nothing", async () => {

@@ -8,6 +8,7 @@ import type {
   DirectSessionController,
 } from "../conversation/controller/controller";
 import type { InputMode } from "../conversation/direct-session/records";
+import { audioFrame, toneChunk } from "./answer-frames";
 import type { ChromiumSuite, Violation } from "./browser";
 import type { StageRecord } from "./harness/recording-stage";
 import {
@@ -19,6 +20,7 @@ import {
   VoiceSessions,
   useNativeDouble,
   type NativeDouble,
+  type RealtimeSession,
 } from "./native-double";
 
 /** The conversation the page runs, kept on the window between evaluations. */
@@ -126,4 +128,17 @@ export async function disposeConversation({ page, voice, direct, violations }: C
   expect(direct.requests.filter((r) => r.path.endsWith(`${session.sessionId}/close`))).toHaveLength(1);
   expect(voice.requests("voice_events_close").length).toBeGreaterThan(0);
   expect(violations).toEqual([]);
+}
+
+/** Pushes a one-chunk spoken answer with its transcript, and its end. */
+export function pushAnswer(events: RealtimeSession, sessionId: string, reply: string): void {
+  const response = "resp_1";
+  events.push({ frame: { type: "response.created", response: { id: response, status: "in_progress" } } });
+  events.push({
+    frame: audioFrame({ session_id: sessionId, response_id: response, sample_offset: 0, pcm16_base64: toneChunk(0, 6000) }),
+    timing: { arrivalGapMs: null, queueMs: 1 },
+  });
+  events.push({ frame: { type: "response.output_audio_transcript.delta", response_id: response, item_id: "item_a", delta: reply } });
+  events.push({ frame: { type: "response.output_audio.done", response_id: response, item_id: "item_a" } });
+  events.push({ frame: { type: "response.done", response: { id: response, status: "completed" } } });
 }
