@@ -9,6 +9,7 @@ import { PRODUCT_DIST } from "../test-support/builds";
 import { conversationDouble, pushAnswer } from "../test-support/conversation-page";
 import {
   ALICE,
+  DEFAULT_CAPABILITIES,
   TessaryDevice,
   apiRequestOf,
   reject,
@@ -23,6 +24,8 @@ import { AvatarStageModel } from "../test-support/native-double/avatar-stage";
 
 const chromium = useChromium();
 
+const UNCONFIGURED_UPDATES =
+  "本构建未配置签名更新（浏览器预览或未签名的本地预览版），因此没有可用更新，也不会发起任何请求。";
 const PREVIEW_DOCK = "浏览器预览不提供登录；请在本地客户端登录后开始对话。";
 const WAIT = { timeout: 30_000 };
 
@@ -135,9 +138,10 @@ describe("the page inside the shell", () => {
     await expect.poll(() => capabilityReads(double), WAIT).toBe(5);
   });
 
-  it("toggles the framing from its button and the drawer's select alike, and tells when the developer window cannot open", async () => {
+  it("toggles the framing from its button and the drawer's select alike, tells when the developer window cannot open, and offers no update for a capability in the wrong case", async () => {
     const { page, double } = await openSignedIn((double) => {
       double.on("dev_window_open", reject("dev_window_unavailable"));
+      double.on("runtime_capabilities", value({ ...DEFAULT_CAPABILITIES, updater: "Available" }));
     });
     expect(await framingButton(page).innerText()).toBe("全身");
     await framingButton(page).click();
@@ -154,6 +158,10 @@ describe("the page inside the shell", () => {
     await button(page, "打开开发工具").click();
     await expect.poll(() => failed.count(), WAIT).toBe(0);
     expect(double.callsOf("dev_window_open")).toHaveLength(2);
+
+    await drawer(page).getByText(UNCONFIGURED_UPDATES, { exact: true }).waitFor();
+    expect(await button(page, "检查更新").count()).toBe(0);
+    expect(double.calls.filter((call) => call.command.startsWith("update_"))).toEqual([]);
   });
 
   it("keeps the update from installing while the conversation runs, until the card paused it", async () => {
