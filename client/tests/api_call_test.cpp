@@ -15,6 +15,7 @@
 #include "api/business/api_call.h"
 #include "api/business/service_api_client.h"
 #include "common/json_writer.h"
+#include "double_sign_in.h"
 #include "network_test_support.h"
 #include "service_double.h"
 #include "temp_folder.h"
@@ -73,16 +74,7 @@ class ApiCall : public ::testing::Test {
 
   // Signs in as the double's user and installs the session; the bearer is the installed token.
   void sign_in() {
-    auto guard = client::auth::begin_auth_operation(state_, epoch_, std::nullopt);
-    ASSERT_TRUE(guard);
-    auto signed_in = run(runtime_, client::auth::auth_request(
-                                       client::auth::AuthOp::username,
-                                       R"({"username":"ann","password":"correct-horse-1"})",
-                                       std::nullopt, guard->cancelled(), 10s, state_, *selection_));
-    ASSERT_TRUE(signed_in && signed_in->set_auth_token);
-    client::auth::AuthIdentity identity{"marlect:ann", "Ann", std::nullopt};
-    ASSERT_TRUE(client::auth::install_auth_session(*state_, epoch_, *guard,
-                                                   *signed_in->set_auth_token, identity));
+    ASSERT_NO_FATAL_FAILURE(double_sign_in::sign_in_as_ann(runtime_, state_, epoch_, *selection_));
     auto bearer = client::auth::current_bearer(*state_);
     ASSERT_TRUE(bearer);
     bearer_ = bearer->token;

@@ -20,6 +20,7 @@
 #include "api/device_media/device_media.h"
 #include "api_route_test_support.h"
 #include "common/clock.h"
+#include "double_sign_in.h"
 #include "kit/time.h"
 #include "neighbour_test_support.h"
 #include "network_test_support.h"
@@ -127,16 +128,7 @@ class ApiRequestCommand : public SignedIn {
     config_.api_client_time_limit = 10s;
     config_.extra_trusted_pem = test_support::test_pki().ca_cert;
     build();
-    auto guard = client::auth::begin_auth_operation(state_, epoch_, std::nullopt);
-    ASSERT_TRUE(guard);
-    auto signed_in = run(runtime_, client::auth::auth_request(
-                                       client::auth::AuthOp::username,
-                                       R"({"username":"ann","password":"correct-horse-1"})",
-                                       std::nullopt, guard->cancelled(), 10s, state_, *selection_));
-    ASSERT_TRUE(signed_in && signed_in->set_auth_token);
-    ASSERT_TRUE(client::auth::install_auth_session(*state_, epoch_, *guard,
-                                                   *signed_in->set_auth_token,
-                                                   {"marlect:ann", "Ann", std::nullopt}));
+    ASSERT_NO_FATAL_FAILURE(double_sign_in::sign_in_as_ann(runtime_, state_, epoch_, *selection_));
   }
 
   void TearDown() override {
