@@ -1,7 +1,7 @@
 // The device USB card and its pairing panel in Chromium under the release policy, mounted by the
 // harness page over the page bridge, with the native double's device link behind them: first as
 // this platform answers, then with a scripted device attached.
-import type { Locator, Page } from "playwright-core";
+import type { Locator, Page, Request } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { useChromium } from "../test-support/browser";
 import {
@@ -90,25 +90,43 @@ describe("the USB card with this platform's answers", () => {
     const double = useNativeDouble();
     new TessaryDevice(double);
     const { page } = await chromium.open({ double, path: "/#usb-panel" });
+    // The card skips a tick while its last poll is unanswered, so each step waits until the page
+    // has every answer, not only until the double has the call.
+    const unanswered = new Set<Request>();
+    page.on("request", (request) => {
+      if (request.url().endsWith("/tessary_usb_status")) {
+        unanswered.add(request);
+      }
+    });
+    const settle = (request: Request) => unanswered.delete(request);
+    page.on("requestfinished", settle);
+    page.on("requestfailed", settle);
+    const untilAnswered = async () => {
+      await expect.poll(() => unanswered.size, { timeout: 20_000 }).toBe(0);
+      await page.evaluate(() => Promise.resolve());
+    };
+    // The first status is shown once the mount's own poll is answered; later polls are tracked.
     await shows(card(page), TEXTS.unsupported);
     await page.clock.install();
     await page.clock.pauseAt(Date.now() + 10_000);
     try {
-      // A fresh card, whose timer is the page clock's.
-      await setProps(page, { visible: false });
-      await page.evaluate(() => window.harness.remount());
+      // The card mounted before the page clock keeps the page's own timer: take it away, then
+      // mount a fresh card whose timer is the page clock's.
+      await setProps(page, { shown: false });
+      await untilAnswered();
       const polls = callsOf(double, "tessary_usb_status");
-      await expect.poll(() => callsOf(double, "tessary_usb_status"), { timeout: 20_000 }).toBeGreaterThan(polls);
-      const first = callsOf(double, "tessary_usb_status");
-      expect(first).toBe(polls + 1);
+      await setProps(page, { visible: false, shown: true });
+      await untilCalls(double, "tessary_usb_status", polls + 1);
+      await untilAnswered();
       for (let tick = 1; tick <= 4; tick += 1) {
         await page.clock.runFor(500);
-        await untilCalls(double, "tessary_usb_status", first + tick);
+        await untilCalls(double, "tessary_usb_status", polls + 1 + tick);
+        await untilAnswered();
       }
       await page.clock.runFor(499);
       // A call the page made would reach the double well within this.
       await new Promise((done) => setTimeout(done, 300));
-      expect(callsOf(double, "tessary_usb_status")).toBe(first + 4);
+      expect(callsOf(double, "tessary_usb_status")).toBe(polls + 5);
     } finally {
       // The test's end lets the page run a timer.
       await page.clock.resume();
