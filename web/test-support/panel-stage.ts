@@ -3,16 +3,21 @@
 // browser tests and benchmark.
 import type { Page } from "playwright-core";
 import type { ChromiumSuite } from "./browser";
-import { AnimationPort, useNativeDouble } from "./native-double";
+import { AnimationPort, useNativeDouble, type NativeDouble } from "./native-double";
 import { AvatarStageModel } from "./native-double/avatar-stage";
 
 /** Opens the stage, remounts it in the panel presentation and waits until it has handed out its
- *  output port (its model loaded and presented once). */
-export async function openPanelStage(chromium: ChromiumSuite, timeout = 30_000): Promise<Page> {
+ *  output port (its model loaded and presented once). `setUp` scripts more of the double first. */
+export async function openPanelStage(
+  chromium: ChromiumSuite,
+  timeout = 30_000,
+  setUp?: (double: NativeDouble, port: AnimationPort) => void,
+): Promise<Page> {
   const double = useNativeDouble();
   new AvatarStageModel(double);
   // The panel presentation runs the local ONNX fixture by itself after the load.
-  new AnimationPort(double, { poses: "scripted" });
+  const port = new AnimationPort(double, { poses: "scripted" });
+  setUp?.(double, port);
   const { page } = await chromium.open({ double, path: "/#avatar-stage" });
   await page.evaluate(() => {
     window.harness.setProps({ presentation: "panel" });

@@ -28,9 +28,9 @@ export function profileReplay(frames: number): Extract<Replay, { form: "body-fac
   };
 }
 
-/** The reference stand-in loaded on a stage whose sources run on fakes; the load's own local
- *  ONNX read (panel presentation) has settled. */
-export async function sourceStage(options: Partial<StageCoreOptions> = {}) {
+/** The reference stand-in loaded on a stage whose sources run on fakes (and on any the options'
+ *  `sources` add); the load's own local ONNX read (panel presentation) has settled. */
+export async function sourceStage({ sources, ...options }: Partial<StageCoreOptions> = {}) {
   const fixtures = {
     runFixture: vi.fn(async () => profileResult(2)),
     runReplay: vi.fn(async () => profileReplay(30)),
@@ -38,7 +38,7 @@ export async function sourceStage(options: Partial<StageCoreOptions> = {}) {
   const port = new FakePcmPort();
   const timer = new ManualTimer();
   const opened = openStage("ivra", {
-    sources: { fixtures, pcmPort: port, pcmAudio: (onChunk) => pcmToneSource(onChunk, timer) },
+    sources: { fixtures, pcmPort: port, pcmAudio: (onChunk) => pcmToneSource(onChunk, timer), ...sources },
     ...options,
   });
   await opened.core.setAssets(opened.assets);

@@ -6,6 +6,7 @@ import { AmbientLight, Box3, DirectionalLight, Object3D, PerspectiveCamera, Scen
 import type { AvatarCatalog, AvatarCatalogEntry } from "../../clients/avatar/catalog";
 import { assetProfileOf } from "../../clients/avatar/catalog";
 import { failureText } from "../../clients/errors";
+import type { GenerationConfig } from "../../clients/shared-data";
 import { createFramePacer, type FramePacer } from "../frame/frame-pacer";
 import type { AvatarFrameClock } from "../frame/frame-clock";
 import { bodyFraming, faceFraming, type FaceTarget, type Framing, type StageDisplay, type ViewAngle } from "../frame/framing";
@@ -35,6 +36,11 @@ import { MotionPlayback } from "../motion/motion-playback";
 import type { MotionSource } from "../motion/motion-sources";
 import type { OutputPort } from "../output/output-producer";
 import { createStageOutput, type OutputFrameSourceFactory } from "../output/stage-output";
+import {
+  createRecordedAudioSource,
+  type StageAudioPlayback,
+  type StageRecordedStream,
+} from "../recorded-audio/recorded-audio-source";
 import { createFaceDriver, type FaceDriver } from "../reference/face-driver";
 import { describeFaceProblem } from "../reference/face-texts";
 import { createReplayDriver, type ReplayDriver } from "../reference/replay-driver";
@@ -156,18 +162,18 @@ export interface StageRecord extends LiveMotionFields {
   pcmBridge: unknown;
   pcmUnsubscribe: (() => void) | null;
   pcmDetach: (() => Promise<void>) | null;
-  recordedStream: unknown;
+  recordedStream: StageRecordedStream | null;
   recordedDetach: (() => Promise<void>) | null;
   audioStreamLive: boolean;
   audioStreamDrained: boolean;
   audioStreamUnderrun: boolean;
   streamAdvancing: boolean;
   streamFinishStarted: boolean;
-  streamConfig: unknown;
+  streamConfig: GenerationConfig | null;
   streamConfigIsReference: boolean;
   streamAudioSeconds: number;
   streamTotalSamples: number;
-  audioPlayback: unknown;
+  audioPlayback: StageAudioPlayback | null;
   audioPlaybackUnsubscribe: (() => void) | null;
   explicitSelection: boolean;
   bounds: Box3 | null;
@@ -203,7 +209,7 @@ export interface StageCoreOptions {
   readonly onWiring?: (report: WiringReport | undefined) => void;
   /** Receives the live motion handle once, at mount, and undefined when the stage is disposed. */
   readonly onLiveMotionStage?: (handle: LiveMotionStage | undefined) => void;
-  /** The recorded-audio motion's playback, which clocks it. */
+  /** Hooks that take the place of the recorded-audio source's own. */
   readonly recordedAudio?: Partial<RecordedAudioHooks>;
   /** The clients and audio of the panel's motion sources; the page's own unless given. */
   readonly sources?: SourceClients;
@@ -493,17 +499,6 @@ export function createStageCore(options: StageCoreOptions): StageCore {
     deactivateDrivers();
     publish({ problem });
   };
-  const recordedAudio: RecordedAudioHooks = {
-    advance: () => undefined,
-    ended: () => false,
-    start: () => stage.playback.play(),
-    stop: () => beginMotionExit(control),
-    playPause: () => undefined,
-    pausePlayback: () => undefined,
-    seekPlayback: () => undefined,
-    stopPlayback: () => undefined,
-    ...options.recordedAudio,
-  };
   const control: MotionStageControl = {
     stage,
     publish,
@@ -513,7 +508,12 @@ export function createStageCore(options: StageCoreOptions): StageCore {
     advanceIdle: (seconds) => stage.idlePlayer?.update(seconds),
     startRecordedAudio: (audio) => recordedAudio.start(audio),
   };
-  const toggleTarget = { control, halt, stopRecordedAudio: () => recordedAudio.stop() };
+  const toggleTarget = {
+    control,
+    halt,
+    stopRecordedAudio: () => recordedAudio.stop(),
+    playRecordedAudio: () => recordedAudio.playPause(),
+  };
 
   const output =
     presentation === "panel" && options.outputFrameSource !== undefined
@@ -1090,10 +1090,13 @@ export function createStageCore(options: StageCoreOptions): StageCore {
   };
   const liveMotionStage = createLiveMotionStage(core);
   const sources = createStageSources(core, options.sources);
+  const recorded = createRecordedAudioSource(core, options.sources?.recordedAudio);
+  const recordedAudio: RecordedAudioHooks = { ...recorded.hooks, ...options.recordedAudio };
   const operations = createStageOperations({
     control,
     sources,
     recordedAudio,
+    selectRecordedAudio: recorded.select,
     motionState: () => motionState,
     halt,
     reframe,

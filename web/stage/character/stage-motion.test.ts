@@ -166,8 +166,10 @@ describe("the preroll's end", () => {
   it("begins the exit once when recorded audio has ended and drained", async () => {
     let ended = false;
     const advance = vi.fn();
-    const { core } = await referenceStage({ recordedAudio: { ended: () => ended, advance } });
+    const playStore = vi.fn();
+    const { core } = await referenceStage({ recordedAudio: { ended: () => ended, advance, start: playStore } });
     const { stage } = core;
+    playStore.mockImplementation(() => stage.playback.play());
     commit(core, raisedArmBody(10), "recorded-audio-onnx");
     core.beginMotionEntry();
     frames(core, 30);

@@ -5,6 +5,7 @@ import type { AvatarCatalogEntry } from "../../clients/avatar/catalog";
 import type { StageDisplay, ViewAngle } from "../frame/framing";
 import { beginMotionEntry, beginMotionExit, currentTransition, type MotionStageControl } from "../idle/motion-transition";
 import { MOTION_FRAME_RATE } from "../motion/motion-playback";
+import type { LocalProfileFields } from "../recorded-audio/profile";
 import type { StageSources } from "../sources/stage-sources";
 import { NO_RECORDED_AUDIO, type RecordedAudioHooks, type StageMotionState } from "./stage-core";
 import { STAGE_TEXTS } from "./stage-texts";
@@ -21,6 +22,8 @@ export interface StageOperations {
   cancelLoad(): void;
   selectLocalInference(): Promise<void>;
   selectRecordedReplay(): Promise<void>;
+  /** Streams the recorded audio with the panel's local generation profile fields. */
+  selectRecordedAudio(fields: LocalProfileFields): Promise<void>;
   toggleControlledPcm(): Promise<void>;
   playPause(): void;
   stop(): void;
@@ -38,6 +41,7 @@ export interface OperationsTarget {
   readonly control: MotionStageControl;
   readonly sources: StageSources;
   readonly recordedAudio: RecordedAudioHooks;
+  selectRecordedAudio(fields: LocalProfileFields): Promise<void>;
   /** The published state as it stands. */
   motionState(): StageMotionState;
   halt(problem?: string | null): void;
@@ -171,6 +175,7 @@ export function createStageOperations(target: OperationsTarget): StageOperations
     cancelLoad: () => target.cancelLoad(),
     selectLocalInference: () => sources.localInference(true, true),
     selectRecordedReplay: () => sources.recordedReplay(),
+    selectRecordedAudio: (fields) => target.selectRecordedAudio(fields),
     toggleControlledPcm: () => sources.toggleControlledPcm(),
     playPause,
     stop,

@@ -111,9 +111,9 @@ describe("the toggle on the reference stand-in", () => {
       after: (core: StageCore) => expect(core.stage.playback.snapshot().phase).toBe("stopped"),
     },
     {
-      name: "recorded audio at rest starts through its playback",
+      name: "recorded audio at rest plays as the panel's play does",
       setUp: (core: StageCore) => commit(core, "recorded-audio-onnx"),
-      after: (_core: StageCore, hooks: { start: ReturnType<typeof vi.fn> }) => expect(hooks.start).toHaveBeenCalledWith(null),
+      after: (_core: StageCore, hooks: { playPause: ReturnType<typeof vi.fn> }) => expect(hooks.playPause).toHaveBeenCalledTimes(1),
     },
     {
       name: "recorded audio that plays stops through its playback",
@@ -144,7 +144,7 @@ describe("the toggle on the reference stand-in", () => {
       },
     },
   ])("$name", async ({ setUp, after }) => {
-    const hooks = { start: vi.fn(), stop: vi.fn() };
+    const hooks = { start: vi.fn(), stop: vi.fn(), playPause: vi.fn() };
     const { core, reports } = await wiredStage("ivra", { recordedAudio: hooks });
     setUp(core);
     reports.at(-1)!.toggle();

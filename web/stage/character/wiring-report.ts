@@ -52,6 +52,8 @@ export interface ToggleTarget {
   halt(problem?: string | null): void;
   /** Stops a recorded-audio motion through its playback. */
   stopRecordedAudio(): void;
+  /** Plays a recorded-audio motion as the panel's play does. */
+  playRecordedAudio(): void;
 }
 
 /**
@@ -83,7 +85,7 @@ export function toggleMotion(target: ToggleTarget): void {
   } else if (source === "recorded-replay") {
     beginMotionEntry(control, null);
   } else if (source === "recorded-audio-onnx") {
-    control.startRecordedAudio(null);
+    target.playRecordedAudio();
   } else {
     stage.playback.play();
   }

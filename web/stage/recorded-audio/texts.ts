@@ -34,6 +34,27 @@ export function describeRecordedAudioError(error: unknown): string {
     : UNAVAILABLE_TEXT;
 }
 
+const CLEANUP_FAILED = "recorded_audio_stream_cleanup_failed";
+
+/** The text of a failed stream: one whose consumer could not be let go says so, whatever else
+ *  went wrong, as nothing may start beside it any more. */
+export function describeStreamFailure(failure: unknown): string {
+  const cleanup =
+    typeof failure === "object" &&
+    failure !== null &&
+    (failure as { cleanupError?: unknown }).cleanupError !== undefined;
+  return describeRecordedAudioError(cleanup ? CLEANUP_FAILED : failure);
+}
+
+/** What the stage shows of the source besides its failures. */
+export const RECORDED_AUDIO_STAGE_TEXTS = {
+  /** Followed by the profile's parse error. */
+  profileInvalid: "配置无效：",
+  underrun:
+    "音频领先于已生成动作（欠载）：已暂停音频与动作并终止本次流式推理，请重新点击“录制音频 → ONNX → Ivra”。",
+  notReady: "录制音频未就绪，请重新“录制音频 → ONNX → Ivra”。",
+} as const;
+
 // ---- the progress report ----
 
 const REPORT_TEMPLATE =

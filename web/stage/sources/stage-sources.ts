@@ -9,6 +9,7 @@ import { failureText } from "../../clients/errors";
 import { NO_RECORDED_AUDIO, type StageCore } from "../character/stage-core";
 import { pcmToneSource } from "../motion/pcm-tone";
 import { PlaybackPcmBridge, type AudioSubscription, type PcmBridgePort } from "../motion/playback-pcm-bridge";
+import type { RecordedAudioClients } from "../recorded-audio/recorded-audio-source";
 import { fixtureFailureText, TEARDOWN_FAILED_TEXT, type FixtureKind } from "./source-texts";
 
 /** The controlled tone's input rate. */
@@ -24,6 +25,8 @@ export interface SourceClients {
   readonly pcmPort?: PcmBridgePort;
   /** The controlled PCM's audio; the test tone unless given. */
   readonly pcmAudio?: AudioSubscription;
+  /** The recorded-audio source's stream and playback; the page's own unless given. */
+  readonly recordedAudio?: RecordedAudioClients;
 }
 
 export interface StageSources {
@@ -36,24 +39,29 @@ export interface StageSources {
   toggleControlledPcm(): Promise<void>;
 }
 
+/** Ends whatever motion and audio ran before a source starts; answers the new source's store
+ *  token. `explicit` marks the choice as the user's. */
+export function endPreviousSource(
+  core: Pick<SourceStage, "stage" | "motion" | "tearDownAudio">,
+  explicit: boolean,
+): number {
+  const { stage, motion } = core;
+  if (explicit) {
+    stage.explicitSelection = true;
+  }
+  motion.clearMotionState();
+  stage.playback.stop();
+  motion.deactivateDrivers();
+  core.tearDownAudio();
+  return stage.playback.beginRequest();
+}
+
 export function createStageSources(core: SourceStage, clients: SourceClients = {}): StageSources {
   const { stage, motion } = core;
   const { playback } = stage;
   const fixtures = clients.fixtures ?? createAnimationFixtureClient(invoke, isDesktopShell);
   const pcmPort = clients.pcmPort ?? new AnimationPcmClient(invoke, isDesktopShell);
   const pcmAudio = clients.pcmAudio ?? ((onChunk) => pcmToneSource(onChunk));
-
-  /** Ends whatever motion and audio ran before; answers the new source's store token. */
-  const prepare = (explicit: boolean): number => {
-    if (explicit) {
-      stage.explicitSelection = true;
-    }
-    motion.clearMotionState();
-    playback.stop();
-    motion.deactivateDrivers();
-    core.tearDownAudio();
-    return playback.beginRequest();
-  };
 
   /** Fails a read whose token is still current, showing `problem` (nothing when null). */
   const failRead = (token: number, problem: string | null) => {
@@ -66,7 +74,7 @@ export function createStageSources(core: SourceStage, clients: SourceClients = {
     if (stage.disposed || stage.loaded === null) {
       return;
     }
-    const token = prepare(explicit);
+    const token = endPreviousSource(core, explicit);
     motion.publish(NO_RECORDED_AUDIO);
     try {
       await core.teardowns();
@@ -114,7 +122,7 @@ export function createStageSources(core: SourceStage, clients: SourceClients = {
       return;
     }
     const { loaded, generation } = stage;
-    const token = prepare(true);
+    const token = endPreviousSource(core, true);
     const sameStage = () => !stage.disposed && stage.loaded === loaded && stage.generation === generation;
     const current = () => sameStage() && stage.pcmBridge === bridge;
     const bridge = new PlaybackPcmBridge({

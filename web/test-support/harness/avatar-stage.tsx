@@ -1,5 +1,6 @@
 // The harness page's character stage ("#avatar-stage"): AvatarStage over the bridge's avatar
-// catalog in a sized box, with what it reports and its core kept for the browser tests.
+// catalog in a sized box and a button for the stage's play, with what it reports and its core kept
+// for the browser tests.
 import { useLayoutEffect, useMemo, useRef } from "react";
 import * as THREE from "three";
 import { AvatarCatalogClient } from "../../clients/avatar/catalog-client";
@@ -113,24 +114,30 @@ export function AvatarStageMount(props: Readonly<Record<string, unknown>>) {
     box.current?.style.setProperty("height", `${height}px`);
   }, [width, height]);
   return (
-    <div ref={box} data-harness="avatar-stage-box">
-      <AvatarStage
-        assets={assets}
-        presentation={props.presentation === "panel" ? "panel" : "stage"}
-        controlsVisible={false}
-        framing={(props.framing === "portrait" ? "portrait" : "full") satisfies Framing}
-        onReady={(ready) => avatarStageHarness.ready.push(ready)}
-        onLiveMotionStage={(handle) => (avatarStageHarness.liveStage = handle ?? null)}
-        onWiring={(report) => avatarStageHarness.wiring.push(report)}
-        onOwner={onOwner}
-        onOutputPort={(port) => {
-          outputPort = port;
-          if (typeof props.onOutputPort === "function") {
-            (props.onOutputPort as (port: OutputPort | null) => void)(port);
-          }
-        }}
-        createCore={keepCore}
-      />
-    </div>
+    <>
+      <div ref={box} data-harness="avatar-stage-box">
+        <AvatarStage
+          assets={assets}
+          presentation={props.presentation === "panel" ? "panel" : "stage"}
+          controlsVisible={false}
+          framing={(props.framing === "portrait" ? "portrait" : "full") satisfies Framing}
+          onReady={(ready) => avatarStageHarness.ready.push(ready)}
+          onLiveMotionStage={(handle) => (avatarStageHarness.liveStage = handle ?? null)}
+          onWiring={(report) => avatarStageHarness.wiring.push(report)}
+          onOwner={onOwner}
+          onOutputPort={(port) => {
+            outputPort = port;
+            if (typeof props.onOutputPort === "function") {
+              (props.onOutputPort as (port: OutputPort | null) => void)(port);
+            }
+          }}
+          createCore={keepCore}
+        />
+      </div>
+      {/* A user gesture for the stage's play, so that its audio may start. */}
+      <button type="button" data-harness="avatar-stage-play" onClick={() => current?.operations.playPause()}>
+        play
+      </button>
+    </>
   );
 }

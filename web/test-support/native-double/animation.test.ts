@@ -1,13 +1,16 @@
 // The double's scripted poses, read back through the page's AnimationPcmClient: a window per 0.4 s
 // of audio at the stream's rate with the left arm raised and the jaw opened by the window's
-// loudness, and a tail that blends the request's last source frame into its last target frame.
+// loudness, a tail that blends the request's last source frame into its last target frame, and pose
+// answers held back as a worker that falls behind would.
 import { Quaternion } from "three";
 import { describe, expect, it } from "vitest";
 import { BODY_VALUES, FACE_VALUES, ROTATION_START } from "../../clients/animation/formats";
 import { AnimationPcmClient } from "../../clients/animation/pcm-client";
 import { DEFAULT_CHARACTER } from "../../clients/shared-data";
 import { FACE_CHANNELS } from "../../stage/skeleton/source-skeleton";
+import { settle } from "../deferred";
 import { restProfileBody, setRotation } from "../reference-model";
+import { plainRejectionCode } from "../rejection";
 import { AnimationPort, SCRIPTED_FULL_RMS } from "./animation";
 import { inProcessInvoke, useNativeDouble } from ".";
 
@@ -15,13 +18,14 @@ const LEFT_UPPER_ARM = 11;
 const JAW_OPEN = FACE_CHANNELS.indexOf("jawOpen");
 const history = { source: restProfileBody(5), face: new Float32Array(4 * FACE_VALUES) };
 
-async function scriptedStream(rate: number) {
+async function scriptedPort(rate: number) {
   const double = useNativeDouble();
-  new AnimationPort(double, { poses: "scripted" });
+  const port = new AnimationPort(double, { poses: "scripted" });
   const client = new AnimationPcmClient(inProcessInvoke(double), () => true);
   await client.start(rate, DEFAULT_CHARACTER.onnxDemo.generationConfig, history, "realtime");
-  return client;
+  return { port, client };
 }
+const scriptedStream = async (rate: number) => (await scriptedPort(rate)).client;
 
 /** The left upper arm's turn in frame `frame`, in radians. */
 const armAngle = (body: Float32Array, frame: number) => {
@@ -81,5 +85,33 @@ describe("the scripted poses", () => {
     expect(tail[1]).toBeCloseTo(1, 6);
     expect(tail[59 * BODY_VALUES + 1]).toBeCloseTo(2, 6);
     expect(armAngle(tail, 30)).toBeCloseTo(1.2 * (29 / 59), 4);
+  });
+
+  it("hold pose answers until released, and answer held ones as cancelled once the stream is cancelled", async () => {
+    const { port, client } = await scriptedPort(24000);
+    const loud = new Float32Array(1024).fill(SCRIPTED_FULL_RMS);
+    const pushes = () => client.pushPose(new Uint8Array(loud.slice().buffer));
+    for (let i = 0; i < 9; i += 1) {
+      await pushes();
+    }
+    port.holdPoses();
+    let answered = false;
+    const held = pushes().then((batch) => {
+      answered = true;
+      return batch;
+    });
+    await settle();
+    expect(answered).toBe(false);
+    expect(port.heldPoseCount).toBe(1);
+    port.releasePoses();
+    expect((await held).windows).toBe(1);
+    expect(port.heldPoseCount).toBe(0);
+
+    port.holdPoses();
+    const cancelled = plainRejectionCode(pushes());
+    await settle();
+    await client.cancel();
+    expect(await cancelled).toBe("animation_pcm_cancelled");
+    expect(port.heldPoseCount).toBe(0);
   });
 });

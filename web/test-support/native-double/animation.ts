@@ -216,7 +216,7 @@ export class AnimationPort {
     double
       .on("animation_pcm_start", (call) => this.start(call))
       .on("animation_pcm_push", (call) => this.push(call, "result"))
-      .on("animation_pcm_push_pose", (call) => this.push(call, "pose"))
+      .on("animation_pcm_push_pose", (call) => this.afterHold(() => this.push(call, "pose")))
       .on("animation_pcm_finish", () => this.finish("result"))
       .on("animation_pcm_finish_pose", () => this.finish("pose"))
       .on("animation_pcm_drain_pose", (call) => this.drain(call))
@@ -405,7 +405,38 @@ export class AnimationPort {
     const ownerId = (call.args as { ownerId?: unknown }).ownerId ?? undefined;
     if (this.stream !== undefined && this.stream.ownerId === ownerId) {
       this.stream.cancelled = true;
+      this.releasePoses();
     }
     return value(null);
+  }
+
+  // ---- held pose answers: a worker that falls behind the audio ----
+
+  private heldPoses: Array<() => void> | undefined;
+
+  /** From now on every pose push waits unanswered until `releasePoses`, or until its stream is
+   *  cancelled (it is then answered as cancelled). */
+  holdPoses(): void {
+    this.heldPoses ??= [];
+  }
+
+  /** Answers the held pose pushes, in order, and holds no more. */
+  releasePoses(): void {
+    const held = this.heldPoses ?? [];
+    this.heldPoses = undefined;
+    for (const answer of held) {
+      answer();
+    }
+  }
+
+  /** How many pose pushes wait now. */
+  get heldPoseCount(): number {
+    return this.heldPoses?.length ?? 0;
+  }
+
+  /** `answer` now, or once the held pushes are released. */
+  private afterHold(answer: () => Answer): Answer | Promise<Answer> {
+    const held = this.heldPoses;
+    return held === undefined ? answer() : new Promise((resolve) => held.push(() => resolve(answer())));
   }
 }
