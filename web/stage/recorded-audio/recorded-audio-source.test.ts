@@ -174,6 +174,19 @@ async function drain(opened: Opened, stream: FakeStream): Promise<void> {
   expect(opened.core.stage.audioStreamDrained).toBe(true);
 }
 
+/** Chooses the source, plays it past its blend-in with every frame in, and lets the stream finish
+ *  once the audio is at 1 s. */
+async function playedAndDrained(opened: Opened): Promise<FakeStream> {
+  const stream = await prepare(opened, 2);
+  await play(opened);
+  frames(opened.core, 6);
+  expect(opened.core.stage.motionTransition).toBeNull();
+  stream.batch(5);
+  at(opened, 1);
+  await drain(opened, stream);
+  return stream;
+}
+
 function expectLetGo(core: StageCore) {
   expect(core.stage.playback.snapshot().phase).toBe("stopped");
   expect(core.stage.replayDriver!.active).toBe(false);
@@ -287,13 +300,7 @@ describe("the recorded-audio source on the stage", () => {
   it("finishes once every sample is pushed, publishes the final report, and exits to idle at the end of the audio", async () => {
     const opened = await recordedStage();
     const { core, context } = opened;
-    const stream = await prepare(opened, 2);
-    await play(opened);
-    frames(core, 6);
-    expect(core.stage.motionTransition).toBeNull();
-    stream.batch(5);
-    at(opened, 1);
-    await drain(opened, stream);
+    const stream = await playedAndDrained(opened);
     const report = formatRecordedAudioReport(
       { config: REFERENCE_CONFIG, audioSeconds: 3, windows: 7, frames: EXPECTED_FRAMES, samples: CLIP_SAMPLES },
       true,
@@ -338,43 +345,13 @@ describe("the recorded-audio source on the stage", () => {
   });
 
   describe("a failed stream shows its text and lets the motion go", () => {
+    const withCleanupError = (code: string) => Object.assign(codeError(code), { cleanupError: new Error("x") });
     it.each([
-      {
-        name: "a batch the stream refused",
-        fail: async (_opened: Opened, stream: FakeStream) => {
-          stream.advances[0]!.answer.reject(codeError("recorded_audio_stream_invalid_batch"));
-          await settle();
-        },
-        text: "本地动作输出无效。",
-      },
-      {
-        name: "a failure carrying a cleanup error",
-        fail: async (_opened: Opened, stream: FakeStream) => {
-          stream.advances[0]!.answer.reject(Object.assign(codeError("recorded_audio_stream_failed"), { cleanupError: new Error("x") }));
-          await settle();
-        },
-        text: CLEANUP_TEXT,
-      },
-      {
-        name: "a refused advance",
-        fail: async (_opened: Opened, stream: FakeStream) => {
-          stream.advances[0]!.answer.reject(codeError("recorded_audio_stream_not_prepared"));
-          await settle();
-        },
-        text: "录制音频推理尚未就绪。",
-      },
-      {
-        name: "a finish that fails",
-        fail: async (_opened: Opened, stream: FakeStream) => {
-          stream.samples = CLIP_SAMPLES;
-          stream.advances[0]!.answer.resolve();
-          await settle();
-          stream.finishing.reject(codeError("meeting_animation_pcm_overflow"));
-          await settle();
-        },
-        text: "本地动作队列溢出。",
-      },
-    ])("$name", async ({ fail, text }) => {
+      { name: "a batch the stream refused", failure: codeError("recorded_audio_stream_invalid_batch"), call: "advance", text: "本地动作输出无效。" },
+      { name: "a failure carrying a cleanup error", failure: withCleanupError("recorded_audio_stream_failed"), call: "advance", text: CLEANUP_TEXT },
+      { name: "a refused advance", failure: codeError("recorded_audio_stream_not_prepared"), call: "advance", text: "录制音频推理尚未就绪。" },
+      { name: "a finish that fails", failure: codeError("meeting_animation_pcm_overflow"), call: "finish", text: "本地动作队列溢出。" },
+    ])("$name", async ({ failure, call, text }) => {
       const opened = await recordedStage();
       const { core } = opened;
       const stream = await prepare(opened, 2);
@@ -382,7 +359,15 @@ describe("the recorded-audio source on the stage", () => {
       frames(core, 6);
       expect(core.stage.replayDriver!.active).toBe(true);
       at(opened, 0.3);
-      await fail(opened, stream);
+      if (call === "finish") {
+        stream.samples = CLIP_SAMPLES;
+        stream.advances[0]!.answer.resolve();
+        await settle();
+        stream.finishing.reject(failure);
+      } else {
+        stream.advances[0]!.answer.reject(failure);
+      }
+      await settle();
       expect(core.motionState).toMatchObject({ problem: text, audioProblem: text, audioStatus: "failed", audioLive: false });
       expectLetGo(core);
       expect(stream.cancels).toBe(1);
@@ -392,7 +377,7 @@ describe("the recorded-audio source on the stage", () => {
       { name: "a missing clip", failure: codeError("recorded_audio_missing"), text: "录制音频资源缺失。" },
       {
         name: "a warm-up timeout whose consumer could not be let go",
-        failure: Object.assign(codeError("recorded_audio_stream_warmup_timeout"), { cleanupError: new Error("x") }),
+        failure: withCleanupError("recorded_audio_stream_warmup_timeout"),
         text: CLEANUP_TEXT,
       },
     ])("a preparation that fails: $name", async ({ failure, text }) => {
@@ -451,12 +436,7 @@ describe("the recorded-audio source on the stage", () => {
     it("only stops the playback of a drained stream, which then plays again from the start", async () => {
       const opened = await recordedStage();
       const { core, operations } = opened;
-      const stream = await prepare(opened, 2);
-      await play(opened);
-      frames(core, 6);
-      stream.batch(5);
-      at(opened, 1);
-      await drain(opened, stream);
+      const stream = await playedAndDrained(opened);
       operations.stop();
       expect(stream.cancels).toBe(0);
       expect(core.stage.audioPlayback!.status).toBe("stopped");
@@ -473,11 +453,7 @@ describe("the recorded-audio source on the stage", () => {
   it("steps a paused motion and moves its playback to the frame", async () => {
     const opened = await recordedStage();
     const { core, operations } = opened;
-    const stream = await prepare(opened, 2);
-    await play(opened);
-    at(opened, 0.5);
-    stream.batch(5);
-    await drain(opened, stream);
+    await playedAndDrained(opened);
     at(opened, 1);
     expect(core.stage.playback.snapshot().frameIndex).toBe(30);
     operations.playPause();
