@@ -8,6 +8,7 @@ import { extname, join, resolve, sep } from "node:path";
 import { chromium, type Browser, type Page } from "playwright-core";
 import { afterAll, beforeAll, expect, onTestFinished } from "vitest";
 import { HARNESS_DIST, WEB_DIR } from "./builds";
+import { attachPage } from "./browser-windows";
 import { routeToDouble, type NativeDouble } from "./native-double";
 import { releasePolicy } from "./policy";
 
@@ -146,6 +147,8 @@ export interface OpenedPage {
   readonly origin: string;
   /** Every violation so far; the test fails at its end unless this is empty. */
   readonly violations: Violation[];
+  /** Opens another page in the same browser context, standing for the window labelled `label`. */
+  openWindow(label: string, path: string): Promise<Page>;
 }
 
 export interface ChromiumSuite {
@@ -194,8 +197,19 @@ export function useChromium(extraFlags: readonly string[] = []): ChromiumSuite {
       if (options.shellScript ?? true) {
         await context.addInitScript({ content: pageScriptFor(server.origin, options.shellMarker ?? true) });
       }
-      const page = await context.newPage();
-      await routeToDouble(page, options.double, server.origin, options.label ?? "main");
+      // A page of the context standing for the window labelled `label`: its calls and its events.
+      const windowPage = async (label: string) => {
+        const made = await context.newPage();
+        await routeToDouble(made, options.double, server.origin, label);
+        attachPage(options.double.windowEvents, label, made);
+        return made;
+      };
+      const openWindow = async (label: string, path: string) => {
+        const opened = await windowPage(label);
+        await opened.goto(server.origin + path);
+        return opened;
+      };
+      const page = await windowPage(options.label ?? "main");
       onTestFinished(async () => {
         // A violation is reported by an event task; let the page run one more before looking.
         await page
@@ -205,7 +219,7 @@ export function useChromium(extraFlags: readonly string[] = []): ChromiumSuite {
         expect(violations, "content-security policy violations").toEqual([]);
       });
       await page.goto(server.origin + (options.path ?? "/"));
-      return { page, origin: server.origin, violations };
+      return { page, origin: server.origin, violations, openWindow };
     },
   };
 }

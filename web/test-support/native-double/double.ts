@@ -3,6 +3,7 @@
 // request routing by browser tests.
 import { commandSpec } from "./catalogue";
 import { shellRefusal, type Payload } from "./shell-checks";
+import { WindowEvents } from "./window-events";
 import { bytes, refuse, reject, value, type Answer } from "./wire";
 
 /** One call as the double received it. */
@@ -128,8 +129,11 @@ export class NativeDouble {
   readonly calls: CallRecord[] = [];
   private readonly behaviours = new Map<string, Behaviour>();
   private readonly problems: string[] = [];
+  /** The shell's events between windows; pages receive them once attached. */
+  readonly windowEvents: WindowEvents;
 
   constructor(options: DoubleOptions = {}) {
+    this.windowEvents = new WindowEvents(this);
     const capabilities = { ...DEFAULT_CAPABILITIES, ...options.capabilities };
     this.on("runtime_capabilities", () => value(capabilities));
     this.on("probe_bytes", (call) => {

@@ -84,6 +84,12 @@ export {
 export { TextStreams } from "./text-streams";
 export { VoiceSessions, type VoiceSessionsOptions } from "./voice-sessions";
 export { bytes, refuse, reject, value, type Answer, type Wire } from "./wire";
+export {
+  InProcessWindow,
+  WindowEvents,
+  type DeliveredRecord,
+  type DeliverySink,
+} from "./window-events";
 
 /** A double for the running test, which fails when a call had no behaviour (or its behaviour went
  *  wrong), naming the command. */
