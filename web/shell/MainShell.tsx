@@ -24,6 +24,7 @@ import type { WiringReport } from "../stage/character/wiring-report";
 import type { Framing } from "../stage/frame/framing";
 import { createCapabilitiesRefresh, UNREAD_CAPABILITIES, type ShellCapabilities } from "./capabilities-refresh";
 import { createConversationApplication } from "./conversation-application";
+import { useDevRequestService } from "./dev/use-dev-service";
 import { createTessaryPairingPort, createTessaryUsbPort } from "./device/ports";
 import { FrameIcon, SettingsIcon } from "./icons";
 import { createLiveMotionSlot } from "./live-motion-slot";
@@ -114,6 +115,16 @@ export function MainShell({ services, identity, createOutputSwitch = defaultSwit
       closeDrawer();
     }
   };
+
+  // The developer window's requests, answered only for a signed-in identity inside the shell.
+  useDevRequestService(inShell && identity !== undefined, {
+    isAuthenticated: () => services.provider.getState().state === "authenticated",
+    epoch: services.authEpoch,
+    request: services.requestAdaptor,
+    application,
+    memoryDebug: () => capabilities.memoryDebug,
+    wiring: () => wiring,
+  });
 
   const openDevWindow = useCallback(() => {
     setDevWindowFailed(false);

@@ -1,9 +1,10 @@
-// The page's entry: mounts the main view into the page shell's root. A page without its root
-// stops here, before anything renders.
+// The page's entry: mounts the developer tools for the developer window's exact hash, else the main
+// view, into the page shell's root. A page without its root stops here, before anything renders.
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "./main.css";
 import { MainApp } from "../shell/MainApp";
+import { DeveloperToolsPage } from "../shell/dev/DeveloperToolsPage";
 
 const root = document.getElementById("root");
 if (root === null) {
@@ -11,6 +12,6 @@ if (root === null) {
 }
 createRoot(root).render(
   <StrictMode>
-    <MainApp />
+    {window.location.hash === "#developer" ? <DeveloperToolsPage /> : <MainApp />}
   </StrictMode>,
 );
