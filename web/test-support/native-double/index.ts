@@ -49,6 +49,12 @@ export {
   type DirectSessionState,
   type SessionScript,
 } from "./direct-sessions";
+export {
+  MemoryDebugService,
+  serviceImportId,
+  type MemoryFault,
+  type MemoryRoute,
+} from "./memory-debug";
 export { RecordedAudioFile, buildClip, type RecordedAudioFileOptions } from "./recorded-audio";
 export {
   ServiceApi,
