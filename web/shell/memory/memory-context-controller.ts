@@ -39,33 +39,21 @@ export class MemoryContextController extends MemoryController<MemoryContextState
 
   /** Reads the memory the character recalls in the current epoch. */
   load(): Promise<void> {
-    if (this.snapshot().busy) {
-      return Promise.resolve();
-    }
-    return this.operate(
-      async () => {
-        this.publish({ busy: true, error: null });
-        const path = await this.#path();
-        const reply = await this.ports.transport.request(path, "GET", undefined, this.signal);
-        this.guard();
-        const context = validateMemoryContext(reply);
-        requireReferenceCharacter(context, CHARACTER_MEMORY_INVALID);
-        this.publish({ busy: false, context });
-      },
-      CHARACTER_MEMORY_UNAVAILABLE,
-      (error) => ({ busy: false, error }),
-    );
+    return this.operate(async () => {
+      const path = await this.#path();
+      const reply = await this.ports.transport.request(path, "GET", undefined, this.signal);
+      this.guard();
+      const context = validateMemoryContext(reply);
+      requireReferenceCharacter(context, CHARACTER_MEMORY_INVALID);
+      return { context };
+    }, CHARACTER_MEMORY_UNAVAILABLE);
   }
 
   /** Writes `text` as a memory; while an earlier write's outcome is open, sends that write again
    *  instead (same request id, same text). Invalid text is refused before any request. */
   submit(text: string): Promise<void> {
-    if (this.snapshot().busy) {
-      return Promise.resolve();
-    }
     return this.operate(
       async () => {
-        this.publish({ busy: true, error: null });
         const request =
           this.#pending ??
           validateWriteRequest({ schemaVersion: 1, requestId: crypto.randomUUID(), text });
@@ -73,29 +61,28 @@ export class MemoryContextController extends MemoryController<MemoryContextState
         this.#pending = request;
         const reply = await this.ports.transport.request(path, "POST", request, this.signal);
         this.guard();
-        this.publish({ busy: false, receipt: receiptFor(reply, request.requestId), uncertain: false });
+        return { receipt: receiptFor(reply, request.requestId), uncertain: false };
       },
       CHARACTER_MEMORY_UNAVAILABLE,
-      (error) => ({ busy: false, error, uncertain: this.#pending !== null }),
+      (error) => ({ error, uncertain: this.#pending !== null }),
     );
   }
 
   /** Asks the service what became of the pending write. */
   check(): Promise<void> {
     const pending = this.#pending;
-    if (this.snapshot().busy || pending === null) {
+    if (pending === null) {
       return Promise.resolve();
     }
     return this.operate(
       async () => {
-        this.publish({ busy: true, error: null });
         const path = `${await this.#path()}/requests/${pending.requestId}`;
         const reply = await this.ports.transport.request(path, "GET", undefined, this.signal);
         this.guard();
-        this.publish({ busy: false, receipt: receiptFor(reply, pending.requestId), uncertain: false });
+        return { receipt: receiptFor(reply, pending.requestId), uncertain: false };
       },
       CHARACTER_MEMORY_UNAVAILABLE,
-      (error) => ({ busy: false, error, uncertain: true }),
+      (error) => ({ error, uncertain: true }),
     );
   }
 

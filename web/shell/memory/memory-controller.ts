@@ -13,7 +13,13 @@ export interface MemoryPorts {
   readonly getEpoch: () => number;
 }
 
-export abstract class MemoryController<State extends object> {
+/** What every controller's state has: whether an operation runs, and the last one's error. */
+export interface OperationState {
+  readonly busy: boolean;
+  readonly error: string | null;
+}
+
+export abstract class MemoryController<State extends OperationState> {
   readonly #listeners = new Set<(state: State) => void>();
   readonly #abort = new AbortController();
   readonly #signInEpoch: number;
@@ -91,20 +97,27 @@ export abstract class MemoryController<State extends object> {
     return this.#agent;
   }
 
-  /** Runs one operation: `body` does the work and publishes its outcome; a failure while the
-   *  controller is live publishes `failed(code)`, with the failure's text or `fallback` as the
-   *  code. Once stale, the operation rejects with the stale code and publishes nothing more. */
+  /** Runs one operation unless one is running: busy while `body` works, then what it answers is
+   *  published; a failure while the controller is live publishes `failed(code)`, with the
+   *  failure's text or `fallback` as the code. Once stale, the operation rejects with the stale
+   *  code and publishes nothing more. */
   protected async operate(
-    body: () => Promise<void>,
+    body: () => Promise<Partial<State>>,
     fallback: string,
-    failed: (code: string) => Partial<State>,
+    failed: (code: string) => Partial<State> = (error) => ({ error }) as Partial<State>,
   ): Promise<void> {
+    if (this.#state.busy) {
+      return;
+    }
     this.guard();
+    this.publish({ busy: true, error: null } as Partial<State>);
+    let outcome: Partial<State>;
     try {
-      await body();
+      outcome = await body();
     } catch (failure) {
       this.guard();
-      this.publish(failed(failureText(failure) || fallback));
+      outcome = failed(failureText(failure) || fallback);
     }
+    this.publish({ ...outcome, busy: false });
   }
 }

@@ -2,19 +2,10 @@
 // writes and wipes that keep their request across a lost answer, a wipe resumed from another
 // window's, imports that stop at their first failure, and staleness and disposal.
 import { describe, expect, it, vi } from "vitest";
-import { createPageServices } from "../../clients/page-services";
 import { deferred, settle } from "../../test-support/deferred";
-import {
-  ALICE,
-  DOUBLE_AGENT,
-  DirectSessions,
-  MemoryDebugService,
-  ServiceApi,
-  SignInModel,
-  inProcessInvoke,
-  useNativeDouble,
-} from "../../test-support/native-double";
-import type { MemoryController } from "./memory-controller";
+import { signedInMemoryService } from "../../test-support/memory-service";
+import { DOUBLE_AGENT, type MemoryDebugService } from "../../test-support/native-double";
+import type { MemoryController, OperationState } from "./memory-controller";
 import { MemoryContextController } from "./memory-context-controller";
 import { MemoryImportController } from "./memory-import-controller";
 import { MemoryWipeController } from "./memory-wipe-controller";
@@ -23,22 +14,14 @@ const BASE = `/api/agents/${DOUBLE_AGENT}/memory-debug`;
 const WIPE_ID = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 async function setup() {
-  const double = useNativeDouble();
-  const model = new SignInModel(double);
-  const api = new ServiceApi(double, model);
-  new DirectSessions(api);
-  const memory = new MemoryDebugService(api);
-  const services = createPageServices(inProcessInvoke(double));
-  const signIn = () => services.provider.signIn({ username: ALICE.username, password: ALICE.password });
-  await signIn();
+  const { memory, services, signIn } = await signedInMemoryService();
   const ports = { transport: services.transport, getEpoch: services.authEpoch };
   const stop = vi.fn(async () => undefined);
-  const application = { stopForMemoryWipe: stop };
-  return { memory, ports, signIn, stop, application };
+  return { memory, ports, signIn, stop, application: { stopForMemoryWipe: stop } };
 }
 
 /** Every state `controller` publishes from now on. */
-function published<State extends object>(controller: MemoryController<State>): State[] {
+function published<State extends OperationState>(controller: MemoryController<State>): State[] {
   const states: State[] = [];
   controller.subscribe((state) => states.push(state));
   return states;

@@ -44,43 +44,37 @@ export class MemoryImportController extends MemoryController<MemoryImportState> 
 
   /** Parses `text` into draft rows and error lines; an input refused as a whole leaves no rows. */
   preview(text: string): Promise<void> {
-    if (this.snapshot().busy) {
-      return Promise.resolve();
-    }
     return this.operate(
       async () => {
-        this.publish({ busy: true, error: null });
         const parsed = parseImportInput(text);
         const ids = await Promise.all(parsed.lines.map(({ conversation }) => importRequestId(conversation)));
         this.guard();
         const rows = parsed.lines.map(({ line, conversation }, index) =>
           Object.freeze({ line, conversation, requestId: ids[index]!, state: "draft" as const }),
         );
-        this.publish({ busy: false, rows: Object.freeze(rows), errors: parsed.errors });
+        return { rows: Object.freeze(rows), errors: parsed.errors };
       },
       MEMORY_IMPORT_INVALID,
-      () => ({ busy: false, rows: NONE, errors: NONE, error: MEMORY_IMPORT_INVALID }),
+      () => ({ rows: NONE, errors: NONE, error: MEMORY_IMPORT_INVALID }),
     );
   }
 
   /** Sends every row not yet sent (or, with `check`, asks after every sent row) in order; stops
    *  at the first failure, a row whose sending failed becoming "uncertain". */
   run(check = false): Promise<void> {
-    const { busy, rows, errors } = this.snapshot();
-    if (busy || rows.length === 0 || errors.length > 0) {
+    const { rows, errors } = this.snapshot();
+    if (rows.length === 0 || errors.length > 0) {
       return Promise.resolve();
     }
     return this.operate(
       async () => {
-        this.publish({ busy: true, error: null });
         const path = await this.#path();
         for (const [index, row] of rows.entries()) {
           if (row.state === "completed" || row.state === (check ? "draft" : "queued")) {
             continue;
           }
-          let reply: unknown;
           try {
-            reply = check
+            const reply = check
               ? await this.ports.transport.request(`${path}/requests/${row.requestId}`, "GET", undefined, this.signal)
               : await this.ports.transport.request(path, "POST", row.conversation, this.signal);
             this.guard();
@@ -93,10 +87,10 @@ export class MemoryImportController extends MemoryController<MemoryImportState> 
             throw failure;
           }
         }
-        this.publish({ busy: false });
+        return {};
       },
       MEMORY_IMPORT_REQUEST_FAILED,
-      () => ({ busy: false, error: MEMORY_IMPORT_REQUEST_FAILED }),
+      () => ({ error: MEMORY_IMPORT_REQUEST_FAILED }),
     );
   }
 

@@ -45,78 +45,64 @@ export class MemoryWipeController extends MemoryController<MemoryWipeState> {
 
   /** Reads the wipe status; a running wipe becomes the request to continue. */
   load(): Promise<void> {
-    if (this.snapshot().busy) {
-      return Promise.resolve();
-    }
-    return this.operate(
-      async () => {
-        this.publish({ busy: true, error: null });
-        const status = await readWipeStatus(this.ports.transport, await this.agent(), this.signal, this.guard);
-        requireReferenceCharacter(status, MEMORY_WIPE_INVALID);
-        if (status.state === "wiping") {
-          this.#request = validateWipeRequest({
-            schemaVersion: 1,
-            requestId: status.requestId,
-            expectedEpoch: status.memoryEpoch,
-            confirm: WIPE_CONFIRMATION,
-          });
-        }
-        this.publish({ busy: false, status, pending: this.#request !== null });
-      },
-      MEMORY_WIPE_FAILED,
-      (error) => ({ busy: false, error }),
-    );
+    return this.operate(async () => {
+      const status = await readWipeStatus(this.ports.transport, await this.agent(), this.signal, this.guard);
+      requireReferenceCharacter(status, MEMORY_WIPE_INVALID);
+      if (status.state === "wiping") {
+        this.#request = validateWipeRequest({
+          schemaVersion: 1,
+          requestId: status.requestId,
+          expectedEpoch: status.memoryEpoch,
+          confirm: WIPE_CONFIRMATION,
+        });
+      }
+      return { status, pending: this.#request !== null };
+    }, MEMORY_WIPE_FAILED);
   }
 
   /** Sends the held wipe request again, or a new one for the status's epoch, after stopping the
    *  conversation. */
   advance(): Promise<void> {
-    const { busy, status } = this.snapshot();
-    if (busy || status === null) {
+    const { status } = this.snapshot();
+    if (status === null) {
       return Promise.resolve();
     }
-    return this.operate(
-      async () => {
-        this.publish({ busy: true, error: null });
-        const agent = await this.agent();
-        const request =
-          this.#request ??
-          validateWipeRequest({
-            schemaVersion: 1,
-            requestId: crypto.randomUUID(),
-            expectedEpoch: status.memoryEpoch,
-            confirm: WIPE_CONFIRMATION,
-          });
-        this.#request = request;
-        this.publish({ pending: true });
-        await this.#application.stopForMemoryWipe();
-        this.guard();
-        const reply = await this.ports.transport.request(wipePath(agent), "POST", request, this.signal);
-        this.guard();
-        const receipt = validateWipeReceipt(reply);
-        requireReferenceCharacter(receipt, MEMORY_WIPE_INVALID);
-        if (
-          receipt.requestId !== request.requestId ||
-          (receipt.state === "completed" && receipt.memoryEpoch !== request.expectedEpoch + 1)
-        ) {
-          throw codeError(MEMORY_WIPE_INVALID);
-        }
-        if (receipt.state !== "completed") {
-          this.publish({ busy: false, receipt, pending: true });
-          return;
-        }
-        this.#request = null;
-        const active: WipeStatus = Object.freeze({
+    return this.operate(async () => {
+      const agent = await this.agent();
+      const request =
+        this.#request ??
+        validateWipeRequest({
           schemaVersion: 1,
-          characterId: status.characterId,
-          memoryEpoch: receipt.memoryEpoch,
-          state: "active",
-          requestId: null,
+          requestId: crypto.randomUUID(),
+          expectedEpoch: status.memoryEpoch,
+          confirm: WIPE_CONFIRMATION,
         });
-        this.publish({ busy: false, receipt, status: active, pending: false });
-      },
-      MEMORY_WIPE_FAILED,
-      (error) => ({ busy: false, error }),
-    );
+      this.#request = request;
+      this.publish({ pending: true });
+      await this.#application.stopForMemoryWipe();
+      this.guard();
+      const reply = await this.ports.transport.request(wipePath(agent), "POST", request, this.signal);
+      this.guard();
+      const receipt = validateWipeReceipt(reply);
+      requireReferenceCharacter(receipt, MEMORY_WIPE_INVALID);
+      if (
+        receipt.requestId !== request.requestId ||
+        (receipt.state === "completed" && receipt.memoryEpoch !== request.expectedEpoch + 1)
+      ) {
+        throw codeError(MEMORY_WIPE_INVALID);
+      }
+      if (receipt.state !== "completed") {
+        return { receipt, pending: true };
+      }
+      this.#request = null;
+      const active: WipeStatus = Object.freeze({
+        schemaVersion: 1,
+        characterId: status.characterId,
+        memoryEpoch: receipt.memoryEpoch,
+        state: "active",
+        requestId: null,
+      });
+      return { receipt, status: active, pending: false };
+    }, MEMORY_WIPE_FAILED);
   }
 }

@@ -1,8 +1,8 @@
 // The double's memory service through the page's transport: what it refuses as the allow-list and
 // the service would, and the idempotence of its writes, imports and wipes.
 import { describe, expect, it } from "vitest";
-import { createPageServices } from "../../clients/page-services";
-import { ALICE, DOUBLE_AGENT, DirectSessions, MemoryDebugService, ServiceApi, SignInModel, inProcessInvoke, useNativeDouble } from ".";
+import { signedInMemoryService } from "../memory-service";
+import { DOUBLE_AGENT } from ".";
 
 const BASE = `/api/agents/${DOUBLE_AGENT}/memory-debug`;
 const ID = "0f8fad5b-d9cb-469f-a165-70867728950e";
@@ -16,13 +16,7 @@ const wipe = (requestId: string, expectedEpoch = 0) => ({
 const conversation = { messages: [{ role: "user", content: "你好" }] };
 
 async function setup() {
-  const double = useNativeDouble();
-  const model = new SignInModel(double);
-  const api = new ServiceApi(double, model);
-  new DirectSessions(api);
-  const memory = new MemoryDebugService(api);
-  const services = createPageServices(inProcessInvoke(double));
-  await services.provider.signIn({ username: ALICE.username, password: ALICE.password });
+  const { memory, services } = await signedInMemoryService();
   const request = (path: string, method: "GET" | "POST" = "GET", body?: unknown) =>
     services.transport.request(path, method, body).then(
       (reply) => reply as Record<string, unknown>,
