@@ -18,6 +18,7 @@ export {
   statusSnapshot,
   type OpenedBackend,
 } from "./avatar-backend";
+export { CharacterConfigs, voiceCatalogJson, type ConfigRoute, type ConfigScript, type StoredRevision } from "./character-configs";
 export { CATALOGUE, commandSpec, type ArgSpec, type ArgType, type CommandSpec } from "./catalogue";
 export {
   DEFAULT_CAPABILITIES,

@@ -77,6 +77,8 @@ export const API_REQUEST_ID =
 const PLACEHOLDERS: Readonly<Record<string, RegExp>> = {
   "{epoch}": /^(?:0|[1-9]\d{0,9})$/, // the routes refuse one above 2147483647
   "{memreq}": /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/,
+  "{model}": /^(gpt-realtime-2\.1-mini|gpt-realtime-2\.1|doubao-realtime)$/,
+  "{revision}": /^[1-9][0-9]{0,15}$/,
   "{agent}": /^agent_[a-f0-9]{32}$/,
   "{session}": SERVICE_UUID,
 };
