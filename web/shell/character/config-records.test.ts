@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { plainThrownCode as failure } from "../../test-support/rejection";
 import {
   isOcText,
   validateCharacterConfiguration,
@@ -10,14 +11,6 @@ import {
 const FULL_CJK = "中".repeat(5_120);
 const FULL_EMOJI = "😀".repeat(3_840);
 
-const failure = (run: () => unknown): string => {
-  try {
-    run();
-    return "accepted";
-  } catch (error) {
-    return (error as Error).message;
-  }
-};
 
 describe("the OC text rule", () => {
   it.each<readonly [string, unknown, boolean]>([
