@@ -72,9 +72,12 @@ async function setup(bridged = false) {
   const states: CharacterConfigState[] = [];
   controller.subscribe((state) => states.push(state));
   const posts = () => configs.requests.filter((r) => r.method === "POST");
-  /** Waits until the double has seen a request whose path ends with `end`. */
-  const arrived = (end: string) =>
-    vi.waitFor(() => expect(configs.requests.some((r) => r.path.endsWith(end))).toBe(true));
+  /** Waits until the last request the double saw is a `method` to a path ending in `end`. */
+  const arrived = (end: string, method = "GET") =>
+    vi.waitFor(() => {
+      const last = configs.requests.at(-1);
+      expect(last?.method === method && last.path.endsWith(end)).toBe(true);
+    });
   return { double, direct, configs, services, controller, states, posts, arrived };
 }
 
@@ -322,7 +325,7 @@ describe("saving", () => {
     configs.next("save", { held: gate.promise });
     controller.edit("新的设定", XIAOHE);
     const saving = controller.save();
-    await arrived(DOUBAO);
+    await arrived(DOUBAO, "POST");
     const published = states.length;
     expect(states.at(-1)?.phase).toBe("saving");
     await services.provider.signOut();
@@ -339,7 +342,7 @@ describe("saving", () => {
     configs.next("save", { held: gate.promise });
     controller.edit("新的设定", XIAOHE);
     const saving = controller.save();
-    await arrived(DOUBAO);
+    await arrived(DOUBAO, "POST");
     const reads = configs.requests.length;
     await controller.load(GPT);
     expect(configs.requests).toHaveLength(reads);

@@ -409,14 +409,15 @@ export class CharacterConfigController {
   }
 
   /** The reference character's agent, resolved once per controller (again after a failure). */
-  #agentUserId(): Promise<string> {
-    this.#agent ??= this.#step(() =>
-      resolveAgentUserId(this.#transport, this.#abort.signal, () => this.#guard()),
-    ).catch((failure: unknown) => {
-      this.#agent = null;
-      throw failure;
-    });
-    return this.#agent;
+  async #agentUserId(): Promise<string> {
+    this.#agent ??= resolveAgentUserId(this.#transport, this.#abort.signal, () => this.#guard()).catch(
+      (failure: unknown) => {
+        this.#agent = null;
+        throw failure;
+      },
+    );
+    // Waiting for it is a step even when it was resolved before.
+    return this.#step(() => this.#agent!);
   }
 
   /** Publishes a new state with `change`; nothing once ended or under another sign-in. */
