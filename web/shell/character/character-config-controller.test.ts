@@ -241,9 +241,10 @@ describe("saving", () => {
     ["a lone surrogate", "你是\uD800Nira", VV],
     ["a NUL", "你是\u0000Nira", VV],
     ["a voice the catalog's model does not offer", "你是Nira", XIAOTIAN],
+    ["a voice the catalog offers outside the model's list", "你是Nira", "studio_voice"],
   ])("refuses %s before sending anything", async (_name, text, voice) => {
     const { controller, configs, posts } = await setup();
-    configs.catalog = catalogWithVoices([VV, XIAOHE]);
+    configs.catalog = catalogWithVoices([VV, XIAOHE, "studio_voice"]);
     await controller.load();
     controller.edit(text, voice);
     expect(await controller.save()).toBe(false);

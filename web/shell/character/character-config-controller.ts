@@ -6,9 +6,8 @@
 // Every awaited step is followed by the guard: once the controller has ended or the sign-in has
 // moved on, it stops where it is and publishes nothing more.
 import { codeError, failureText } from "../../clients/errors";
-import type { ServiceRequest } from "../../clients/page-services/transport";
 import { DEFAULT_CHARACTER } from "../../clients/shared-data";
-import { resolveAgentUserId } from "../../conversation/direct-session/agent-lookup";
+import { resolveAgentUserId, type DirectTransport } from "../../conversation/direct-session/agent-lookup";
 import { validateModelCatalog, type ModelCatalog } from "../../conversation/model-catalog";
 import type { ConversationApplication } from "../conversation-application";
 import { BUILT_IN_OC } from "./built-in-oc";
@@ -58,9 +57,7 @@ export interface CharacterConfigState {
 /** The service transport the settings work through: the page's own, or the developer window's
  *  bridged one (which reports every service failure under one text, so that a conflict there
  *  reads as an unconfirmed save). */
-export interface CharacterConfigTransport {
-  readonly request: ServiceRequest;
-}
+export type CharacterConfigTransport = DirectTransport;
 
 const NO_HISTORY: readonly RevisionEntry[] = Object.freeze([]);
 const NO_VOICES: readonly string[] = Object.freeze([]);
@@ -285,13 +282,16 @@ export class CharacterConfigController {
     }
     let request = this.#pending;
     try {
-      request ??= validateSaveRequest({
-        schemaVersion: 1,
-        requestId: crypto.randomUUID(),
-        expectedRevision: config.revision,
-        instructions,
-        voiceId,
-      });
+      request ??= validateSaveRequest(
+        {
+          schemaVersion: 1,
+          requestId: crypto.randomUUID(),
+          expectedRevision: config.revision,
+          instructions,
+          voiceId,
+        },
+        config.modelId,
+      );
       invalid(catalogVoices(this.#catalog, config.modelId).includes(request.voiceId));
     } catch {
       this.#publish({ error: CONFIG_INVALID, notice: null });

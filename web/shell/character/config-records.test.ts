@@ -90,7 +90,7 @@ const SAVE = {
 
 describe("the save request", () => {
   it("is copied and frozen", () => {
-    const request = validateSaveRequest({ ...SAVE, instructions: FULL_CJK });
+    const request = validateSaveRequest({ ...SAVE, instructions: FULL_CJK }, "gpt-realtime-2.1");
     expect(request).toEqual({ ...SAVE, instructions: FULL_CJK });
     expect(Object.isFrozen(request)).toBe(true);
   });
@@ -104,11 +104,12 @@ describe("the save request", () => {
     ["schema version 0", { ...SAVE, schemaVersion: 0 }],
     ["a voice with a hyphen", { ...SAVE, voiceId: "zh-female" }],
     ["a voice of 97 characters", { ...SAVE, voiceId: "a".repeat(97) }],
+    ["a voice of another model", { ...SAVE, voiceId: "zh_female_vv_jupiter_bigtts" }],
     ["a text with a NUL", { ...SAVE, instructions: "a\u0000b" }],
     ["a text of 15,361 bytes", { ...SAVE, instructions: FULL_EMOJI + "a" }],
     ["a request of more than 16,384 bytes", { ...SAVE, instructions: "\\".repeat(9_000) }],
   ])("refuses %s", (_name, value) => {
-    expect(failure(() => validateSaveRequest(value))).toBe("character_config_invalid");
+    expect(failure(() => validateSaveRequest(value, "gpt-realtime-2.1"))).toBe("character_config_invalid");
   });
 });
 

@@ -135,9 +135,9 @@ export function validateCharacterConfiguration(value: unknown): CharacterConfigu
   return Object.freeze(record);
 }
 
-/** A save request as the page sends it; "character_config_invalid" for anything else. The voice
- *  is only checked for its form here: which voices the model offers is the caller's to check. */
-export function validateSaveRequest(value: unknown): ConfigurationSaveRequest {
+/** A save request as the page sends it for `modelId`, whose voice list the voice must be in;
+ *  "character_config_invalid" for anything else. */
+export function validateSaveRequest(value: unknown, modelId: string): ConfigurationSaveRequest {
   invalid(
     hasExactKeys(value, ["schemaVersion", "requestId", "expectedRevision", "instructions", "voiceId"]),
   );
@@ -147,7 +147,7 @@ export function validateSaveRequest(value: unknown): ConfigurationSaveRequest {
       matches(requestId, UUID_V4_PATTERN) &&
       isCount(expectedRevision) &&
       isOcText(instructions) &&
-      matches(voiceId, VOICE_PATTERN),
+      isVoiceOf(modelId, voiceId),
   );
   const request: ConfigurationSaveRequest = {
     schemaVersion: 1,
