@@ -25,6 +25,14 @@ const MAX_FACE_STYLE = 96;
 const INT32_MIN = -2147483648;
 const INT32_MAX = 2147483647;
 
+/** The ranges a generation config's styles and seed must lie in (each bound included). */
+export const GENERATION_CONFIG_LIMITS = Object.freeze({
+  maxBodyStyle: MAX_BODY_STYLE,
+  maxFaceStyle: MAX_FACE_STYLE,
+  minSeed: INT32_MIN,
+  maxSeed: INT32_MAX,
+});
+
 /** A frozen plain copy of a generation config, or the plain error
  *  `animation_pcm_invalid_config`. */
 export function validateGenerationConfig(value: unknown): GenerationConfig {

@@ -2,7 +2,7 @@
 // the native frame clock inside the desktop shell (the window's animation frames outside it). The
 // stage's work is the core's; this component owns the renderer, the viewport, the animation frames
 // and the registration with its host.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { SRGBColorSpace, WebGLRenderer } from "three";
 import { invoke, isDesktopShell } from "../../clients/bridge";
 import { createAvatarFrameClock } from "../frame/frame-clock";
@@ -10,7 +10,16 @@ import type { Framing } from "../frame/framing";
 import type { LiveMotionStage } from "../motion/live-motion-stage";
 import { createOffscreenOutput } from "../output/offscreen-output";
 import type { OutputPort } from "../output/output-producer";
-import { createStageCore, type StageAssets, type StageCore, type StageCoreOptions } from "./stage-core";
+import { TessaryPreviewPanel } from "../output/TessaryPreviewPanel";
+import { StageControls } from "../panel/StageControls";
+import {
+  createStageCore,
+  INITIAL_MOTION_STATE,
+  type StageAssets,
+  type StageCore,
+  type StageCoreOptions,
+  type StageMotionState,
+} from "./stage-core";
 import { STAGE_TEXTS, statusText, type StagePresentation, type StageView } from "./stage-texts";
 import type { WiringReport } from "./wiring-report";
 
@@ -35,19 +44,29 @@ export interface AvatarStageProps {
   readonly onOutputPort?: (port: OutputPort | null) => void;
   /** Builds the core; the harness passes one that keeps it for the browser tests. */
   readonly createCore?: (options: StageCoreOptions) => StageCore;
+  /** The panel presentation's device preview for the model's display name; the harness that
+   *  shows the preview beside the stage passes one that draws nothing. */
+  readonly renderPreview?: (port: OutputPort | null, displayName: string) => ReactNode;
 }
+
+const devicePreview = (port: OutputPort | null, displayName: string) => (
+  <TessaryPreviewPanel port={port} visible displayName={displayName} />
+);
 
 // Only one frame-clock owner may exist: a stage mounted while an earlier one of this page is
 // still being released starts pacing once that release is over.
 let lastRelease: Promise<void> = Promise.resolve();
 
 export function AvatarStage(props: AvatarStageProps) {
-  const { assets, presentation = "panel", framing = "full" } = props;
+  const { assets, presentation = "panel", controlsVisible = true, framing = "full", renderPreview = devicePreview } = props;
   const viewportRef = useRef<HTMLDivElement>(null);
   const coreRef = useRef<StageCore | null>(null);
   const latest = useRef(props);
   latest.current = props;
   const [view, setView] = useState<StageView>({ kind: "idle" });
+  const [core, setCore] = useState<StageCore | null>(null);
+  const [motion, setMotion] = useState<StageMotionState>(INITIAL_MOTION_STATE);
+  const [outputPort, setOutputPort] = useState<OutputPort | null>(null);
   const mountedWith = useRef({ presentation, framing });
 
   useEffect(() => {
@@ -87,8 +106,12 @@ export function AvatarStage(props: AvatarStageProps) {
       isHidden: () => document.hidden,
       outputFrameSource: (parts) =>
         createOffscreenOutput(renderer, parts.scene, parts.camera, parts.modelRoot, parts.overlays, parts.configureCamera, parts.profile),
-      onOutputPort: (port) => latest.current.onOutputPort?.(port),
+      onOutputPort: (port) => {
+        setOutputPort(port);
+        latest.current.onOutputPort?.(port);
+      },
       onView: setView,
+      onMotionState: setMotion,
       onAssetLabel: (label) => latest.current.onAssetLabel?.(label),
       onIdleAvailable: (available) => latest.current.onIdleAvailable?.(available),
       onReady: (ready) => latest.current.onReady?.(ready),
@@ -100,6 +123,7 @@ export function AvatarStage(props: AvatarStageProps) {
       },
     });
     coreRef.current = core;
+    setCore(core);
 
     const measure = () => core.resize(viewport.clientWidth, viewport.clientHeight);
     measure();
@@ -122,6 +146,7 @@ export function AvatarStage(props: AvatarStageProps) {
     return () => {
       unregister?.();
       coreRef.current = null;
+      setCore(null);
       void release();
     };
   }, []);
@@ -136,11 +161,19 @@ export function AvatarStage(props: AvatarStageProps) {
 
   const hidden = presentation === "stage" && view.kind === "ready";
   return (
-    <div className="relative h-full w-full" data-avatar-stage={presentation}>
+    <StageControls
+      core={core}
+      view={view}
+      motion={motion}
+      presentation={presentation}
+      controlsVisible={controlsVisible}
+      catalogClient={assets !== null}
+      preview={(displayName) => renderPreview(outputPort, displayName)}
+    >
       <div ref={viewportRef} className="absolute inset-0" data-stage-canvas="" />
       <p role="status" aria-live="polite" data-state={view.kind} className={hidden ? "sr-only" : "absolute bottom-2 left-2 text-sm text-slate-300"}>
         {statusText(view, presentation)}
       </p>
-    </div>
+    </StageControls>
   );
 }

@@ -5,7 +5,7 @@ import { useLayoutEffect, useMemo, useRef } from "react";
 import * as THREE from "three";
 import { AvatarCatalogClient } from "../../clients/avatar/catalog-client";
 import { invoke } from "../../clients/bridge";
-import { AvatarStage } from "../../stage/character/AvatarStage";
+import { AvatarStage, type AvatarStageProps } from "../../stage/character/AvatarStage";
 import type { OutputFrameSource, OutputPort } from "../../stage/output/output-producer";
 import { createStageCore, type StageCore } from "../../stage/character/stage-core";
 import type { WiringReport } from "../../stage/character/wiring-report";
@@ -132,6 +132,7 @@ export function AvatarStageMount(props: Readonly<Record<string, unknown>>) {
             }
           }}
           createCore={keepCore}
+          {...(typeof props.renderPreview === "function" && { renderPreview: props.renderPreview as NonNullable<AvatarStageProps["renderPreview"]> })}
         />
       </div>
       {/* A user gesture for the stage's play, so that its audio may start. */}

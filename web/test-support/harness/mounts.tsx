@@ -115,13 +115,15 @@ function UsbPanelHarness({ shown, ...panel }: TessaryUsbPanelProps & { shown: bo
   );
 }
 
+const noPreview = () => null;
+
 /** The character stage in the panel presentation while `stage`, and the device preview panel on
- *  the port it hands out. */
+ *  the port it hands out (beside the stage, in place of the stage's own, so that it outlives it). */
 function PreviewPanelHarness({ stage, visible, displayName }: { stage: boolean; visible: boolean; displayName: string }) {
   const [port, setPort] = useState<OutputPort | null>(null);
   return (
     <>
-      {stage ? <AvatarStageMount presentation="panel" onOutputPort={setPort} /> : null}
+      {stage ? <AvatarStageMount presentation="panel" onOutputPort={setPort} renderPreview={noPreview} /> : null}
       <TessaryPreviewPanel port={port} visible={visible} displayName={displayName} />
     </>
   );
