@@ -1,7 +1,7 @@
 // The character on the page: a full-size three.js view of the catalog's default model, paced by
 // the native frame clock inside the desktop shell (the window's animation frames outside it). The
 // stage's work is the core's; this component owns the renderer, the viewport, the animation frames
-// and the registration with its host.
+// and the registration with its host, and renders the control panel around the viewport.
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { SRGBColorSpace, WebGLRenderer } from "three";
 import { invoke, isDesktopShell } from "../../clients/bridge";

@@ -23,9 +23,9 @@ const BUTTON =
   "rounded-full border border-white/25 px-3 py-1 text-sm enabled:hover:bg-white/10 disabled:cursor-not-allowed disabled:opacity-50";
 
 /** A button of the model; a disabled one does nothing even when clicked by a script. */
-function Button({ button, onPress, ...rest }: { button: PanelButton; onPress: () => void } & Record<`data-${string}`, string>) {
+function Button({ button, onPress }: { button: PanelButton; onPress: () => void }) {
   return (
-    <button type="button" className={BUTTON} disabled={!button.enabled} onClick={() => button.enabled && onPress()} {...rest}>
+    <button type="button" className={BUTTON} disabled={!button.enabled} onClick={() => button.enabled && onPress()}>
       {button.label}
     </button>
   );
