@@ -1,6 +1,7 @@
 // The stage's control panel as data: which blocks show, every button's label and whether it may be
 // pressed, the frame slider, the notes in their order and the stage presentation's transport, all
 // from the stage's view and published motion state. The panel's components render only this.
+import { failureText } from "../../clients/errors";
 import { DEFAULT_CHARACTER } from "../../clients/shared-data";
 import type { AvatarCatalogEntry } from "../../clients/avatar/catalog";
 import { GENERATION_CONFIG_LIMITS } from "../../clients/animation/inputs";
@@ -182,7 +183,7 @@ function localSettings(fields: LocalProfileFields): LocalSettings {
     const profile = parseLocalProfile(fields);
     profileNote = isReferenceConfig(profile) ? SETTINGS_TEXTS.reference : SETTINGS_TEXTS.experimental;
   } catch (failure) {
-    invalid = RECORDED_AUDIO_STAGE_TEXTS.profileInvalid + (failure instanceof Error ? failure.message : String(failure));
+    invalid = RECORDED_AUDIO_STAGE_TEXTS.profileInvalid + (failureText(failure) ?? "");
   }
   const limits = GENERATION_CONFIG_LIMITS;
   return {
