@@ -5,7 +5,6 @@
 
 #include "context/app_identity.h"
 #include "platform/shell/app_origin.h"
-#include "platform/shell/desktop_shell.h"
 
 namespace client {
 
@@ -16,13 +15,17 @@ std::string content_security_policy() {
          ipc_origin + "; object-src 'none'; base-uri 'self'; frame-src 'self'";
 }
 
-std::unique_ptr<platform::shell::Shell> make_desktop_shell(
-    const platform::shell::AssetTable& assets) {
+platform::shell::DesktopOptions desktop_options(const platform::shell::AssetTable& assets) {
   platform::shell::DesktopOptions options;
   options.assets = &assets;
   options.content_policy = content_security_policy();
   options.program_name = std::string(context::kApplicationIdentifier);
-  return platform::shell::DesktopShell::create(std::move(options));
+  return options;
+}
+
+std::unique_ptr<platform::shell::Shell> make_desktop_shell(
+    const platform::shell::AssetTable& assets) {
+  return platform::shell::DesktopShell::create(desktop_options(assets));
 }
 
 }  // namespace client

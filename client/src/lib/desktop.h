@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/shell/asset_table.h"
+#include "platform/shell/desktop_shell.h"
 #include "platform/shell/shell.h"
 
 namespace client {
@@ -13,6 +14,10 @@ namespace client {
 // only, no inline script or style, and connections only to blobs and the shell's command channel
 // (the application's own origin, where calls are POSTed).
 std::string content_security_policy();
+
+// The desktop shell's options as the program sets them, serving `assets` (which must outlive the
+// shell). Test programs start from these and add their own.
+platform::shell::DesktopOptions desktop_options(const platform::shell::AssetTable& assets);
 
 // The desktop shell serving `assets` (which must outlive it); empty, with the reason on standard
 // error, when no display can be opened.

@@ -42,6 +42,7 @@ constexpr std::chrono::seconds kContextThreadLimit{30};
 StartupSteps default_startup_steps() {
   StartupSteps steps;
   steps.tls_provider = ensure_tls_provider;
+  steps.registrations = [] { return client_builder(); };
   steps.build_context = [] { return context::build_app_context(context::EmbeddedAssets{}); };
   steps.make_shell = [] { return make_desktop_shell(embedded_web_assets()); };
   return steps;
@@ -75,7 +76,7 @@ void run(StartupSteps steps) {
     fatal_failure("client TLS provider unavailable", "client_tls_provider_unavailable");
   }
 
-  AppBuilder builder = client_builder();
+  AppBuilder builder = steps.registrations();
 
   auto context = build_context_on_startup_thread(steps.build_context, kContextThreadLimit);
   if (!context) {

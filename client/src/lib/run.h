@@ -20,6 +20,8 @@ struct AuthConfig;
 // step to make it fail.
 struct StartupSteps {
   std::function<bool()> tls_provider;
+  // The registrations of client_builder(); test programs point the services elsewhere.
+  std::function<AppBuilder()> registrations;
   std::function<context::AppContext()> build_context;
   std::function<std::unique_ptr<platform::shell::Shell>()> make_shell;
 };

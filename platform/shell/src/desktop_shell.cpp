@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -18,6 +19,7 @@
 #include <set>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include "common/stderr_line.h"
 #include "platform/shell/app_origin.h"
@@ -156,9 +158,21 @@ struct DesktopShell::Impl {
   std::map<std::string, std::unique_ptr<TrayRecord>, std::less<>> trays;
   EventHub events;
 
-  // Command calls waiting for their answer, by call number.
-  std::map<std::uint64_t, GRef<WebKitURISchemeRequest>> pending_calls;
+  // Command calls waiting for their answer, by call number, with what a call observer is told.
+  struct PendingCall {
+    GRef<WebKitURISchemeRequest> request;
+    std::string window;
+    std::string command;
+    bool bytes_request = false;
+    std::size_t request_size = 0;
+    std::chrono::steady_clock::time_point taken;
+  };
+  std::map<std::uint64_t, PendingCall> pending_calls;
   std::uint64_t next_call = 1;
+
+  // Under automation: the label of the first window, whose view the session gets as its first.
+  std::string first_window;
+  bool first_view_handed = false;
 
   std::optional<Icon> icon;
   std::string icon_dir;   // a private folder holding the tray's icon file
@@ -216,6 +230,8 @@ struct DesktopShell::Impl {
   bool write_icon_file();
 
   void teardown();
+  // DesktopShell::run without telling the call observer.
+  int run(const std::vector<WindowConfig>& windows, ShellHooks given);
 };
 
 // ---- the UI thread's queue ----
@@ -397,6 +413,7 @@ void DesktopShell::Impl::take_call(WebKitURISchemeRequest* request) {
     refuse("the call's body is larger than " + std::to_string(kMaxCallBody) + " bytes");
     return;
   }
+  const std::size_t request_size = body->size();
   auto payload = payload_from_body(header("Content-Type").value_or(""), std::move(*body));
   if (!payload) {
     refuse(payload.error());
@@ -404,8 +421,16 @@ void DesktopShell::Impl::take_call(WebKitURISchemeRequest* request) {
   }
 
   const std::uint64_t id = next_call++;
-  pending_calls.emplace(id, GRef<WebKitURISchemeRequest>(
-                                static_cast<WebKitURISchemeRequest*>(g_object_ref(request))));
+  PendingCall pending;
+  pending.request.reset(static_cast<WebKitURISchemeRequest*>(g_object_ref(request)));
+  if (options.call_observer) {
+    pending.window = window->label;
+    pending.command = *command;
+    pending.bytes_request = std::holds_alternative<Bytes>(*payload);
+    pending.request_size = request_size;
+    pending.taken = std::chrono::steady_clock::now();
+  }
+  pending_calls.emplace(id, std::move(pending));
   Call call;
   call.window = window->label;
   call.command = std::move(*command);
@@ -426,11 +451,21 @@ void DesktopShell::Impl::finish_call(std::uint64_t id, const Reply& reply) {
   if (it == pending_calls.end()) {
     return;
   }
-  GRef<WebKitURISchemeRequest> request = std::move(it->second);
+  PendingCall pending = std::move(it->second);
   pending_calls.erase(it);
   WireReply wire = to_wire(reply);
-  respond(request.get(), wire.status, wire.content_type, std::move(wire.body),
+  respond(pending.request.get(), wire.status, wire.content_type, std::move(wire.body),
           call_headers(wire.kind));
+  if (options.call_observer) {
+    const FinishedCall finished{pending.window,
+                                pending.command,
+                                pending.bytes_request,
+                                pending.request_size,
+                                pending.taken,
+                                std::chrono::steady_clock::now(),
+                                reply};
+    options.call_observer->call_finished(finished);
+  }
 }
 
 // ---- windows ----
@@ -508,6 +543,12 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   page_event(static_cast<WindowRecord*>(data), WindowEventKind::web_process_ended);
 }
 
+// Under automation only: the view asks to be closed (WebDriver's "close window"); the window is
+// asked to close as its title bar asks, so the window-event hook decides.
+void on_view_close(WebKitWebView*, gpointer data) {
+  gtk_window_close(GTK_WINDOW(static_cast<WindowRecord*>(data)->window));
+}
+
 }  // namespace
 
 Expected<void, ShellError> DesktopShell::Impl::create_window(const WindowConfig& config) {
@@ -524,9 +565,9 @@ Expected<void, ShellError> DesktopShell::Impl::create_window(const WindowConfig&
   gtk_window_set_title(GTK_WINDOW(record->window), config.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(record->window), static_cast<gint>(config.size.width),
                               static_cast<gint>(config.size.height));
-  record->view =
-      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(),
-                                   "user-content-manager", content.get(), nullptr));
+  record->view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(), "user-content-manager", content.get(),
+      "is-controlled-by-automation", options.automation.has_value() ? TRUE : FALSE, nullptr));
   if (config.min_size) {
     // The view's size request is the window's smallest inner size.
     gtk_widget_set_size_request(GTK_WIDGET(record->view), static_cast<gint>(config.min_size->width),
@@ -544,6 +585,12 @@ Expected<void, ShellError> DesktopShell::Impl::create_window(const WindowConfig&
   g_signal_connect(record->view, "load-changed", G_CALLBACK(on_load_changed), raw);
   g_signal_connect(record->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                    raw);
+  if (options.automation) {
+    g_signal_connect(record->view, "close", G_CALLBACK(on_view_close), raw);
+    if (first_window.empty()) {
+      first_window = config.label;
+    }
+  }
   g_signal_connect(record->window, "delete-event", G_CALLBACK(on_delete_event), raw);
   g_signal_connect(record->window, "destroy", G_CALLBACK(on_destroy), raw);
   g_signal_connect(record->window, "focus-in-event", G_CALLBACK(on_focus_in), raw);
@@ -755,9 +802,9 @@ void DesktopShell::Impl::teardown() {
   // Jobs still queued are dropped unrun; the answers they carry go nowhere.
   std::deque<kit::Job> dropped = mailbox->close();
   dropped.clear();
-  for (auto& [id, request] : pending_calls) {
+  for (auto& [id, pending] : pending_calls) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "the shell has ended");
-    webkit_uri_scheme_request_finish_error(request.get(), error);
+    webkit_uri_scheme_request_finish_error(pending.request.get(), error);
     g_error_free(error);
   }
   pending_calls.clear();
@@ -825,6 +872,33 @@ class EndSignals {
 
 }  // namespace
 
+// ---- automation (test programs only) ----
+
+namespace {
+
+// The session's first view is the first window's, made at start; the shell opens no window on a
+// session's request, so any later request gets none.
+WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
+  auto* s = static_cast<DesktopShell::Impl*>(data);
+  WindowRecord* first = s->window_of(s->first_window);
+  if (first == nullptr || s->first_view_handed) {
+    return nullptr;
+  }
+  s->first_view_handed = true;
+  return first->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* s = static_cast<DesktopShell::Impl*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, s->options.automation->application_name.c_str());
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), s);
+}
+
+}  // namespace
+
 // ---- DesktopShell ----
 
 std::unique_ptr<DesktopShell> DesktopShell::create(DesktopOptions options) {
@@ -858,6 +932,10 @@ std::unique_ptr<DesktopShell> DesktopShell::create(DesktopOptions options) {
       impl.get(), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
+  if (impl->options.automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), impl.get());
+  }
 
   impl->content.reset(webkit_user_content_manager_new());
   const std::string allow = std::string(kAppOrigin) + "/*";
@@ -868,6 +946,13 @@ std::unique_ptr<DesktopShell> DesktopShell::create(DesktopOptions options) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(impl->content.get(), script);
   webkit_user_script_unref(script);
+  if (impl->options.automation && !impl->options.automation->page_script.empty()) {
+    WebKitUserScript* observer = webkit_user_script_new(
+        impl->options.automation->page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(impl->content.get(), observer);
+    webkit_user_script_unref(observer);
+  }
 
   return std::unique_ptr<DesktopShell>(new DesktopShell(std::move(impl)));
 }
@@ -884,28 +969,36 @@ DesktopShell::~DesktopShell() {
 
 int DesktopShell::run(const std::vector<WindowConfig>& windows, ShellHooks hooks) {
   Impl& s = *impl_;
-  s.hooks = std::move(hooks);
+  const int code = s.run(windows, std::move(hooks));
+  if (s.options.call_observer) {
+    s.options.call_observer->loop_ended(code);
+  }
+  return code;
+}
+
+int DesktopShell::Impl::run(const std::vector<WindowConfig>& windows, ShellHooks given) {
+  hooks = std::move(given);
   // SIGTERM and SIGINT (a session that ends, a terminal's interrupt) end the loop the way a quit
   // does, with code 0: the exit hook runs, and the windows and the tray go with the tray icon's
   // folder. The loop handles them from here until the shell has torn everything down; a signal
   // that arrives before the loop runs is served once it does.
-  const EndSignals end_signals(*s.mailbox);
+  const EndSignals end_signals(*mailbox);
   for (const WindowConfig& w : windows) {
-    if (auto created = s.create_window(w); !created) {
+    if (auto created = create_window(w); !created) {
       common::write_stderr_line("the window \"" + w.label + "\" could not be created");
-      s.teardown();
+      teardown();
       return kStartupFailureExit;
     }
   }
-  if (s.hooks.setup) {
-    Expected<void, std::string> ready = s.hooks.setup();
+  if (hooks.setup) {
+    Expected<void, std::string> ready = hooks.setup();
     if (!ready) {
       common::write_stderr_line("setup failed: " + ready.error());
-      s.teardown();
+      teardown();
       return kStartupFailureExit;
     }
   }
-  Mailbox& box = *s.mailbox;
+  Mailbox& box = *mailbox;
   bool run_loop = false;
   {
     std::lock_guard lock(box.mu);
@@ -916,10 +1009,10 @@ int DesktopShell::run(const std::vector<WindowConfig>& windows, ShellHooks hooks
   }
   std::deque<kit::Job> dropped = box.close();
   dropped.clear();
-  if (s.hooks.exit) {
-    s.hooks.exit();
+  if (hooks.exit) {
+    hooks.exit();
   }
-  s.teardown();
+  teardown();
   std::lock_guard lock(box.mu);
   return box.exit_code;
 }

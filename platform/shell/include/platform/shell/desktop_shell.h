@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/shell/asset_table.h"
+#include "platform/shell/call_observer.h"
 #include "platform/shell/shell.h"
 
 namespace platform::shell {
@@ -25,6 +26,23 @@ struct DesktopOptions {
   // For test programs: WebKit's stand-in microphone and camera instead of the machine's devices,
   // so that media permission requests can be made where there is no device.
   bool stand_in_media_devices = false;
+
+  // Only test programs set what follows; the program leaves all of it off.
+
+  // Lets WebKit's WebDriver server drive the shell's views: automation is allowed on the web
+  // context, the session's first view is the main window's (made at start, before the session
+  // exists), every view is built as controlled by automation, and a view's close request (what
+  // WebDriver's "close window" sends) asks its window to close as its title bar does.
+  struct Automation {
+    std::string application_name;  // what the session reports as the program's name
+    // One more script, run at document start in every application page after the page bridge:
+    // a test's observer of the page. Empty: none.
+    std::string page_script;
+  };
+  std::optional<Automation> automation;
+
+  // Told of every command call the shell answered, and of the loop's exit code.
+  std::shared_ptr<CallObserver> call_observer;
 };
 
 // Pages are served from "veltaro://app/", a scheme registered as secure (microphone, audio
