@@ -198,8 +198,14 @@ class Road:
         first = self.wait("the client's journal names its process",
                           lambda: self.journal()[:1], timeout=30)
         self.client_pid = first[0]["pid"]
-        with open(f"/proc/{self.client_pid}/stat", "rb") as f:
-            stat = f.read()
+        try:
+            program = os.path.realpath(f"/proc/{self.client_pid}/exe")
+            with open(f"/proc/{self.client_pid}/stat", "rb") as f:
+                stat = f.read()
+        except OSError as error:
+            raise RoadFailure(f"{self.step_name}: the client's process is not there: {error}")
+        self.expect(program == os.path.realpath(self.args.client),
+                    f"the journal's process runs {program}, not the client")
         self.client_processes.append(
             (self.client_pid, int(stat[stat.rindex(b")") + 2:].split()[19])))
 
