@@ -44,5 +44,5 @@ def no_session(road):
     road.expect(len(programs) == 1, f"one program started, not {programs}")
     road.client_processes.extend(programs)
     road.expect(not os.path.exists(road.journal_path), "the program wrote a journal")
-    pid, start = programs[0]
+    pid, _ = programs[0]
     road.expect(not webdriver.end_process(pid, 20), "the program did not end on SIGTERM")

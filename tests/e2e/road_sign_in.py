@@ -85,6 +85,7 @@ def sign_in(road, username, password):
 
 
 def bearer_of(request):
+    """The Authorization header line's value of a request the double recorded, or None."""
     for line in request["header_lines"]:
         name, _, value = line.partition(":")
         if name.strip().lower() == "authorization":

@@ -117,15 +117,6 @@ class ServiceDouble:
         self.log.close()
 
 
-def header_value(request, name):
-    """The value of the request's header line `name` (any case), or None."""
-    for line in request["header_lines"]:
-        key, _, value = line.partition(":")
-        if key.strip().lower() == name.lower():
-            return value.strip()
-    return None
-
-
 def descendants(pid):
     """Every process below pid, as (pid, start time) pairs, read from /proc."""
     children = {}
