@@ -303,7 +303,9 @@ class DeviceMediaGrants : public ::testing::Test {
     request.session_id = session_id(n);
     request.model_id = kModel;
     request.agent_user_id = kAgent;
-    auto session = std::make_shared<voice::VoiceSession>(request, kit::make_watch(false).first);
+    auto session = std::make_shared<voice::VoiceSession>(
+        request, kit::make_watch(false).first,
+        voice::make_voice_session_channels(neighbour_test::idle_executor()).first);
     session->connect_phase = voice::kConnectPhaseReady;
     session->response_state->lock()->active_response_id = "r1";
     voice_client->sessions().lock()->emplace(voice::VoiceSessionKey{epoch, request.request_id},

@@ -6,6 +6,7 @@
 #include "api/native_services.h"
 #include "kit/runtime.h"
 #include "neighbour_test_support.h"
+#include "realtime_test_support.h"
 
 namespace {
 
@@ -14,56 +15,13 @@ using neighbour_test::eventually;
 using neighbour_test::HeldTasks;
 using neighbour_test::poison;
 using neighbour_test::sign_in;
+using realtime_test::code_of;
+using realtime_test::request_id;
+using realtime_test::terminal;
+using realtime_test::text_request;
+using realtime_test::voice_request;
 namespace voice = client::voice_events;
 namespace text = client::text_events;
-
-const std::string kAgent = "agent_0123456789abcdef0123456789abcdef";
-
-// The n-th canonical request id.
-std::string request_id(int n) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "3f2b8c1e-9d4a-4f6b-8e2c-%012d", n);
-  return buf;
-}
-
-voice::VoiceEventsOpenRequest voice_request(int n, std::uint32_t epoch) {
-  voice::VoiceEventsOpenRequest r;
-  r.schema_version = 1;
-  r.request_id = request_id(n);
-  r.auth_epoch = epoch;
-  r.meeting_number = "012345678901";
-  r.agent_user_id = kAgent;
-  return r;
-}
-
-text::TextEventsOpenRequest text_request(int n, std::uint32_t epoch) {
-  text::TextEventsOpenRequest r;
-  r.schema_version = 1;
-  r.request_id = request_id(n);
-  r.auth_epoch = epoch;
-  r.joined_at = 7;
-  r.binding = {request_id(100),
-               "012345678901",
-               kAgent,
-               request_id(101),
-               request_id(102),
-               "usr_" + std::string(40, 'c'),
-               5,
-               1};
-  return r;
-}
-
-std::string code_of(const auto& expected) {
-  return expected ? std::string("ok") : std::string(expected.error().text());
-}
-
-std::optional<std::string> terminal(auto& session) {
-  auto state = session.state.lock();
-  if (!state->terminal_code) {
-    return std::nullopt;
-  }
-  return std::string(state->terminal_code->text());
-}
 
 struct Services {
   NativeServices services = client::build_realtime_clients();
@@ -220,9 +178,8 @@ TEST(SessionTasks, WithoutATransportSessionsEndFailedAndLingerUntilClosed) {
   const std::uint32_t epoch = s.begin();
   sign_in(s.c.auth_state, epoch);
   kit::Runtime runtime;
-  client::api::StartTask start = [&runtime](kit::Task<void> task) {
-    runtime.spawn(std::move(task));
-  };
+  client::api::StartTask start{[&runtime] { return runtime.executor(); },
+                                [&runtime](kit::Task<void> task) { runtime.spawn(std::move(task)); }};
   ASSERT_TRUE(voice::voice_events_open_impl(s.c.voice_events, voice_request(1, epoch), start));
   ASSERT_TRUE(client::text_events_open_command(text_request(2, epoch), s.services, start));
   auto v = s.voice_session(1, epoch);

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include "api/auth/auth_state.h"
 #include "api/task_starter.h"
 #include "common/poison_mutex.h"
@@ -46,12 +48,19 @@ void poison(common::PoisonMutex<T>& mutex) {
   }
 }
 
+// An executor that never runs anything, for the channels of tasks that are held, not run. Its
+// context lives until the process ends, past every channel made on it.
+inline kit::Executor idle_executor() {
+  static boost::asio::io_context* const context = new boost::asio::io_context;
+  return context->get_executor();
+}
+
 // Keeps the tasks an operation starts without running them, so that what they were started
 // with can be looked at while nothing else changes the registries.
 struct HeldTasks {
   std::vector<kit::Task<void>> tasks;
   client::api::StartTask starter() {
-    return [this](kit::Task<void> task) { tasks.push_back(std::move(task)); };
+    return {idle_executor, [this](kit::Task<void> task) { tasks.push_back(std::move(task)); }};
   }
 };
 

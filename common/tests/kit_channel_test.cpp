@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/channel.h"
+#include "kit/notifier.h"
 #include "kit/oneshot.h"
 #include "kit/time.h"
 #include "kit_test_support.h"
@@ -145,6 +146,86 @@ TEST(Channel, UnboundedChannelNeverRefusesAndPlainThreadsCanFeedATask) {
   }(rx));
   producer.join();
   EXPECT_EQ(sum, 10000L * 9999 / 2);
+}
+
+TEST(Channel, AWakeUpNotifierFiresOnEveryItemPutInOrTakenAndOnTheClose) {
+  kit::Runtime rt(kit_test::options());
+  kit::Notifier wake;
+  auto [tx, rx] = kit::make_channel<int>(rt.executor(), 1, wake);
+  auto [other_tx, other_rx] = kit::make_unbounded_channel<int>(rt.executor(), wake);
+  // Whether the action fired the notifier.
+  auto fires = [&](auto&& action) {
+    auto armed = wake.arm();
+    action();
+    return armed.notified();
+  };
+  EXPECT_TRUE(fires([&] { ASSERT_TRUE(tx.try_send(1)); })) << "a try_send";
+  EXPECT_FALSE(fires([&] { EXPECT_EQ(tx.try_send(2).error(), TrySendError::full); }))
+      << "a refused try_send";
+  EXPECT_TRUE(fires([&] { EXPECT_EQ(rx.try_receive().value().value(), 1); })) << "a take";
+  EXPECT_FALSE(fires([&] { EXPECT_FALSE(rx.try_receive().has_value()); })) << "an empty look";
+  auto permit = run(rt, tx.reserve());
+  ASSERT_TRUE(permit);
+  EXPECT_TRUE(fires([&] { EXPECT_TRUE(permit->send(3)); })) << "a reserved send";
+  EXPECT_TRUE(fires([&] { ASSERT_TRUE(other_tx.try_send(4)); })) << "another channel";
+  EXPECT_TRUE(fires([&] { rx.close(); })) << "the receiver's close";
+  EXPECT_FALSE(fires([&] { EXPECT_EQ(tx.try_send(5).error(), TrySendError::closed); }));
+}
+
+// The way a task serves several channels in its own order: arm, try each, wait on the armed
+// notifier when none had anything. Items from plain threads are never missed.
+Task<long> serve_in_order(kit::Receiver<int>& first, kit::Receiver<int>& second,
+                          const kit::Notifier& wake, int expected) {
+  long total = 0;
+  for (int taken = 0; taken < expected;) {
+    auto armed = wake.arm();
+    std::optional<kit::Expected<int, kit::Closed>> item = first.try_receive();
+    if (!item) {
+      item = second.try_receive();
+    }
+    if (item && *item) {
+      total += **item;
+      ++taken;
+      continue;
+    }
+    co_await armed.wait();
+  }
+  co_return total;
+}
+
+TEST(Channel, ATaskPollingTwoChannelsThroughTheirNotifierMissesNoItem) {
+  kit::Runtime rt(kit_test::options());
+  kit::Notifier wake;
+  auto [a_tx, a_rx] = kit::make_channel<int>(rt.executor(), 1, wake);
+  auto [b_tx, b_rx] = kit::make_channel<int>(rt.executor(), 4, wake);
+  constexpr int kEach = 2000;
+  auto feed = [](kit::Sender<int> tx) {
+    for (int i = 1; i <= kEach;) {
+      if (tx.try_send(i)) {
+        ++i;
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  };
+  std::thread a(feed, a_tx);
+  std::thread b(feed, b_tx);
+  const long total = run(rt, serve_in_order(a_rx, b_rx, wake, 2 * kEach), 30s);
+  a.join();
+  b.join();
+  EXPECT_EQ(total, 2L * kEach * (kEach + 1) / 2);
+}
+
+TEST(Channel, SendersMayOutliveTheRuntimeOnceTheReceiverIsGone) {
+  std::optional<kit::Sender<int>> kept;
+  {
+    kit::Runtime rt(kit_test::options());
+    auto [tx, rx] = kit::make_channel<int>(rt.executor(), 1);
+    ASSERT_TRUE(tx.try_send(1));
+    kept.emplace(std::move(tx));
+  }
+  EXPECT_EQ(kept->try_send(2).error(), TrySendError::closed);
+  kept.reset();  // with the runtime gone, nothing of its executor may be touched here
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The text stream registry: open, close, purge, and the task that ends each stream.
+// The text stream registry: open, close, purge, lookup, and the task that ends each stream.
 #include "api/text_events/text_events_client.h"
 
 #include <functional>
@@ -6,7 +6,7 @@
 
 #include "api/service_endpoint.h"
 #include "api/voice_events/realtime_ids.h"
-#include "kit/time.h"
+#include "kit/ordered_wait.h"
 
 namespace client::text_events {
 
@@ -25,41 +25,48 @@ common::Code end_code(TextEventsClient& client, std::uint32_t auth_epoch) {
                                                                       : kTextEventsStale;
 }
 
-// The stream's connection. The transport that would carry the stream socket is not part of this
-// build, so every run ends as a socket that cannot be opened does ("text_events_unavailable"),
-// unless the stream stopped being live first.
-common::Code run_text_stream(TextEventsClient& client, TextSession& session,
-                             std::uint32_t auth_epoch,
-                             const kit::WatchReceiver<std::uint32_t>& auth_changes) {
-  if (!text_session_is_live(client, auth_epoch, session)) {
-    return end_code(client, auth_epoch);
+// Stands in for the stream's connection, which is not built yet: every run ends as a socket that
+// cannot be opened does ("text_events_unavailable"), unless the stream stopped being live first.
+kit::Task<std::optional<common::Code>> text_stream_stand_in(kit::SteadyClock::time_point,
+                                                            TextStreamInputs& inputs) {
+  if (!text_session_is_live(*inputs.client, inputs.key.auth_epoch, *inputs.session)) {
+    co_return end_code(*inputs.client, inputs.key.auth_epoch);
   }
-  if (auth_changes.has_changed()) {
-    return kTextEventsStale;
+  if (inputs.auth_changes.has_changed()) {
+    co_return kTextEventsStale;
   }
-  return kTextEventsUnavailable;
+  co_return kTextEventsUnavailable;
 }
 
 // Runs the stream, records how it ended, lingers while the page may still drain it, then closes
 // and unregisters it.
-kit::Task<void> text_stream_task(std::shared_ptr<TextEventsClient> client,
-                                 std::shared_ptr<TextSession> session, TextSessionKey key,
-                                 kit::WatchReceiver<std::uint32_t> auth_changes) {
-  const auto deadline = kit::SteadyClock::now() + TextEventsClient::kStreamDeadline;
-  const common::Code outcome = run_text_stream(*client, *session, key.auth_epoch, auth_changes);
+kit::Task<void> text_stream_task(TextStreamInputs inputs) {
+  const std::shared_ptr<TextEventsClient> client = inputs.client;
+  const std::shared_ptr<TextSession> session = inputs.session;
+  const TextSessionKey key = inputs.key;
+  const kit::SteadyClock::time_point deadline = kit::SteadyClock::now() + client->stream_deadline();
+  kit::Task<std::optional<common::Code>> run = client->run_stream()(deadline, inputs);
+  const std::optional<common::Code> outcome = co_await std::move(run);
+  // What only the run used goes with it: an acknowledgement still queued drops its reply, so its
+  // command learns that the stream is gone, and the token is overwritten.
+  inputs.commands.close();
+  inputs.bearer.erase();
+
   if (outcome == kTextEventsStale || outcome == kTextEventsCancelled) {
-    close_text_session(*session, outcome);
+    close_text_session(*session, *outcome);
     remove_text_session(*client, key, session);
-  } else if (outcome == kTextEventsClosed) {
+  } else if (!outcome || *outcome == kTextEventsClosed) {
     set_text_session_terminal(*session, kTextEventsClosed, false);
   } else {
-    set_text_session_terminal(*session, outcome, true);
+    set_text_session_terminal(*session, *outcome, true);
   }
 
-  auto closed_rx = session->closed.subscribe();
-  auto auth_rx = subscribe_auth_epoch(client->auth_state());
+  kit::WatchReceiver<bool> closed_rx = session->closed.subscribe();
+  kit::WatchReceiver<std::uint32_t> auth_rx = auth::subscribe_auth_epoch(client->auth_state());
   if (text_session_is_live(*client, key.auth_epoch, *session)) {
-    co_await kit::race(auth_rx.changed(), closed_rx.changed(), kit::sleep_until(deadline));
+    kit::Task<std::size_t> linger =
+        kit::wait_in_order(kit::changed(auth_rx), kit::changed(closed_rx), kit::reached(deadline));
+    co_await std::move(linger);
   }
   close_text_session(*session, kTextEventsClosed);
   remove_text_session(*client, key, session);
@@ -90,9 +97,22 @@ std::size_t TextSessionKeyHash::operator()(const TextSessionKey& key) const {
          ((static_cast<std::size_t>(key.auth_epoch) + process_seed()) * 0x9e3779b97f4a7c15ull);
 }
 
-std::shared_ptr<TextEventsClient> text_events_endpoint(std::shared_ptr<auth::AuthState> auth) {
+TextEventsClient::TextEventsClient(std::string endpoint,
+                                   std::shared_ptr<auth::AuthState> auth_state,
+                                   TextEventsOptions options)
+    : endpoint_(std::move(endpoint)),
+      options_(std::move(options)),
+      auth_state_(std::move(auth_state)) {
+  if (!options_.run_stream) {
+    options_.run_stream = text_stream_stand_in;
+  }
+}
+
+std::shared_ptr<TextEventsClient> text_events_endpoint(std::shared_ptr<auth::AuthState> auth,
+                                                       TextEventsOptions options) {
   std::string endpoint = api::socket_origin_text(auth->base_url());
-  return std::make_shared<TextEventsClient>(std::move(endpoint), std::move(auth));
+  return std::make_shared<TextEventsClient>(std::move(endpoint), std::move(auth),
+                                            std::move(options));
 }
 
 common::Expected<realtime::RequestEcho> text_events_open_impl(
@@ -103,14 +123,14 @@ common::Expected<realtime::RequestEcho> text_events_open_impl(
   }
   auth::AuthState& auth_state = client->auth_state();
   kit::WatchReceiver<std::uint32_t> auth_changes = auth::subscribe_auth_epoch(auth_state);
-  auto bearer = auth::current_bearer(auth_state);
-  if (!bearer) {
+  auto current = auth::current_bearer(auth_state);
+  if (!current) {
     return common::fail(kTextEventsNotAuthenticated);
   }
-  if (bearer->auth_epoch != request.auth_epoch) {
+  realtime::BearerCopy bearer(std::move(current->token));
+  if (current->auth_epoch != request.auth_epoch) {
     return common::fail(kTextEventsStale);
   }
-  bearer->token.clear();
   if (!auth::auth_epoch_is_current(auth_state, request.auth_epoch)) {
     return common::fail(kTextEventsStale);
   }
@@ -118,7 +138,9 @@ common::Expected<realtime::RequestEcho> text_events_open_impl(
 
   TextSessionKey key{request.auth_epoch, request.request_id};
   auto [closed_sender, closed_receiver] = kit::make_watch<bool>(false);
-  auto session = std::make_shared<TextSession>(std::move(closed_sender));
+  auto [ack_sender, ack_receiver] =
+      kit::make_channel<TextAckCommand>(start_task.executor(), kTextAckCapacity);
+  auto session = std::make_shared<TextSession>(std::move(closed_sender), std::move(ack_sender));
   {
     auto map = client->sessions().lock();
     if (map.poisoned()) {
@@ -129,11 +151,17 @@ common::Expected<realtime::RequestEcho> text_events_open_impl(
     }
     map->emplace(key, session);
   }
+  if (client->after_registration()) {
+    client->after_registration()(*client);
+  }
   if (!text_session_is_live(*client, request.auth_epoch, *session)) {
     remove_text_session(*client, key, session);
     return common::fail(end_code(*client, request.auth_epoch));
   }
-  start_task(text_stream_task(client, session, key, std::move(auth_changes)));
+  start_task(text_stream_task(TextStreamInputs{request, std::move(bearer), std::move(key), client,
+                                               std::move(session), std::move(closed_receiver),
+                                               std::move(auth_changes),
+                                               std::move(ack_receiver)}));
   return realtime::RequestEcho{request.request_id, request.auth_epoch};
 }
 
@@ -156,6 +184,33 @@ common::Expected<void> text_events_close_impl(TextEventsClient& client,
     close_text_session(*session, kTextEventsCancelled);
   }
   return {};
+}
+
+common::Expected<std::shared_ptr<TextSession>> find_text_session(TextEventsClient& client,
+                                                                 const avatar::RequestKey& key) {
+  if (key.auth_epoch == 0 || !realtime::is_canonical_uuid_text(key.request_id)) {
+    return common::fail(kTextEventsRejected);
+  }
+  if (!auth::auth_epoch_is_current(client.auth_state(), key.auth_epoch)) {
+    return common::fail(kTextEventsStale);
+  }
+  std::shared_ptr<TextSession> session;
+  {
+    auto map = client.sessions().lock();
+    if (map.poisoned()) {
+      return common::fail(kTextEventsUnavailable);
+    }
+    auto it = map->find(TextSessionKey{key.auth_epoch, key.request_id});
+    if (it == map->end()) {
+      return common::fail(kTextEventsClosed);
+    }
+    session = it->second;
+  }
+  // Checked with the registry lock released.
+  if (!text_session_is_live(client, key.auth_epoch, *session)) {
+    return common::fail(end_code(client, key.auth_epoch));
+  }
+  return session;
 }
 
 bool text_session_is_live(TextEventsClient& client, std::uint32_t auth_epoch,

@@ -1,11 +1,15 @@
-// The voice session registry: open, close, purge, and the actor that ends each session.
+// The voice session registry: open, close, purge, lookup, and the actor that ends each session.
 #include "api/voice_events/voice_events_client.h"
 
+#include <boost/asio/cancellation_state.hpp>
+
+#include <exception>
 #include <functional>
 #include <random>
 
+#include "api/voice_events/bearer_copy.h"
 #include "api/voice_events/realtime_ids.h"
-#include "kit/time.h"
+#include "kit/ordered_wait.h"
 
 namespace client::voice_events {
 
@@ -19,40 +23,100 @@ std::size_t process_seed() {
   return seed;
 }
 
-// The session's connection. The transport that would carry the session socket is not part of
-// this build, so every run ends as a socket whose route cannot be established does, unless the
-// sign-in changed or the session was closed first (checked in that order, as every wait of the
-// session task polls them).
-common::Code run_voice_session(VoiceEventsClient& client, VoiceSession& session,
-                               std::uint32_t auth_epoch,
-                               const kit::WatchReceiver<std::uint32_t>& auth_changes) {
-  if (auth_changes.has_changed() || !auth::auth_epoch_is_current(client.auth_state(), auth_epoch)) {
-    return kVoiceEventsStale;
+// How long a command that found the session's task gone waits for the actor's code.
+constexpr auto kTerminalCodeWait = std::chrono::seconds(1);
+
+// Stands in for the session task, which is not built yet: every run ends as a socket whose route
+// cannot be established does, unless the sign-in changed or the session was closed first (checked
+// in that order, as every wait of the session task polls them).
+kit::Task<std::optional<common::Code>> voice_session_stand_in(VoiceSessionTaskInputs inputs) {
+  if (inputs.auth_changes.has_changed() ||
+      !auth::auth_epoch_is_current(inputs.client.auth_state(), inputs.request.auth_epoch)) {
+    co_return kVoiceEventsStale;
   }
-  if (session.closed.borrow()) {
-    return kVoiceEventsCancelled;
+  if (inputs.closed.borrow()) {
+    co_return kVoiceEventsCancelled;
   }
-  return kVoiceEventsSocketFailed;
+  co_return kVoiceEventsSocketFailed;
 }
 
-// The session's actor: runs the session, turns its end into the terminal code, lingers while
-// the page may still read that code, then unregisters the session.
-kit::Task<void> voice_session_actor(std::shared_ptr<VoiceEventsClient> client,
-                                    std::shared_ptr<VoiceSession> session, VoiceSessionKey key,
-                                    kit::WatchReceiver<std::uint32_t> auth_changes) {
-  const auto deadline = kit::SteadyClock::now() + VoiceEventsClient::kSessionLifetime;
-  const common::Code outcome = run_voice_session(*client, *session, key.auth_epoch, auth_changes);
-  if (outcome == kVoiceEventsCancelled || outcome == kVoiceEventsStale) {
-    close_voice_session(*session, outcome);
-    remove_voice_session(*client, key, session);
-  } else {
-    set_voice_session_terminal(*session, outcome, outcome != kVoiceEventsClosed);
+// The code of a session task that failed, by how far its connection had got.
+common::Code panic_code(std::uint8_t connect_phase) {
+  switch (connect_phase) {
+    case 1:
+      return kVoiceEventsActorDnsPanic;
+    case 2:
+      return kVoiceEventsActorSocketPanic;
+    case 3:
+      return kVoiceEventsActorHandshakePanic;
+    case kConnectPhaseReady:
+      return kVoiceEventsActorStreamPanic;
+    default:
+      return kVoiceEventsActorFailed;
   }
+}
 
-  auto closed_rx = session->closed.subscribe();
-  auto auth_rx = subscribe_auth_epoch(client->auth_state());
+// Applies how the task ended: cancelled and stale close the session and unregister it at once;
+// every other end stays registered for the page to read, with the queue kept only for a plain
+// end.
+void record_outcome(VoiceEventsClient& client, const VoiceSessionKey& key,
+                    const std::shared_ptr<VoiceSession>& session,
+                    const std::optional<common::Code>& outcome) {
+  if (!outcome || *outcome == kVoiceEventsClosed) {
+    set_voice_session_terminal(*session, kVoiceEventsClosed, false);
+  } else if (*outcome == kVoiceEventsCancelled || *outcome == kVoiceEventsStale) {
+    close_voice_session(*session, *outcome);
+    remove_voice_session(client, key, session);
+  } else {
+    set_voice_session_terminal(*session, *outcome, true);
+  }
+}
+
+// The session's actor: runs the session task, turns its end into the terminal code, lingers
+// while the page may still read that code, then unregisters the session.
+kit::Task<void> voice_session_actor(VoiceEventsOpenRequest request, realtime::BearerCopy bearer,
+                                    VoiceSessionKey key, std::shared_ptr<VoiceEventsClient> client,
+                                    std::shared_ptr<VoiceSession> session,
+                                    kit::WatchReceiver<bool> closed, VoiceSessionInbox inbox,
+                                    kit::WatchReceiver<std::uint32_t> auth_changes) {
+  const kit::SteadyClock::time_point deadline =
+      kit::SteadyClock::now() + client->session_lifetime();
+
+  // The guard sits here, around the wait for the task: a failure that escapes a detached task
+  // is lost to the runtime (it ends only that task, and Asio's detached completion swallows it).
+  std::optional<common::Code> outcome;
+  std::exception_ptr failure;
+  std::uint8_t phase_at_failure = 0;
+  try {
+    VoiceSessionTaskInputs inputs{deadline,          *client,
+                                  request,           bearer.text(),
+                                  session,           std::move(closed),
+                                  std::move(auth_changes), std::move(inbox)};
+    kit::Task<std::optional<common::Code>> run = client->run_session()(std::move(inputs));
+    outcome = co_await std::move(run);
+  } catch (...) {
+    failure = std::current_exception();
+    phase_at_failure = session->connect_phase.load(std::memory_order_relaxed);
+  }
+  if (failure) {
+    // The runtime cancelling the actor itself (at shutdown) is not the session's failure.
+    const kit::asio::cancellation_state cancel =
+        co_await kit::asio::this_coro::cancellation_state;
+    if (cancel.cancelled() != kit::asio::cancellation_type::none) {
+      bearer.erase();
+      std::rethrow_exception(failure);
+    }
+    outcome = panic_code(phase_at_failure);
+  }
+  bearer.erase();
+  record_outcome(*client, key, session, outcome);
+
+  kit::WatchReceiver<bool> closed_rx = session->closed.subscribe();
+  kit::WatchReceiver<std::uint32_t> auth_rx = auth::subscribe_auth_epoch(client->auth_state());
   if (auth::auth_epoch_is_current(client->auth_state(), key.auth_epoch) && !closed_rx.borrow()) {
-    co_await kit::race(closed_rx.changed(), auth_rx.changed(), kit::sleep_until(deadline));
+    kit::Task<std::size_t> linger =
+        kit::wait_in_order(kit::changed(closed_rx), kit::changed(auth_rx), kit::reached(deadline));
+    co_await std::move(linger);
   }
   // A sign-in change can wake this actor before the purge reaches the registry; it then ends the
   // session as the purge would, or the purge would find nothing left to close.
@@ -63,7 +127,50 @@ kit::Task<void> voice_session_actor(std::shared_ptr<VoiceEventsClient> client,
   session->changed.notify_waiters();
 }
 
+// A notifier armed earlier, as a source of an ordered wait: ready once it has fired.
+class NotifiedSource {
+ public:
+  explicit NotifiedSource(kit::Notifier::Armed& armed) : armed_(&armed) {}
+  bool ready() const { return armed_->notified(); }
+  kit::Task<void> wake() { return armed_->wait(); }
+
+ private:
+  kit::Notifier::Armed* armed_;
+};
+
+// The stored terminal code; none while there is none or the lock is poisoned.
+std::optional<common::Code> stored_terminal_code(VoiceSession& session) {
+  auto state = session.state.lock();
+  if (state.poisoned()) {
+    return std::nullopt;
+  }
+  return state->terminal_code;
+}
+
 }  // namespace
+
+std::pair<VoiceSessionSenders, VoiceSessionInbox> make_voice_session_channels(
+    const kit::Executor& executor) {
+  kit::Notifier wake;
+  auto [ack_tx, ack_rx] = kit::make_channel<DeliveryAck>(executor, kDeliveryAckCapacity, wake);
+  auto [turn_tx, turn_rx] = kit::make_channel<TextTurnCommand>(executor, kTextTurnCapacity, wake);
+  auto [command_tx, command_rx] =
+      kit::make_channel<VoiceCommand>(executor, kVoiceCommandCapacity, wake);
+  return {VoiceSessionSenders{std::move(ack_tx), std::move(turn_tx), std::move(command_tx)},
+          VoiceSessionInbox{std::move(ack_rx), std::move(turn_rx), std::move(command_rx),
+                            std::move(wake)}};
+}
+
+VoiceEventsClient::VoiceEventsClient(std::string endpoint,
+                                     std::shared_ptr<auth::AuthState> auth_state,
+                                     VoiceEventsOptions options)
+    : endpoint_(std::move(endpoint)),
+      options_(std::move(options)),
+      auth_state_(std::move(auth_state)) {
+  if (!options_.run_session) {
+    options_.run_session = voice_session_stand_in;
+  }
+}
 
 std::size_t VoiceSessionKeyHash::operator()(const VoiceSessionKey& key) const {
   return std::hash<std::string>{}(key.request_id) ^
@@ -81,20 +188,21 @@ common::Expected<realtime::RequestEcho> voice_events_open_impl(
     return common::fail(kVoiceEventsStale);
   }
   kit::WatchReceiver<std::uint32_t> auth_changes = auth::subscribe_auth_epoch(auth_state);
-  auto bearer = auth::current_bearer(auth_state);
-  if (!bearer) {
+  auto current = auth::current_bearer(auth_state);
+  if (!current) {
     return common::fail(kVoiceEventsNotAuthenticated);
   }
-  if (bearer->auth_epoch != request.auth_epoch) {
+  realtime::BearerCopy bearer(std::move(current->token));
+  if (current->auth_epoch != request.auth_epoch) {
     return common::fail(kVoiceEventsStale);
   }
-  // The connection this build lacks would carry the token; it is not kept beyond this check.
-  bearer->token.clear();
   purge_stale_voice_sessions(*client);
 
   VoiceSessionKey key{request.auth_epoch, request.request_id};
   auto [closed_sender, closed_receiver] = kit::make_watch<bool>(false);
-  auto session = std::make_shared<VoiceSession>(request, std::move(closed_sender));
+  auto [senders, inbox] = make_voice_session_channels(start_task.executor());
+  auto session =
+      std::make_shared<VoiceSession>(request, std::move(closed_sender), std::move(senders));
   {
     auto map = client->sessions().lock();
     if (map.poisoned()) {
@@ -105,13 +213,18 @@ common::Expected<realtime::RequestEcho> voice_events_open_impl(
     }
     insert_voice_session(*map, key, session);
   }
+  if (client->after_registration()) {
+    client->after_registration()(*client);
+  }
   if (!voice_session_is_live(*client, request.auth_epoch, *session)) {
     remove_voice_session(*client, key, session);
     return common::fail(auth::auth_epoch_is_current(auth_state, request.auth_epoch)
                             ? kVoiceEventsCancelled
                             : kVoiceEventsStale);
   }
-  start_task(voice_session_actor(client, session, key, std::move(auth_changes)));
+  start_task(voice_session_actor(request, std::move(bearer), key, client, session,
+                                 std::move(closed_receiver), std::move(inbox),
+                                 std::move(auth_changes)));
   return realtime::RequestEcho{request.request_id, request.auth_epoch};
 }
 
@@ -134,6 +247,47 @@ common::Expected<void> voice_events_close_impl(VoiceEventsClient& client,
     close_voice_session(*session, kVoiceEventsCancelled);
   }
   return {};
+}
+
+common::Expected<std::shared_ptr<VoiceSession>> find_voice_session(VoiceEventsClient& client,
+                                                                   const avatar::RequestKey& key) {
+  if (key.auth_epoch == 0 || !realtime::is_canonical_uuid_text(key.request_id)) {
+    return common::fail(kVoiceEventsRejected);
+  }
+  if (!auth::auth_epoch_is_current(client.auth_state(), key.auth_epoch)) {
+    return common::fail(kVoiceEventsStale);
+  }
+  std::shared_ptr<VoiceSession> session;
+  {
+    auto map = client.sessions().lock();
+    if (map.poisoned()) {
+      return common::fail(kVoiceEventsUnavailable);
+    }
+    auto it = map->find(VoiceSessionKey{key.auth_epoch, key.request_id});
+    if (it == map->end()) {
+      return common::fail(kVoiceEventsClosed);
+    }
+    session = it->second;
+  }
+  // Checked with the registry lock released: the sign-in lock is never taken under it here.
+  if (!voice_session_is_live(client, key.auth_epoch, *session)) {
+    return common::fail(auth::auth_epoch_is_current(client.auth_state(), key.auth_epoch)
+                            ? kVoiceEventsCancelled
+                            : kVoiceEventsStale);
+  }
+  return session;
+}
+
+kit::Task<common::Code> wait_for_terminal_code(std::shared_ptr<VoiceSession> session) {
+  // Armed before the first look, so that a code stored right after it still wakes the wait.
+  kit::Notifier::Armed armed = session->changed.arm();
+  if (std::optional<common::Code> code = stored_terminal_code(*session)) {
+    co_return *code;
+  }
+  const kit::SteadyClock::time_point deadline = kit::SteadyClock::now() + kTerminalCodeWait;
+  kit::Task<std::size_t> wait = kit::wait_in_order(kit::reached(deadline), NotifiedSource(armed));
+  co_await std::move(wait);
+  co_return stored_terminal_code(*session).value_or(kVoiceEventsActorFailed);
 }
 
 bool voice_session_is_live(VoiceEventsClient& client, std::uint32_t auth_epoch,

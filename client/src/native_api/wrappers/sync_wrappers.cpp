@@ -139,7 +139,8 @@ Reply value_or_code(const common::Expected<T>& outcome, Write write) {
 
 // Starts a session's task on the application's runtime, which starts on this first use.
 api::StartTask runtime_starter(App& app) {
-  return [&app](kit::Task<void> task) { app.runtime().spawn(std::move(task)); };
+  return {[&app] { return app.runtime().executor(); },
+          [&app](kit::Task<void> task) { app.runtime().spawn(std::move(task)); }};
 }
 
 Reply echo_or_code(const common::Expected<realtime::RequestEcho>& outcome) {

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "kit/asio.h"
+#include "kit/notifier.h"
 #include "kit/semaphore.h"
 
 namespace kit {
@@ -32,15 +33,27 @@ namespace detail {
 // reserve one ahead of sending, or give it back unused. The end of the senders travels as an
 // empty item behind the last real one, so the receiver takes everything sent before it learns
 // that the channel is closed.
+//
+// The transport lives only as long as the receiver: senders may outlive the runtime whose
+// executor the transport was made on (a session record kept past shutdown, say), and they touch
+// the transport only while the receiver is open.
 template <class T>
 struct ChannelState {
   using Transport =
       asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<T>)>;
 
-  ChannelState(const Executor& ex, std::optional<std::size_t> capacity)
-      : transport(ex, std::numeric_limits<std::size_t>::max()) {
+  ChannelState(const Executor& ex, std::optional<std::size_t> capacity,
+               std::optional<Notifier> wake_up)
+      : transport(std::in_place, ex, std::numeric_limits<std::size_t>::max()),
+        wake(std::move(wake_up)) {
     if (capacity) {
       places.emplace(*capacity);
+    }
+  }
+
+  void notify() {
+    if (wake) {
+      wake->notify_waiters();
     }
   }
 
@@ -54,17 +67,24 @@ struct ChannelState {
       ++pushing;
     }
     // Outside our lock: handing an item to a waiting receiver may resume it on this thread.
-    bool sent = transport.try_send(boost::system::error_code{}, std::move(item));
+    bool sent = transport->try_send(boost::system::error_code{}, std::move(item));
     {
       std::lock_guard lock(mu);
       --pushing;
     }
     idle.notify_all();
+    if (sent) {
+      notify();
+    }
     return sent;
   }
 
-  Transport transport;
+  std::optional<Transport> transport;
   std::optional<Semaphore> places;
+  // Fired after every item put in (the end of the senders included), every item taken and the
+  // receiver's close, so that a task can poll several channels in its own order: it arms the
+  // notifier, tries each channel, and waits on the armed notifier when none had anything.
+  std::optional<Notifier> wake;
   std::mutex mu;
   std::condition_variable idle;
   std::size_t senders = 1;
@@ -176,9 +196,11 @@ class Sender {
 
  private:
   template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> make_channel(const Executor&, std::size_t);
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(const Executor&, std::size_t,
+                                                        std::optional<Notifier>);
   template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> make_unbounded_channel(const Executor&);
+  friend std::pair<Sender<U>, Receiver<U>> make_unbounded_channel(const Executor&,
+                                                                  std::optional<Notifier>);
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) {}
 
   void drop() {
@@ -221,7 +243,7 @@ class Receiver {
     }
     std::shared_ptr<detail::ChannelState<T>> st = st_;
     auto [ec, item] =
-        co_await st->transport.async_receive(asio::as_tuple(asio::use_awaitable_t<Executor>{}));
+        co_await st->transport->async_receive(asio::as_tuple(asio::use_awaitable_t<Executor>{}));
     if (ec == asio::experimental::error::channel_cancelled ||
         ec == asio::error::operation_aborted) {
       throw boost::system::system_error(asio::error::operation_aborted);
@@ -235,7 +257,7 @@ class Receiver {
       return Expected<T, Closed>(fail(Closed{}));
     }
     std::optional<Expected<T, Closed>> out;
-    st_->transport.try_receive([&](boost::system::error_code ec, std::optional<T> item) {
+    st_->transport->try_receive([&](boost::system::error_code ec, std::optional<T> item) {
       out.emplace(accept(ec, std::move(item)));
     });
     return out;
@@ -254,17 +276,23 @@ class Receiver {
     if (st_->places) {
       st_->places->close();
     }
-    while (st_->transport.try_receive([](boost::system::error_code, std::optional<T>) {})) {
+    // What is still queued is dropped here (a closed Asio channel would keep it), and with it
+    // whatever an item carries, such as a reply sender whose waiter then learns of the close.
+    while (st_->transport->try_receive([](boost::system::error_code, std::optional<T>) {})) {
     }
-    st_->transport.close();
+    st_->transport->close();
+    st_->transport.reset();
+    st_->notify();
     st_.reset();
   }
 
  private:
   template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> make_channel(const Executor&, std::size_t);
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(const Executor&, std::size_t,
+                                                        std::optional<Notifier>);
   template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> make_unbounded_channel(const Executor&);
+  friend std::pair<Sender<U>, Receiver<U>> make_unbounded_channel(const Executor&,
+                                                                  std::optional<Notifier>);
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) {}
 
   Expected<T, Closed> accept(boost::system::error_code ec, std::optional<T> item) {
@@ -275,6 +303,7 @@ class Receiver {
     if (st_->places) {
       st_->places->add_permits(1);
     }
+    st_->notify();
     return std::move(*item);
   }
 
@@ -282,19 +311,33 @@ class Receiver {
   bool ended_ = false;
 };
 
-// A channel with `capacity` places (at least 1). `ex` is the runtime's executor; the channel
-// must not outlive the runtime.
+// A channel with `capacity` places (at least 1). `ex` is the runtime's executor; the receiver
+// must not outlive the runtime (senders may). `wake` is notified after every item put in or taken
+// and when the receiver closes; one notifier may serve several channels.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(const Executor& ex, std::size_t capacity,
+                                               std::optional<Notifier> wake) {
+  auto st =
+      std::make_shared<detail::ChannelState<T>>(ex, capacity == 0 ? 1 : capacity, std::move(wake));
+  return {Sender<T>(st), Receiver<T>(st)};
+}
+
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_channel(const Executor& ex, std::size_t capacity) {
-  auto st = std::make_shared<detail::ChannelState<T>>(ex, capacity == 0 ? 1 : capacity);
-  return {Sender<T>(st), Receiver<T>(st)};
+  return make_channel<T>(ex, capacity, std::nullopt);
 }
 
 // A channel whose sends never wait.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_unbounded_channel(const Executor& ex) {
-  auto st = std::make_shared<detail::ChannelState<T>>(ex, std::nullopt);
+std::pair<Sender<T>, Receiver<T>> make_unbounded_channel(const Executor& ex,
+                                                         std::optional<Notifier> wake) {
+  auto st = std::make_shared<detail::ChannelState<T>>(ex, std::nullopt, std::move(wake));
   return {Sender<T>(st), Receiver<T>(st)};
+}
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_unbounded_channel(const Executor& ex) {
+  return make_unbounded_channel<T>(ex, std::nullopt);
 }
 
 }  // namespace kit

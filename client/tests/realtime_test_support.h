@@ -1,0 +1,85 @@
+// Helpers for the tests of the voice and text session registries: requests, codes, running a task.
+#pragma once
+
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "api/text_events/text_events_client.h"
+#include "api/voice_events/voice_events_client.h"
+#include "kit/runtime.h"
+
+namespace realtime_test {
+
+inline const std::string kAgent = "agent_0123456789abcdef0123456789abcdef";
+
+// The n-th canonical request id.
+inline std::string request_id(int n) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "3f2b8c1e-9d4a-4f6b-8e2c-%012d", n);
+  return buf;
+}
+
+inline client::voice_events::VoiceEventsOpenRequest voice_request(int n, std::uint32_t epoch) {
+  client::voice_events::VoiceEventsOpenRequest r;
+  r.schema_version = 1;
+  r.request_id = request_id(n);
+  r.auth_epoch = epoch;
+  r.meeting_number = "012345678901";
+  r.agent_user_id = kAgent;
+  return r;
+}
+
+inline client::text_events::TextEventsOpenRequest text_request(int n, std::uint32_t epoch) {
+  client::text_events::TextEventsOpenRequest r;
+  r.schema_version = 1;
+  r.request_id = request_id(n);
+  r.auth_epoch = epoch;
+  r.joined_at = 7;
+  r.binding = {request_id(100),
+               "012345678901",
+               kAgent,
+               request_id(101),
+               request_id(102),
+               "usr_" + std::string(40, 'c'),
+               5,
+               1};
+  return r;
+}
+
+// "ok", or the code of the failure.
+inline std::string code_of(const auto& expected) {
+  return expected ? std::string("ok") : std::string(expected.error().text());
+}
+
+// The session's terminal code as text, if one is stored.
+inline std::optional<std::string> terminal(auto& session) {
+  auto state = session.state.lock();
+  if (!state->terminal_code) {
+    return std::nullopt;
+  }
+  return std::string(state->terminal_code->text());
+}
+
+// Runs task on the runtime and answers its value; throws when it fails or hangs past the limit.
+template <class T>
+T run(kit::Runtime& runtime, kit::Task<T> task,
+      std::chrono::steady_clock::duration limit = std::chrono::seconds(10)) {
+  auto promise = std::make_shared<std::promise<kit::Expected<T, kit::TaskError>>>();
+  auto future = promise->get_future();
+  runtime.spawn(std::move(task),
+                [promise](kit::Expected<T, kit::TaskError> r) { promise->set_value(std::move(r)); });
+  if (future.wait_for(limit) != std::future_status::ready) {
+    throw std::runtime_error("the task did not finish in time");
+  }
+  auto r = future.get();
+  if (!r) {
+    throw std::runtime_error("the task failed");
+  }
+  return std::move(*r);
+}
+
+}  // namespace realtime_test
