@@ -22,6 +22,7 @@
 #include "kit/oneshot.h"
 #include "kit/runtime.h"
 #include "kit/time.h"
+#include "kit_test_support.h"
 #include "neighbour_test_support.h"
 #include "realtime_test_support.h"
 
@@ -404,7 +405,7 @@ TEST(Actor, TheEndOfTheTaskReleasesItsChannels) {
   std::this_thread::sleep_for(20ms);  // the reservation waits for the full channel's place
   release_tx.send(true);
 
-  auto answer = realtime_test::run(r.runtime, reply_rx.receive());
+  auto answer = kit_test::run(r.runtime, reply_rx.receive());
   EXPECT_FALSE(answer.has_value()) << "the queued command's reply was not dropped";
   ASSERT_EQ(reserve_answer.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(reserve_answer.get()) << "a waiting reservation was not refused";
@@ -452,7 +453,7 @@ TEST(WaitForTerminalCode, AnswersACodeStoredWithinASecondElseActorFailed) {
         voice::set_voice_session_terminal(*session, voice::kVoiceEventsBackpressure, true);
       });
     }
-    EXPECT_EQ(realtime_test::run(r.runtime, terminal_code_text(session)), c.expected);
+    EXPECT_EQ(kit_test::run(r.runtime, terminal_code_text(session)), c.expected);
     if (storer.joinable()) {
       storer.join();
     }

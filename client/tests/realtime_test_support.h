@@ -1,16 +1,12 @@
-// Helpers for the tests of the voice and text session registries: requests, codes, running a task.
+// Helpers for the tests of the voice and text session registries: requests and codes.
 #pragma once
 
 #include <cstdio>
-#include <future>
-#include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 #include "api/text_events/text_events_client.h"
 #include "api/voice_events/voice_events_client.h"
-#include "kit/runtime.h"
 
 namespace realtime_test {
 
@@ -62,24 +58,6 @@ inline std::optional<std::string> terminal(auto& session) {
     return std::nullopt;
   }
   return std::string(state->terminal_code->text());
-}
-
-// Runs task on the runtime and answers its value; throws when it fails or hangs past the limit.
-template <class T>
-T run(kit::Runtime& runtime, kit::Task<T> task,
-      std::chrono::steady_clock::duration limit = std::chrono::seconds(10)) {
-  auto promise = std::make_shared<std::promise<kit::Expected<T, kit::TaskError>>>();
-  auto future = promise->get_future();
-  runtime.spawn(std::move(task),
-                [promise](kit::Expected<T, kit::TaskError> r) { promise->set_value(std::move(r)); });
-  if (future.wait_for(limit) != std::future_status::ready) {
-    throw std::runtime_error("the task did not finish in time");
-  }
-  auto r = future.get();
-  if (!r) {
-    throw std::runtime_error("the task failed");
-  }
-  return std::move(*r);
 }
 
 }  // namespace realtime_test
