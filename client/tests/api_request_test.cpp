@@ -20,6 +20,7 @@
 #include "api/device_media/device_media.h"
 #include "api_route_test_support.h"
 #include "common/clock.h"
+#include "common/sanitizer_slowdown.h"
 #include "double_sign_in.h"
 #include "kit/time.h"
 #include "neighbour_test_support.h"
@@ -303,8 +304,9 @@ TEST_F(ApiRequestCommand, StartsAndGetsAreBookedAndClosesForgetBeforeSending) {
   EXPECT_TRUE(finish(closing).ends_with(R"("status":200,"body":{}})"));
   EXPECT_EQ(check_session(), "tessary_media_permission_denied");
 
-  // A failed close and a close that times out leave it forgotten too.
-  config_.api_request_deadline = 300ms;
+  // A failed close and a close that times out leave it forgotten too. The deadline also bounds the
+  // new client's first connection, so it is no shorter than a loaded sanitizer build needs for that.
+  config_.api_request_deadline = 2000ms * common::kSanitizerSlowdown;
   api_ = client::api::new_service_api_client(state_, config_, clock_);
   const std::vector<std::pair<nlohmann::json, std::string>> failures = {
       {json_answer(500, "{}"), "error: api_request_failed"},
