@@ -4,6 +4,7 @@
 import { useEffect, useRef, useState } from "react";
 import { invoke } from "../../clients/bridge";
 import { isPlainRecord } from "../../clients/validate";
+import { CharacterConfigPanel } from "../character/CharacterConfigPanel";
 import { createBridgedPorts, type BridgedPorts } from "./bridged-ports";
 import { devBridge, type DevBridge } from "./dev-bridge";
 import { DEV_TEXTS, REGRESSION_TOOLS } from "./dev-texts";
@@ -44,11 +45,16 @@ const BUTTON =
 const HEADING = "text-base font-semibold";
 
 /**
- * The character tab, re-created per epoch. The character settings and memory debug panels work
- * through `ports`; this build shows only whether memory debugging is on.
+ * The character tab, re-created per epoch: the character settings, then memory debugging (this
+ * build shows only whether it is on), both working through `ports`.
  */
-function CharacterTab({ memoryDebug }: { readonly ports: BridgedPorts; readonly memoryDebug: boolean }) {
-  return memoryDebug ? null : <p className="text-sm text-slate-600">{DEV_TEXTS.memoryDebugOff}</p>;
+function CharacterTab({ ports, memoryDebug }: { readonly ports: BridgedPorts; readonly memoryDebug: boolean }) {
+  return (
+    <div className="flex flex-col gap-6">
+      <CharacterConfigPanel transport={ports.transport} getEpoch={ports.getEpoch} application={ports.application} />
+      {memoryDebug ? null : <p className="text-sm text-slate-600">{DEV_TEXTS.memoryDebugOff}</p>}
+    </div>
+  );
 }
 
 export interface DeveloperToolsPageProps {
