@@ -3,20 +3,15 @@
 // the developer window's page when the main window asks for it.
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { DeveloperWindow } from "../test-support/browser-windows";
 import { useChromium } from "../test-support/browser";
 import { PRODUCT_DIST } from "../test-support/builds";
-import { conversationDouble } from "../test-support/conversation-page";
+import { openMainAndDeveloper } from "../test-support/developer-page";
 import {
-  ALICE,
   DEFAULT_CAPABILITIES,
   SignInModel,
-  TessaryDevice,
   useNativeDouble,
-  type DirectSessions,
   type NativeDouble,
 } from "../test-support/native-double";
-import { AvatarStageModel } from "../test-support/native-double/avatar-stage";
 
 const chromium = useChromium();
 const WAIT = { timeout: 30_000 };
@@ -26,36 +21,7 @@ const DEVELOPER_COMMANDS = ["runtime_capabilities", "plugin:event|listen", "plug
 
 const button = (page: Page, name: string) => page.getByRole("button", { name, exact: true });
 
-interface TwoWindows {
-  readonly main: Page;
-  readonly developer: Page;
-  readonly double: NativeDouble;
-  readonly direct: DirectSessions;
-}
-
-/** Main signed in as Alice with its conversation connected, and the developer window opened from
- *  the settings drawer. */
-async function openBoth(): Promise<TwoWindows> {
-  const { double, direct } = conversationDouble();
-  new AvatarStageModel(double);
-  new TessaryDevice(double);
-  const developerWindow = new DeveloperWindow(double);
-  const opened = await chromium.open({ double, folder: PRODUCT_DIST });
-  developerWindow.bind(opened);
-  const main = opened.page;
-  await main.setViewportSize({ width: 800, height: 600 });
-  await main.getByLabel("用户名或邮箱", { exact: true }).fill(ALICE.username);
-  await main.getByLabel("密码", { exact: true }).fill(ALICE.password);
-  await button(main, "登录").click();
-  await main.locator("main.mission-shell").waitFor(WAIT);
-  await expect.poll(() => main.locator(".composer-status").count(), WAIT).toBe(0);
-
-  await main.locator("nav.stage-controls").getByRole("button", { name: "设置", exact: true }).click();
-  await button(main, "打开开发工具").click();
-  const developer = await developerWindow.whenOpen();
-  await developer.locator("main.dev-workspace").waitFor(WAIT);
-  return { main, developer, double, direct };
-}
+const openBoth = () => openMainAndDeveloper(chromium);
 
 /** The developer window's alert text, or null without one. */
 const alertOf = async (developer: Page) => {

@@ -84,3 +84,13 @@ describe("pasting plain text", () => {
     expect(paragraphs[2]!.content![0]!.marks).toBeUndefined();
   });
 });
+
+describe("dropping into the editor", () => {
+  it("is refused, with nothing inserted", () => {
+    const editor = editorWith("原文");
+    const drop = new Event("drop", { bubbles: true, cancelable: true });
+    editor.view.dom.dispatchEvent(drop);
+    expect(drop.defaultPrevented).toBe(true);
+    expect(editor.getMarkdown()).toBe("原文");
+  });
+});

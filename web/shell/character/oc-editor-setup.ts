@@ -83,8 +83,13 @@ export function ocEditorOptions(): Partial<EditorOptions> {
         class: OC_EDITOR_CLASS,
       },
       handlePaste: (view, event) => handlePaste(view, event),
-      // Dropped content would bring in whatever it carries: refused.
-      handleDrop: () => true,
+      handleDOMEvents: {
+        // Dropped content would bring in whatever it carries: refused, wherever it lands.
+        drop: (_view, event) => {
+          event.preventDefault();
+          return true;
+        },
+      },
     },
   };
 }
