@@ -19,6 +19,8 @@ import { CharacterConfigPanel, type CharacterConfigPanelProps } from "./Characte
 import { characterErrorText, restartFailureText, restartOutcomeText } from "./character-texts";
 
 const DOUBAO = "doubao-realtime";
+// Hang guards only: a loaded machine may take seconds for what takes milliseconds alone.
+const WAIT = { timeout: 15_000 };
 
 /** The panel on a signed-in page with the double's stored settings; `apply` stands for the
  *  conversation. */
@@ -56,14 +58,14 @@ async function mountPanel(apply: CharacterConfigPanelProps["application"]["apply
       const found = host.querySelector<E>(selector);
       expect(found, selector).not.toBeNull();
       return found!;
-    });
-  const shown = (wanted: string) => vi.waitFor(() => expect(text()).toContain(wanted), { timeout: 5_000 });
+    }, WAIT);
+  const shown = (wanted: string) => vi.waitFor(() => expect(text()).toContain(wanted), WAIT);
   await shown("当前读取：内置设定");
   const body = await vi.waitFor(() => {
     const found = host.querySelector<HTMLElement & { editor: Editor }>(".oc-editor-body");
     expect(found?.getAttribute("contenteditable")).toBe("true");
     return found!;
-  });
+  }, WAIT);
   /** Adds `addition` at the end of the draft through the editor. */
   const type = (addition: string) => {
     const { editor } = body;
@@ -101,7 +103,7 @@ describe("the panel's texts", () => {
   });
 });
 
-describe("CharacterConfigPanel", () => {
+describe("CharacterConfigPanel", { timeout: 60_000 }, () => {
   // Each row: what the conversation's apply does, and the status the panel shows after the save.
   const outcomes: ReadonlyArray<readonly [string, () => Promise<boolean>, string]> = [
     ["declines", async () => false, "设定已保存，但尚未重开对话，请重试。"],
@@ -123,25 +125,25 @@ describe("CharacterConfigPanel", () => {
     // Without a draft change nothing is asked.
     click("重新读取");
     expect(host.querySelector("[role='dialog']")).toBeNull();
-    await vi.waitFor(() => expect(configs.requests.filter((r) => r.path.endsWith(DOUBAO))).toHaveLength(2));
-    await vi.waitFor(() => expect(body.getAttribute("contenteditable")).toBe("true"));
+    await vi.waitFor(() => expect(configs.requests.filter((r) => r.path.endsWith(DOUBAO))).toHaveLength(2), WAIT);
+    await vi.waitFor(() => expect(body.getAttribute("contenteditable")).toBe("true"), WAIT);
 
     type("草稿");
-    await vi.waitFor(() => expect(button("撤销本次修改")).toBeDefined());
+    await vi.waitFor(() => expect(button("撤销本次修改")).toBeDefined(), WAIT);
     click("重新读取");
     const dialog = await element("[role='dialog']");
     expect(dialog.textContent).toContain("将重新读取已保存设定。当前草稿尚未保存，继续将替换草稿内容。");
     expect(document.activeElement?.textContent).toBe("保留草稿");
-    click("保留草稿");
-    await vi.waitFor(() => expect(host.querySelector("[role='dialog']")).toBeNull());
+    document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));
+    await vi.waitFor(() => expect(host.querySelector("[role='dialog']")).toBeNull(), WAIT);
     expect(body.editor.getMarkdown()).toBe(BUILT_IN_OC.instructions + "草稿");
 
     click("重新读取");
-    await vi.waitFor(() => expect(button("继续替换")).toBeDefined());
+    await vi.waitFor(() => expect(button("继续替换")).toBeDefined(), WAIT);
     click("继续替换");
-    await vi.waitFor(() => expect(button("撤销本次修改")).toBeUndefined());
+    await vi.waitFor(() => expect(button("撤销本次修改")).toBeUndefined(), WAIT);
     expect(text()).not.toContain("草稿尚未保存");
-    await vi.waitFor(() => expect(host.querySelector<HTMLElement & { editor: Editor }>(".oc-editor-body")!.editor.getMarkdown()).toBe(BUILT_IN_OC.instructions));
+    await vi.waitFor(() => expect(host.querySelector<HTMLElement & { editor: Editor }>(".oc-editor-body")!.editor.getMarkdown()).toBe(BUILT_IN_OC.instructions), WAIT);
   });
 
   it("lists saved revisions, the stored one marked, and loads one as a draft", async () => {
@@ -168,7 +170,7 @@ describe("CharacterConfigPanel", () => {
 
     select.value = "1";
     select.dispatchEvent(new Event("change", { bubbles: true }));
-    await vi.waitFor(() => expect(host.querySelector<HTMLButtonElement>("section[aria-label='OC 历史版本'] button:last-of-type")!.disabled).toBe(false));
+    await vi.waitFor(() => expect(host.querySelector<HTMLButtonElement>("section[aria-label='OC 历史版本'] button:last-of-type")!.disabled).toBe(false), WAIT);
     click("载入所选版本");
     await shown("已载入版本 1 的草稿，保存后将创建新版本并重开对话。");
     expect(host.querySelector<HTMLElement & { editor: Editor }>(".oc-editor-body")!.editor.getMarkdown()).toBe(BUILT_IN_OC.instructions + "一");

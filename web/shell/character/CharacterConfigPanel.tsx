@@ -2,7 +2,7 @@
 // OC draft in its editor and the voice, save-and-reopen, the built-in OC and older revisions.
 // Every action that would replace an unsaved draft asks first. Nothing throws out of the panel:
 // the controller turns every failure into a code, and the restart's into a status text.
-import { lazy, Suspense, useEffect, useId, useRef, useState, type KeyboardEvent } from "react";
+import { lazy, Suspense, useEffect, useId, useRef, useState } from "react";
 import { failureText } from "../../clients/errors";
 import type { ConversationApplication } from "../conversation-application";
 import { BUILT_IN_OC } from "./built-in-oc";
@@ -320,12 +320,19 @@ interface ReplaceDraftDialogProps {
 /** Asks before an unsaved draft is replaced; keeping it is the focused choice, and Escape. */
 function ReplaceDraftDialog({ description, onKeep, onReplace }: ReplaceDraftDialogProps) {
   const ids = useId();
-  const onKeyDown = (event: KeyboardEvent) => {
-    if (event.key === "Escape") {
-      event.preventDefault();
-      onKeep();
-    }
-  };
+  const keep = useRef(onKeep);
+  keep.current = onKeep;
+  // Escape keeps the draft wherever the focus is while the dialog is open.
+  useEffect(() => {
+    const onKeyDown = (event: globalThis.KeyboardEvent) => {
+      if (event.key === "Escape") {
+        event.preventDefault();
+        keep.current();
+      }
+    };
+    document.addEventListener("keydown", onKeyDown);
+    return () => document.removeEventListener("keydown", onKeyDown);
+  }, []);
   return (
     <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/40">
       <div
@@ -334,7 +341,6 @@ function ReplaceDraftDialog({ description, onKeep, onReplace }: ReplaceDraftDial
         aria-labelledby={`${ids}-title`}
         aria-describedby={`${ids}-text`}
         className="flex max-w-md flex-col gap-3 rounded-lg bg-white p-5 text-[#201f25] shadow-lg"
-        onKeyDown={onKeyDown}
       >
         <h2 id={`${ids}-title`} className="text-base font-semibold">
           {T.modalTitle}
