@@ -1,8 +1,8 @@
 // The rich-text editor of a character's OC. The page loads it on demand, as a script and a
 // stylesheet of its own. It holds the last Markdown value it knows: its own changes are reported
 // once each, and a value from outside replaces the content without being reported back.
-import { EditorContent, useEditor, useEditorState, type Editor } from "@tiptap/react";
-import { useEffect, useRef } from "react";
+import { EditorContent, useEditor, useEditorState, type ChainedCommands, type Editor } from "@tiptap/react";
+import { useEffect, useRef, useState } from "react";
 import { utf8Length } from "../../clients/validate";
 import { CHARACTER_TEXTS, ocCounterText } from "./character-texts";
 import { MAX_OC_BYTES } from "./config-records";
@@ -19,36 +19,29 @@ export interface OcEditorProps {
 interface Tool {
   readonly label: string;
   readonly run: (editor: Editor) => void;
+  /** Whether the tool's format is on at the selection; none for undo and redo. */
   readonly active?: (editor: Editor) => boolean;
   readonly possible?: (editor: Editor) => boolean;
 }
 
+/** A tool that toggles `format` at the selection and shows whether it is on there. */
+const formatTool = (
+  label: string,
+  format: string,
+  toggle: (chain: ChainedCommands) => ChainedCommands,
+  attributes?: Record<string, unknown>,
+): Tool => ({
+  label,
+  run: (editor) => toggle(editor.chain().focus()).run(),
+  active: (editor) => editor.isActive(format, attributes),
+});
+
 const TOOLS: readonly Tool[] = [
-  {
-    label: CHARACTER_TEXTS.toolHeading,
-    run: (editor) => editor.chain().focus().toggleHeading({ level: 2 }).run(),
-    active: (editor) => editor.isActive("heading", { level: 2 }),
-  },
-  {
-    label: CHARACTER_TEXTS.toolBold,
-    run: (editor) => editor.chain().focus().toggleBold().run(),
-    active: (editor) => editor.isActive("bold"),
-  },
-  {
-    label: CHARACTER_TEXTS.toolItalic,
-    run: (editor) => editor.chain().focus().toggleItalic().run(),
-    active: (editor) => editor.isActive("italic"),
-  },
-  {
-    label: CHARACTER_TEXTS.toolBulletList,
-    run: (editor) => editor.chain().focus().toggleBulletList().run(),
-    active: (editor) => editor.isActive("bulletList"),
-  },
-  {
-    label: CHARACTER_TEXTS.toolOrderedList,
-    run: (editor) => editor.chain().focus().toggleOrderedList().run(),
-    active: (editor) => editor.isActive("orderedList"),
-  },
+  formatTool(CHARACTER_TEXTS.toolHeading, "heading", (c) => c.toggleHeading({ level: 2 }), { level: 2 }),
+  formatTool(CHARACTER_TEXTS.toolBold, "bold", (c) => c.toggleBold()),
+  formatTool(CHARACTER_TEXTS.toolItalic, "italic", (c) => c.toggleItalic()),
+  formatTool(CHARACTER_TEXTS.toolBulletList, "bulletList", (c) => c.toggleBulletList()),
+  formatTool(CHARACTER_TEXTS.toolOrderedList, "orderedList", (c) => c.toggleOrderedList()),
   {
     label: CHARACTER_TEXTS.toolUndo,
     run: (editor) => editor.chain().focus().undo().run(),
@@ -69,9 +62,10 @@ export default function OcEditor({ value, disabled, onChange }: OcEditorProps) {
   const known = useRef(value);
   const report = useRef(onChange);
   report.current = onChange;
+  const [options] = useState(ocEditorOptions);
 
   const editor = useEditor({
-    ...ocEditorOptions(),
+    ...options,
     content: value,
     editable: !disabled,
     onUpdate: ({ editor }) => {

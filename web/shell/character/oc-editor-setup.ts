@@ -6,9 +6,8 @@ import { Markdown } from "@tiptap/markdown";
 import { Fragment, Slice, type Schema } from "@tiptap/pm/model";
 import type { EditorView } from "@tiptap/pm/view";
 import StarterKit from "@tiptap/starter-kit";
+import { CHARACTER_TEXTS } from "./character-texts";
 
-export const OC_EDITOR_LABEL = "角色 OC 富文本编辑器";
-export const OC_EDITOR_CLASS = "oc-editor-body";
 
 /**
  * Inline code is not offered, and without it the Markdown reader drops the text inside a backtick
@@ -78,9 +77,9 @@ export function ocEditorOptions(): Partial<EditorOptions> {
     editorProps: {
       attributes: {
         role: "textbox",
-        "aria-label": OC_EDITOR_LABEL,
+        "aria-label": CHARACTER_TEXTS.editorLabel,
         "aria-multiline": "true",
-        class: OC_EDITOR_CLASS,
+        class: "oc-editor-body",
       },
       handlePaste: (view, event) => handlePaste(view, event),
       handleDOMEvents: {
