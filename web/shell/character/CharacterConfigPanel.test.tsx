@@ -173,6 +173,13 @@ describe("CharacterConfigPanel", { timeout: 60_000 }, () => {
     await vi.waitFor(() => expect(host.querySelector<HTMLButtonElement>("section[aria-label='OC 历史版本'] button:last-of-type")!.disabled).toBe(false), WAIT);
     click("载入所选版本");
     await shown("已载入版本 1 的草稿，保存后将创建新版本并重开对话。");
-    expect(host.querySelector<HTMLElement & { editor: Editor }>(".oc-editor-body")!.editor.getMarkdown()).toBe(BUILT_IN_OC.instructions + "一");
+    // The status line can render before the editor has taken the loaded draft as its value.
+    await vi.waitFor(
+      () =>
+        expect(host.querySelector<HTMLElement & { editor: Editor }>(".oc-editor-body")!.editor.getMarkdown()).toBe(
+          BUILT_IN_OC.instructions + "一",
+        ),
+      WAIT,
+    );
   });
 });
