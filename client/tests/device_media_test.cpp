@@ -344,6 +344,23 @@ TEST_F(DeviceMediaGrants, TheOneReadyDirectSessionIsGranted) {
   EXPECT_FALSE(grant->holder->holds());
 }
 
+// The holder's media probe: strict when the microphone was asked for, so a session ended by the
+// page still plays its answer but no longer takes the microphone; a sign-in change ends both.
+TEST_F(DeviceMediaGrants, HolderHoldsWhileItsProbeDoes) {
+  auto session = add(1);
+  auto audio = client::api::authorize_device_media(voice_client, std::nullopt, false);
+  auto microphone = client::api::authorize_device_media(voice_client, std::nullopt, true);
+  ASSERT_TRUE(audio);
+  ASSERT_TRUE(microphone);
+  EXPECT_TRUE(audio->holder->holds());
+  EXPECT_TRUE(microphone->holder->holds());
+  session->state.lock()->terminal_code = voice::kVoiceEventsClosed;
+  EXPECT_TRUE(audio->holder->holds());
+  EXPECT_FALSE(microphone->holder->holds());
+  ASSERT_TRUE(client::auth::rotate_auth_epoch(*state));
+  EXPECT_FALSE(audio->holder->holds());
+}
+
 TEST_F(DeviceMediaGrants, EachReasonPassesTheSessionOver) {
   using Change = void (*)(voice::VoiceSession&);
   struct Case {

@@ -11,6 +11,10 @@ Control commands (on the double's JSON lines):
                                 -> {"ok": true|false}: N connections were accepted; connection
                                    I has ended; connection I has recorded M messages
 
+Further modules add scripts found by path (double.websocket_listeners.add_script_finder(find):
+find(path) gives a script or None, asked when the path has no script of its own); a path that
+neither scripts is opened with the empty script.
+
 A script S (every key optional):
     "refuse": {"status": N, "headers": [[name, value], ...], "body": text}
                                 the upgrade is answered with this HTTP response instead
@@ -47,6 +51,7 @@ class Listeners:
     def __init__(self, double):
         self.double = double
         self.scripts = {}
+        self.script_finders = []
         self.connections = []
         self.sni_by_ssl = {}
 
@@ -60,8 +65,18 @@ class Listeners:
     def note(self, change):
         return self.double.changed(change)
 
+    def add_script_finder(self, find):
+        self.script_finders.append(find)
+
     def script_for(self, path):
-        return self.scripts.get(path.split("?", 1)[0], {})
+        path = path.split("?", 1)[0]
+        if path in self.scripts:
+            return self.scripts[path]
+        for find in self.script_finders:
+            script = find(path)
+            if script is not None:
+                return script
+        return {}
 
     def protocol(self, listener):
         listeners = self
@@ -234,5 +249,6 @@ async def install(double):
     double.add_op("ws_script", listeners.op_script)
     double.add_op("ws_connections", listeners.op_connections)
     double.add_op("ws_wait", listeners.op_wait)
+    double.websocket_listeners = listeners
     # Kept for the process's life.
     double.websocket_servers = (plain, secure, silent)

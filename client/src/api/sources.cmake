@@ -28,9 +28,12 @@ list(APPEND CLIENT_SOURCES
   src/api/text_events/text_status.cpp
   src/api/text_events/text_stream_cursor.cpp
   src/api/text_events/text_stream_frame.cpp
+  src/api/voice_events/open_voice_socket.cpp
   src/api/voice_events/realtime_ids.cpp
   src/api/voice_events/voice_events_client.cpp
+  src/api/voice_events/voice_media_probe.cpp
   src/api/voice_events/voice_records.cpp
+  src/api/voice_events/voice_socket_codes.cpp
 )
 list(APPEND CLIENT_LINK common_url)
 list(APPEND CLIENT_TEST_SOURCES

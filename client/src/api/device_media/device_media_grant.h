@@ -11,13 +11,15 @@
 
 #include "api/voice_events/response_audio_state.h"
 #include "api/voice_events/voice_events_client.h"
+#include "api/voice_events/voice_media_probe.h"
 #include "common/error.h"
 
 namespace client::api {
 
 // Keeps the voice-events client and the granted voice session alive for as long as the grant is
-// used, with whether the microphone was asked for. The checks that must keep holding for the
-// device to go on using the session are added here by whoever builds them over the session.
+// used, with whether the microphone was asked for. The session's media probe (strict when the
+// microphone was asked for) must keep holding for the device to go on using the session; further
+// checks are added here by whoever builds them over the session.
 class DeviceMediaHolder {
  public:
   DeviceMediaHolder(std::shared_ptr<voice_events::VoiceEventsClient> client,
@@ -26,7 +28,8 @@ class DeviceMediaHolder {
       : client_(std::move(client)),
         session_(std::move(session)),
         auth_epoch_(auth_epoch),
-        microphone_(microphone) {}
+        microphone_(microphone),
+        probe_(client_->shared_auth_state(), session_, auth_epoch, microphone) {}
 
   const std::shared_ptr<voice_events::VoiceEventsClient>& client() const { return client_; }
   const std::shared_ptr<voice_events::VoiceSession>& session() const { return session_; }
@@ -35,7 +38,7 @@ class DeviceMediaHolder {
 
   // Adds a check; only while the grant is being built, before it is shared.
   void add_check(std::function<bool()> check) { checks_.push_back(std::move(check)); }
-  // Whether every check added holds now.
+  // Whether the media probe and every check added hold now.
   bool holds() const;
 
  private:
@@ -43,6 +46,7 @@ class DeviceMediaHolder {
   std::shared_ptr<voice_events::VoiceSession> session_;
   std::uint32_t auth_epoch_;
   bool microphone_;
+  voice_events::VoiceMediaProbe probe_;
   std::vector<std::function<bool()>> checks_;
 };
 
