@@ -30,7 +30,9 @@ namespace asio = boost::asio;
 using client::network::ByteStream;
 using Socket = asio::ip::tcp::socket;
 
-// The test's hold on the writes of the streams made with it.
+class HeldWriteStream;
+
+// The test's hold on the writes of one stream at a time.
 class WriteHold : public std::enable_shared_from_this<WriteHold> {
  public:
   explicit WriteHold(bool holding = true) : holding_(holding) {}
@@ -61,7 +63,10 @@ class WriteHold : public std::enable_shared_from_this<WriteHold> {
     return held_;
   }
 
-  // The stream's side.
+  // The stream's side: its writes, and the end of the waiting one when it closes.
+ private:
+  friend class HeldWriteStream;
+
   void write(const std::shared_ptr<Socket>& socket, asio::const_buffer buffer,
              ByteStream::Handler handler) {
     {
@@ -94,14 +99,13 @@ class WriteHold : public std::enable_shared_from_this<WriteHold> {
       if (clear_slot) {
         asio::get_associated_cancellation_slot(parked->handler).clear();
       }
-      asio::post(parked->socket->get_executor(),
-                 asio::append(std::move(parked->handler),
-                              boost::system::error_code(asio::error::operation_aborted),
-                              std::size_t{0}));
+      asio::post(
+          parked->socket->get_executor(),
+          asio::append(std::move(parked->handler),
+                       boost::system::error_code(asio::error::operation_aborted), std::size_t{0}));
     }
   }
 
- private:
   struct Parked {
     std::shared_ptr<Socket> socket;
     asio::const_buffer buffer;

@@ -1,10 +1,9 @@
 // The voice socket on the program's own road: the process-wide proxy selection over the real
 // resolver, which takes https_proxy from the environment (a tinyproxy of this test, set before the
-// resolver is first built), to the service double's wss listener at "wss://[::ffff:127.0.0.1]:PORT",
-// a target that is no loopback target and so goes through the resolver. The client writes the
-// address in its shortest form, [::ffff:7f00:1].
+// resolver is first built), to the service double's wss listener at
+// "wss://[::ffff:127.0.0.1]:PORT", a target that is no loopback target and so goes through the
+// resolver. The client writes the address in its shortest form, [::ffff:7f00:1].
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,17 +25,12 @@ namespace {
 
 namespace voice = client::voice_events;
 
-std::string subfolder(const std::string& root, const std::string& name) {
-  const std::string path = root + "/" + name;
-  std::filesystem::create_directory(path);
-  return path;
-}
-
 TEST(VoiceSocketThroughTinyproxy, OpensThroughTheResolvedProxy) {
   test_support::TempFolder folder;
-  test_support::ServiceDouble service(subfolder(folder.path(), "double"));
+  // The double's certificate files and tinyproxy's configuration and log share the folder.
+  test_support::ServiceDouble service(folder.path());
   test_support::WebSocketListeners listeners(service);
-  test_support::Tinyproxy tinyproxy(subfolder(folder.path(), "tinyproxy"));
+  test_support::Tinyproxy tinyproxy(folder.path());
   // The only proxy variable of this private environment; the resolver reads it when it is built.
   ASSERT_EQ(std::getenv("https_proxy"), nullptr);
   const std::string proxy = "http://127.0.0.1:" + std::to_string(tinyproxy.port());
@@ -60,9 +54,9 @@ TEST(VoiceSocketThroughTinyproxy, OpensThroughTheResolvedProxy) {
   EXPECT_FALSE(opened->mic_receipts);
 
   const std::string log = tinyproxy.log();
-  EXPECT_NE(log.find("CONNECT [::ffff:7f00:1]:" + std::to_string(listeners.wss_port()) +
-                     " HTTP/1.1"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("CONNECT [::ffff:7f00:1]:" + std::to_string(listeners.wss_port()) + " HTTP/1.1"),
+      std::string::npos)
       << log;
   ASSERT_TRUE(listeners.wait_connections(1));
   const auto connection = listeners.connections().at(0);

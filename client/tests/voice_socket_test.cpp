@@ -94,8 +94,8 @@ class VoiceSocketTest : public WebSocketFixture {
   std::string wss_base() { return "wss://127.0.0.1:" + std::to_string(listeners_.wss_port()); }
 
   kit::Task<common::Expected<VoiceSocket>> opening(std::string base, std::string path,
-                                                    std::optional<std::string> channel,
-                                                    WebSocketOptions transport) {
+                                                   std::optional<std::string> channel,
+                                                   WebSocketOptions transport) {
     return open_voice_socket(std::move(base), std::move(path), bearer_, std::move(channel),
                              session_, std::move(transport));
   }
@@ -140,8 +140,7 @@ TEST_F(VoiceSocketTest, RequestHeadersInOrder) {
     std::vector<std::pair<std::string, std::string>> extra;
   };
   const std::vector<std::pair<std::string, std::string>> bearer = {
-      {"Authorization", "Bearer " + kBearer},
-      {"X-Character-Auth-Provider", "marlect-bearer-v1"}};
+      {"Authorization", "Bearer " + kBearer}, {"X-Character-Auth-Provider", "marlect-bearer-v1"}};
   const Case cases[] = {
       {direct_path_,
        "3f2b8c1e-9d4a-4f6b-8e2c-000000000001",
@@ -186,7 +185,10 @@ TEST_F(VoiceSocketTest, UnsendableValuesAreRejectedBeforeAnyConnection) {
   const std::string rejected(voice::kVoiceEventsRejected.text());
   const Case cases[] = {
       {wss_base(), direct_path_, "tok\nen", std::nullopt, rejected},
-      {wss_base(), direct_path_, "tok\x7f" "en", std::nullopt, rejected},
+      {wss_base(), direct_path_,
+       "tok\x7f"
+       "en",
+       std::nullopt, rejected},
       {wss_base(), direct_path_, "tok\ren", "c", rejected},
       {wss_base(), direct_path_, kBearer, "chan\x01nel", rejected},
       {wss_base(), direct_path_, kBearer, std::string("chan\0nel", 8), rejected},
@@ -291,8 +293,8 @@ TEST_F(VoiceSocketTest, EndingsOfAnOpenSocket) {
   };
   const std::string session = VoiceRoutes::direct_session(realtime_test::kAgent, kSession);
   for (const Case& c : cases) {
-    routes_.script(session,
-                   {{"events", {{"actions", json::array({json::object({{"text", 3}}), c.action})}}}});
+    routes_.script(
+        session, {{"events", {{"actions", json::array({json::object({{"text", 3}}), c.action})}}}});
     common::Expected<VoiceSocket> opened = open_voice(direct_path_, "c");
     ASSERT_TRUE(opened) << describe(opened);
     EXPECT_EQ(run(runtime_, ending(std::move(*opened))), c.code.text()) << c.action.dump();
@@ -311,16 +313,17 @@ TEST_F(VoiceSocketTest, UntrustedCertificateIsTlsFailed) {
 // The route lookup and the connect through the seam fail as the transport failing.
 TEST_F(VoiceSocketTest, RouteAndConnectFailuresAreSocketFailed) {
   WebSocketOptions no_route = options();
-  no_route.network->route = [](common::ParsedUrl) -> kit::Task<common::Expected<Route, common::Code>> {
+  no_route.network->route =
+      [](common::ParsedUrl) -> kit::Task<common::Expected<Route, common::Code>> {
     co_return common::fail(client::network::kNetworkProxyUnavailable);
   };
   EXPECT_EQ(describe(run(runtime_, opening(wss_base(), direct_path_, std::nullopt, no_route))),
             voice::kVoiceEventsSocketFailed.text());
   EXPECT_EQ(phase(), 1);
   // Nothing listens on the port.
-  EXPECT_EQ(describe(run(runtime_, opening("wss://127.0.0.1:1", direct_path_, std::nullopt,
-                                           options()))),
-            voice::kVoiceEventsSocketFailed.text());
+  EXPECT_EQ(
+      describe(run(runtime_, opening("wss://127.0.0.1:1", direct_path_, std::nullopt, options()))),
+      voice::kVoiceEventsSocketFailed.text());
   EXPECT_EQ(phase(), 2);
 }
 
@@ -331,7 +334,9 @@ TEST_F(VoiceSocketTest, PhasesHeldAndDropped) {
 
   // 1: a route lookup that never answers.
   WebSocketOptions lookup = options();
-  lookup.network->route = [](common::ParsedUrl) { return never<common::Expected<Route, common::Code>>(); };
+  lookup.network->route = [](common::ParsedUrl) {
+    return never<common::Expected<Route, common::Code>>();
+  };
   EXPECT_EQ(drop_in_phase(wss_base(), 1, lookup), "dropped");
   EXPECT_TRUE(listeners_.connections().empty());
 
@@ -399,7 +404,8 @@ TEST_F(VoiceSocketTest, Ports) {
   for (const Case& c : cases) {
     auto reached = std::make_shared<std::vector<std::pair<std::string, std::uint16_t>>>();
     WebSocketOptions recording = options();
-    recording.network->route = [](common::ParsedUrl) -> kit::Task<common::Expected<Route, common::Code>> {
+    recording.network->route =
+        [](common::ParsedUrl) -> kit::Task<common::Expected<Route, common::Code>> {
       co_return Route{};
     };
     recording.network->connect_direct = [reached](std::string host,
@@ -457,9 +463,8 @@ TEST(VoiceSocketCodes, EveryKindAndStatusHasItsCode) {
 TEST(VoiceMediaProbe, LiveForDeviceMedia) {
   using Change = std::function<void(client::auth::AuthState&, VoiceSession&)>;
   const auto ended = [](common::Code code) -> Change {
-    return [code](client::auth::AuthState&, VoiceSession& s) {
-      s.state.lock()->terminal_code = code;
-    };
+    return
+        [code](client::auth::AuthState&, VoiceSession& s) { s.state.lock()->terminal_code = code; };
   };
   struct Case {
     std::string name;
@@ -472,8 +477,8 @@ TEST(VoiceMediaProbe, LiveForDeviceMedia) {
       {"ended closed", ended(voice::kVoiceEventsClosed), true, false},
       {"ended stale", ended(voice::kVoiceEventsStale), false, false},
       {"ended socket failed", ended(voice::kVoiceEventsSocketFailed), false, false},
-      {"closed flag", [](client::auth::AuthState&, VoiceSession& s) { s.closed.send(true); },
-       false, false},
+      {"closed flag", [](client::auth::AuthState&, VoiceSession& s) { s.closed.send(true); }, false,
+       false},
       {"epoch moved",
        [](client::auth::AuthState& a, VoiceSession&) { (void)client::auth::rotate_auth_epoch(a); },
        false, false},

@@ -47,7 +47,8 @@ Fit session_fits(voice_events::VoiceEventsClient& client, std::uint32_t auth_epo
 }  // namespace
 
 bool DeviceMediaHolder::holds() const {
-  return probe_.check() && std::all_of(checks_.begin(), checks_.end(), [](const auto& check) { return check(); });
+  return probe_.check() &&
+         std::all_of(checks_.begin(), checks_.end(), [](const auto& check) { return check(); });
 }
 
 common::Expected<DeviceMediaGrant> authorize_device_media(

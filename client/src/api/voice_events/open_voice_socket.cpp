@@ -32,8 +32,7 @@ std::optional<std::string_view> first_value(const std::vector<network::HttpHeade
 // The two switches of the upgrade's answer; absent when they contradict each other or the rules.
 std::optional<std::pair<bool, bool>> microphone_switches(
     const std::vector<network::HttpHeader>& headers) {
-  const std::optional<std::string_view> receipts =
-      first_value(headers, "X-Character-Mic-Receipts");
+  const std::optional<std::string_view> receipts = first_value(headers, "X-Character-Mic-Receipts");
   const std::optional<std::string_view> uplink = first_value(headers, "X-Character-Mic-Uplink");
   if ((receipts && *receipts != "1") || (uplink && (*uplink != "1" || !receipts))) {
     return std::nullopt;
@@ -54,12 +53,14 @@ bool is_voice_header_value(std::string_view value) {
   });
 }
 
-kit::Task<common::Expected<VoiceSocket>> open_voice_socket(
-    std::string base, std::string path, const std::string& bearer,
-    std::optional<std::string> voice_channel, std::shared_ptr<VoiceSession> session,
-    network::WebSocketOptions transport) {
+kit::Task<common::Expected<VoiceSocket>> open_voice_socket(std::string base, std::string path,
+                                                           const std::string& bearer,
+                                                           std::optional<std::string> voice_channel,
+                                                           std::shared_ptr<VoiceSession> session,
+                                                           network::WebSocketOptions transport) {
   std::string url = std::move(base) + path;
-  const common::Expected<common::ParsedUrl, common::UrlError> parsed = common::ParsedUrl::parse(url);
+  const common::Expected<common::ParsedUrl, common::UrlError> parsed =
+      common::ParsedUrl::parse(url);
   if (!parsed || !parsed->has_host()) {
     co_return common::fail(kVoiceEventsRejected);
   }
@@ -77,8 +78,8 @@ kit::Task<common::Expected<VoiceSocket>> open_voice_socket(
   }
 
   // The session's phase follows websocket_connect's steps: 1 route, 2 connect, 3 handshake.
-  transport.progress = [session, then = std::move(transport.progress)](
-                           network::WebSocketProgress step) {
+  transport.progress = [session,
+                        then = std::move(transport.progress)](network::WebSocketProgress step) {
     session->connect_phase.store(static_cast<std::uint8_t>(step), std::memory_order_relaxed);
     if (then) {
       then(step);
