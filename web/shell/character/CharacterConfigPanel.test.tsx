@@ -147,7 +147,7 @@ describe("CharacterConfigPanel", { timeout: 60_000 }, () => {
   });
 
   it("lists saved revisions, the stored one marked, and loads one as a draft", async () => {
-    const { click, shown, type, host, element, configs } = await mountPanel();
+    const { click, shown, type, host, element, configs, button } = await mountPanel();
     type("一");
     click("保存并重开对话");
     await shown("当前读取：已保存版本 1");
@@ -156,6 +156,18 @@ describe("CharacterConfigPanel", { timeout: 60_000 }, () => {
     await shown("当前读取：已保存版本 2");
     configs.saveElsewhere(DOUBAO, { instructions: "别处", voiceId: configs.revisions(DOUBAO)[0]!.voiceId });
 
+    // Revision 1 is chosen in the same turn as the list appears, before anything else the page
+    // had scheduled for that list has run: a choice made that early must stay.
+    const choosing = new MutationObserver(() => {
+      const list = host.querySelector<HTMLSelectElement>("select[aria-label='选择 OC 历史版本']");
+      if (list !== null) {
+        choosing.disconnect();
+        list.value = "1";
+        list.dispatchEvent(new Event("change", { bubbles: true }));
+      }
+    });
+    choosing.observe(host, { childList: true, subtree: true });
+    onTestFinished(() => choosing.disconnect());
     click("读取历史版本");
     const select = await element<HTMLSelectElement>("select[aria-label='选择 OC 历史版本']");
     const options = [...select.options].map((o) => [o.textContent, o.disabled]);
@@ -168,9 +180,8 @@ describe("CharacterConfigPanel", { timeout: 60_000 }, () => {
     expect(options.slice(1).map(([, disabled]) => disabled)).toEqual([true, false, false]);
     await shown("设定已在其他操作中更新，请重新读取后再修改。");
 
-    select.value = "1";
-    select.dispatchEvent(new Event("change", { bubbles: true }));
-    await vi.waitFor(() => expect(host.querySelector<HTMLButtonElement>("section[aria-label='OC 历史版本'] button:last-of-type")!.disabled).toBe(false), WAIT);
+    await vi.waitFor(() => expect(button("载入所选版本")?.disabled).toBe(false), WAIT);
+    expect(select.value).toBe("1");
     click("载入所选版本");
     await shown("已载入版本 1 的草稿，保存后将创建新版本并重开对话。");
     // The status line can render before the editor has taken the loaded draft as its value.

@@ -23,6 +23,7 @@ import {
   savedRevisionText,
   type ReplacingAction,
 } from "./character-texts";
+import type { RevisionEntry } from "./config-records";
 
 const OcEditor = lazy(() => import("./OcEditor"));
 
@@ -39,6 +40,12 @@ interface Held {
 }
 
 let serials = 0;
+
+interface RevisionChoice {
+  readonly list: readonly RevisionEntry[];
+  /** The chosen option's value: a revision number, or "" for none. */
+  readonly revision: string;
+}
 
 /** One controller per transport and epoch getter, loading from the start and ended with the
  *  panel; null until the first one exists. */
@@ -70,10 +77,11 @@ export function CharacterConfigPanel({ transport, getEpoch, application }: Chara
   const [restarting, setRestarting] = useState(false);
   const [message, setMessage] = useState<string | null>(null);
   const [asking, setAsking] = useState<ReplacingAction | null>(null);
-  const [chosenRevision, setChosenRevision] = useState("");
+  // The revision chosen, with the list it was chosen from: a new list starts unchosen. Kept as one
+  // value rather than cleared by an effect, which would run after the new list is shown and so
+  // could wipe out a choice made in between.
+  const [choice, setChoice] = useState<RevisionChoice | null>(null);
   const ids = useId();
-  const history = held?.state.history;
-  useEffect(() => setChosenRevision(""), [history]);
   const restartRunning = useRef(false);
 
   if (held === null) {
@@ -148,6 +156,7 @@ export function CharacterConfigPanel({ transport, getEpoch, application }: Chara
     : (message ?? state.notice);
 
   const historyBusy = state.historyPhase === "loading";
+  const chosenRevision = choice !== null && choice.list === state.history ? choice.revision : "";
   const chosen = Number(chosenRevision);
 
   return (
@@ -273,7 +282,7 @@ export function CharacterConfigPanel({ transport, getEpoch, application }: Chara
               className={SELECT}
               value={chosenRevision}
               disabled={!unlocked}
-              onChange={(event) => setChosenRevision(event.currentTarget.value)}
+              onChange={(event) => setChoice({ list: state.history, revision: event.currentTarget.value })}
             >
               <option value="">{T.historyPlaceholder}</option>
               {state.history.map(({ revision, updatedAt }) => (
