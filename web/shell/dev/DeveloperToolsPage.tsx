@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from "react";
 import { invoke } from "../../clients/bridge";
 import { isPlainRecord } from "../../clients/validate";
 import { CharacterConfigPanel } from "../character/CharacterConfigPanel";
+import { MemoryDebugPanel } from "../memory/MemoryDebugPanel";
 import { createBridgedPorts, type BridgedPorts } from "./bridged-ports";
 import { devBridge, type DevBridge } from "./dev-bridge";
 import { DEV_TEXTS, REGRESSION_TOOLS } from "./dev-texts";
@@ -45,14 +46,18 @@ const BUTTON =
 const HEADING = "text-base font-semibold";
 
 /**
- * The character tab, re-created per epoch: the character settings, then memory debugging (this
- * build shows only whether it is on), both working through `ports`.
+ * The character tab, re-created per epoch: the character settings, then memory debugging, both
+ * working through `ports`.
  */
 function CharacterTab({ ports, memoryDebug }: { readonly ports: BridgedPorts; readonly memoryDebug: boolean }) {
   return (
     <div className="flex flex-col gap-6">
       <CharacterConfigPanel transport={ports.transport} getEpoch={ports.getEpoch} application={ports.application} />
-      {memoryDebug ? null : <p className="text-sm text-slate-600">{DEV_TEXTS.memoryDebugOff}</p>}
+      {memoryDebug ? (
+        <MemoryDebugPanel transport={ports.transport} getEpoch={ports.getEpoch} application={ports.application} />
+      ) : (
+        <p className="text-sm text-slate-600">{DEV_TEXTS.memoryDebugOff}</p>
+      )}
     </div>
   );
 }
