@@ -19,6 +19,7 @@ import {
   SignInModel,
   VoiceSessions,
   useNativeDouble,
+  type DoubleOptions,
   type NativeDouble,
   type RealtimeSession,
 } from "./native-double";
@@ -48,13 +49,13 @@ export interface ConversationPage {
 
 /** A new double with what a conversation talks to: the sign-in model, the service's direct
  *  sessions, the voice sessions and the animation port. */
-export function conversationDouble(): {
+export function conversationDouble(options: DoubleOptions = {}): {
   double: NativeDouble;
   model: SignInModel;
   voice: VoiceSessions;
   direct: DirectSessions;
 } {
-  const double = useNativeDouble();
+  const double = useNativeDouble(options);
   const model = new SignInModel(double);
   const voice = new VoiceSessions(double, model, { pollMs: 250 });
   const direct = new DirectSessions(new ServiceApi(double, model));

@@ -7,7 +7,14 @@ import type { ChromiumSuite } from "./browser";
 import { DeveloperWindow } from "./browser-windows";
 import { PRODUCT_DIST } from "./builds";
 import { conversationDouble } from "./conversation-page";
-import { ALICE, CharacterConfigs, TessaryDevice, type DirectSessions, type NativeDouble } from "./native-double";
+import {
+  ALICE,
+  CharacterConfigs,
+  TessaryDevice,
+  type DirectSessions,
+  type DoubleOptions,
+  type NativeDouble,
+} from "./native-double";
 import { AvatarStageModel } from "./native-double/avatar-stage";
 
 const WAIT = { timeout: 30_000 };
@@ -23,9 +30,9 @@ export interface TwoWindows {
 
 const button = (page: Page, name: string) => page.getByRole("button", { name, exact: true });
 
-/** Opens both windows. */
-export async function openMainAndDeveloper(chromium: ChromiumSuite): Promise<TwoWindows> {
-  const { double, direct } = conversationDouble();
+/** Opens both windows; `options` change the double's capabilities. */
+export async function openMainAndDeveloper(chromium: ChromiumSuite, options: DoubleOptions = {}): Promise<TwoWindows> {
+  const { double, direct } = conversationDouble(options);
   new AvatarStageModel(double);
   new TessaryDevice(double);
   const configs = new CharacterConfigs(direct);
@@ -34,10 +41,7 @@ export async function openMainAndDeveloper(chromium: ChromiumSuite): Promise<Two
   developerWindow.bind(opened);
   const main = opened.page;
   await main.setViewportSize({ width: 800, height: 600 });
-  await main.getByLabel("用户名或邮箱", { exact: true }).fill(ALICE.username);
-  await main.getByLabel("密码", { exact: true }).fill(ALICE.password);
-  await button(main, "登录").click();
-  await main.locator("main.mission-shell").waitFor(WAIT);
+  await signInAs(main);
   await expect.poll(() => main.locator(".composer-status").count(), WAIT).toBe(0);
 
   await main.locator("nav.stage-controls").getByRole("button", { name: "设置", exact: true }).click();
@@ -45,4 +49,12 @@ export async function openMainAndDeveloper(chromium: ChromiumSuite): Promise<Two
   const developer = await developerWindow.whenOpen();
   await developer.locator("main.dev-workspace").waitFor(WAIT);
   return { main, developer, double, direct, configs };
+}
+
+/** Signs Alice in on the main page's gate and waits for the shell. */
+export async function signInAs(main: Page): Promise<void> {
+  await main.getByLabel("用户名或邮箱", { exact: true }).fill(ALICE.username);
+  await main.getByLabel("密码", { exact: true }).fill(ALICE.password);
+  await button(main, "登录").click();
+  await main.locator("main.mission-shell").waitFor(WAIT);
 }
