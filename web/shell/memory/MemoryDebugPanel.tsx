@@ -2,7 +2,7 @@
 // plant one memory, import past conversations and wipe the memory. Everything but the wipe is held
 // still while a wipe runs or waits to be continued; a completed wipe starts the other tools afresh
 // on the new memory epoch.
-import { useId, useMemo, useState } from "react";
+import { useMemo, useState } from "react";
 import type { ConversationApplication } from "../conversation-application";
 import { MemoryContextController } from "./memory-context-controller";
 import type { MemoryPorts } from "./memory-controller";
@@ -12,7 +12,7 @@ import { MAX_MEMORY_TEXT } from "./memory-records";
 import type { MemoryTransport } from "./memory-routes";
 import { MemoryImportSection } from "./MemoryImportSection";
 import { MemoryWipeSection } from "./MemoryWipeSection";
-import { MEMORY_ALERT, MEMORY_BUTTON, MEMORY_FIELD, MEMORY_NOTE, MEMORY_SUBHEADING } from "./panel-styles";
+import { MEMORY_NOTE, MEMORY_SUBHEADING, PanelAlert, PanelButton, PanelStatus, PanelTextField } from "./panel-controls";
 import { fireAndForget, useMemoryController } from "./use-memory-controller";
 
 /** The number of memories the service recalls at most. */
@@ -23,7 +23,6 @@ function ContextBlock({ ports, application }: { readonly ports: MemoryPorts; rea
   const [text, setText] = useState("");
   const [restarting, setRestarting] = useState(false);
   const [message, setMessage] = useState<string | null>(null);
-  const fieldId = useId();
   const controls = contextControls(state, text, restarting);
   const { context, receipt, uncertain, error } = state;
 
@@ -41,9 +40,9 @@ function ContextBlock({ ports, application }: { readonly ports: MemoryPorts; rea
   return (
     <div className="flex flex-col items-start gap-2">
       <p className={MEMORY_NOTE}>{TEXTS.intro}</p>
-      <button type="button" className={MEMORY_BUTTON} disabled={state.busy} onClick={() => fireAndForget(controller.load())}>
+      <PanelButton enabled={!state.busy} onClick={() => fireAndForget(controller.load())}>
         {TEXTS.load}
-      </button>
+      </PanelButton>
       {context === null ? null : !context.enabled ? (
         <p className="text-sm">{TEXTS.contextDisabled}</p>
       ) : (
@@ -65,65 +64,42 @@ function ContextBlock({ ports, application }: { readonly ports: MemoryPorts; rea
         </div>
       )}
 
-      <label htmlFor={fieldId} className={MEMORY_SUBHEADING}>
-        {TEXTS.field}
-      </label>
-      <textarea
-        id={fieldId}
-        className={MEMORY_FIELD}
-        rows={4}
+      <PanelTextField
+        label={TEXTS.field}
+        labelClass={MEMORY_SUBHEADING}
         maxLength={MAX_MEMORY_TEXT}
         placeholder={TEXTS.fieldPlaceholder}
         value={text}
-        readOnly={controls.fieldLocked}
-        onChange={(event) => setText(event.target.value)}
+        locked={controls.fieldLocked}
+        onChange={setText}
       />
       <p className={MEMORY_NOTE}>{TEXTS.fieldNote}</p>
       <div className="flex flex-wrap gap-2">
-        <button
-          type="button"
-          className={MEMORY_BUTTON}
-          disabled={!controls.submit}
-          onClick={() => fireAndForget(controller.submit(text))}
-        >
+        <PanelButton enabled={controls.submit} onClick={() => fireAndForget(controller.submit(text))}>
           {controls.retryLabel ? TEXTS.retry : TEXTS.submit}
-        </button>
-        <button type="button" className={MEMORY_BUTTON} disabled={!controls.check} onClick={() => fireAndForget(controller.check())}>
+        </PanelButton>
+        <PanelButton enabled={controls.check} onClick={() => fireAndForget(controller.check())}>
           {TEXTS.check}
-        </button>
-        <button
-          type="button"
-          className={MEMORY_BUTTON}
-          disabled={!controls.next}
+        </PanelButton>
+        <PanelButton
+          enabled={controls.next}
           onClick={() => {
             controller.newDraft();
             setText("");
           }}
         >
           {TEXTS.next}
-        </button>
+        </PanelButton>
       </div>
-      {receipt !== null ? (
-        <p role="status" className="text-sm">
-          {RECEIPT_TEXTS[receipt.state]}
-        </p>
-      ) : null}
+      <PanelStatus text={receipt === null ? null : RECEIPT_TEXTS[receipt.state]} />
       {uncertain ? <p className="text-sm">{TEXTS.uncertain}</p> : null}
-      {error !== null ? (
-        <p role="alert" className={MEMORY_ALERT}>
-          {memoryErrorText(error)}
-        </p>
-      ) : null}
+      <PanelAlert text={error === null ? null : memoryErrorText(error)} />
 
       <p className={MEMORY_NOTE}>{TEXTS.restartNote}</p>
-      <button type="button" className={MEMORY_BUTTON} disabled={!controls.restart} onClick={() => void restart()}>
+      <PanelButton enabled={controls.restart} onClick={() => void restart()}>
         {restarting ? TEXTS.restarting : TEXTS.restart}
-      </button>
-      {message !== null ? (
-        <p role="status" className="text-sm">
-          {message}
-        </p>
-      ) : null}
+      </PanelButton>
+      <PanelStatus text={message} />
     </div>
   );
 }

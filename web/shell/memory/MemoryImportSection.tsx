@@ -1,7 +1,7 @@
 // The import of past conversations from a JSONL file or pasted text: preview the rows, send them,
 // and follow the queued ones until the service has written them. The file's text lives only in
 // this component's state, which goes with the developer tab (re-created for every sign-in).
-import { useEffect, useId, useRef, useState, type ChangeEvent } from "react";
+import { useEffect, useRef, useState, type ChangeEvent } from "react";
 import { MAX_IMPORT_BYTES } from "./import-parser";
 import type { MemoryPorts } from "./memory-controller";
 import { MemoryImportController } from "./memory-import-controller";
@@ -14,7 +14,7 @@ import {
   rowDetail,
 } from "./memory-panel-model";
 import { IMPORT_TEXTS } from "./memory-panel-texts";
-import { MEMORY_ALERT, MEMORY_BUTTON, MEMORY_FIELD, MEMORY_NOTE } from "./panel-styles";
+import { MEMORY_NOTE, PanelAlert, PanelButton, PanelStatus, PanelTextField } from "./panel-controls";
 import { fireAndForget, useMemoryController } from "./use-memory-controller";
 
 /** How long after the rows last changed queued rows are checked again. */
@@ -40,7 +40,6 @@ export function MemoryImportSection({ ports }: { readonly ports: MemoryPorts }) 
   // Every choice and edit takes a new number; a file read finishing under an older one is dropped.
   const inputChange = useRef(0);
   const chooser = useRef<HTMLInputElement>(null);
-  const fieldId = useId();
 
   const controls = importControls(state, text);
   const progress = importProgress(state);
@@ -92,9 +91,9 @@ export function MemoryImportSection({ ports }: { readonly ports: MemoryPorts }) 
       <h3 className="text-sm font-semibold">{IMPORT_TEXTS.label}</h3>
       <p className={MEMORY_NOTE}>{IMPORT_TEXTS.intro}</p>
       <div className="flex flex-wrap items-center gap-2">
-        <button type="button" className={MEMORY_BUTTON} disabled={state.busy} onClick={() => chooser.current?.click()}>
+        <PanelButton enabled={!state.busy} onClick={() => chooser.current?.click()}>
           {IMPORT_TEXTS.choose}
-        </button>
+        </PanelButton>
         <input
           ref={chooser}
           type="file"
@@ -106,73 +105,40 @@ export function MemoryImportSection({ ports }: { readonly ports: MemoryPorts }) 
         />
         <span className="text-sm">{fileName ?? IMPORT_TEXTS.noFile}</span>
       </div>
-      {badFile ? (
-        <p role="alert" className={MEMORY_ALERT}>
-          {IMPORT_TEXTS.badFile}
-        </p>
-      ) : null}
+      <PanelAlert text={badFile ? IMPORT_TEXTS.badFile : null} />
       <details className="w-full">
         <summary className="cursor-pointer text-sm">{IMPORT_TEXTS.paste}</summary>
-        <label htmlFor={fieldId} className="mt-2 block text-sm">
-          {IMPORT_TEXTS.field}
-        </label>
-        <textarea
-          id={fieldId}
-          className={MEMORY_FIELD}
-          rows={4}
+        <PanelTextField
+          label={IMPORT_TEXTS.field}
+          labelClass="mt-2 block text-sm"
           maxLength={MAX_IMPORT_BYTES}
           placeholder={IMPORT_TEXTS.placeholder}
           value={text}
-          readOnly={state.busy}
-          onChange={(event) => edit(event.target.value)}
+          locked={state.busy}
+          onChange={edit}
         />
       </details>
       <div className="flex flex-wrap gap-2">
-        <button
-          type="button"
-          className={MEMORY_BUTTON}
-          disabled={!controls.preview}
-          onClick={() => fireAndForget(controller.preview(text))}
-        >
+        <PanelButton enabled={controls.preview} onClick={() => fireAndForget(controller.preview(text))}>
           {IMPORT_TEXTS.preview}
-        </button>
-        <button
-          type="button"
-          className={MEMORY_BUTTON}
-          disabled={!controls.start}
-          onClick={() => fireAndForget(controller.run(false))}
-        >
+        </PanelButton>
+        <PanelButton enabled={controls.start} onClick={() => fireAndForget(controller.run(false))}>
           {controls.retryLabel ? IMPORT_TEXTS.retry : IMPORT_TEXTS.start}
-        </button>
-        <button
-          type="button"
-          className={MEMORY_BUTTON}
-          disabled={!controls.refresh}
-          onClick={() => fireAndForget(controller.run(true))}
-        >
+        </PanelButton>
+        <PanelButton enabled={controls.refresh} onClick={() => fireAndForget(controller.run(true))}>
           {IMPORT_TEXTS.refresh}
-        </button>
+        </PanelButton>
       </div>
       {progress !== null ? (
         <div className="flex w-full flex-col gap-1">
-          <p role="status" className="text-sm">
-            {progress.status}
-          </p>
+          <PanelStatus text={progress.status} />
           <p className="text-sm">{progress.count}</p>
           <progress aria-label={IMPORT_TEXTS.progress} className="w-full" value={progress.completed} max={progress.total} />
           <p className={MEMORY_NOTE}>{progress.note}</p>
         </div>
       ) : null}
-      {errorLines !== null ? (
-        <p role="alert" className={MEMORY_ALERT}>
-          {errorLines}
-        </p>
-      ) : null}
-      {error !== null ? (
-        <p role="alert" className={MEMORY_ALERT}>
-          {error}
-        </p>
-      ) : null}
+      <PanelAlert text={errorLines} />
+      <PanelAlert text={error} />
       {state.rows.length > 0 ? (
         <details className="w-full">
           <summary className="cursor-pointer text-sm">{IMPORT_TEXTS.details}</summary>

@@ -7,7 +7,7 @@ import type { MemoryPorts } from "./memory-controller";
 import { wipeView } from "./memory-panel-model";
 import { WIPE_TEXTS } from "./memory-panel-texts";
 import { MemoryWipeController } from "./memory-wipe-controller";
-import { MEMORY_BUTTON, MEMORY_NOTE } from "./panel-styles";
+import { MEMORY_NOTE, PanelButton, PanelStatus } from "./panel-controls";
 import { fireAndForget, useMemoryController } from "./use-memory-controller";
 
 export interface MemoryWipeSectionProps {
@@ -48,9 +48,9 @@ export function MemoryWipeSection({ ports, application, onBusy, onCompleted }: M
   };
 
   const button = (label: string, onClick: () => void) => (
-    <button type="button" className={MEMORY_BUTTON} disabled={!view.enabled} onClick={onClick}>
+    <PanelButton enabled={view.enabled} onClick={onClick}>
       {label}
-    </button>
+    </PanelButton>
   );
 
   return (
@@ -72,11 +72,7 @@ export function MemoryWipeSection({ ports, application, onBusy, onCompleted }: M
                 </div>
               </div>
             )}
-      {view.statusLine !== null ? (
-        <p role="status" className="text-sm">
-          {view.statusLine}
-        </p>
-      ) : null}
+      <PanelStatus text={view.statusLine} />
     </section>
   );
 }
