@@ -28,8 +28,13 @@ list(APPEND CLIENT_SOURCES
   src/api/text_events/text_status.cpp
   src/api/text_events/text_stream_cursor.cpp
   src/api/text_events/text_stream_frame.cpp
+  src/api/voice_events/client_events.cpp
+  src/api/voice_events/mic_uplink.cpp
   src/api/voice_events/open_voice_socket.cpp
   src/api/voice_events/realtime_ids.cpp
+  src/api/voice_events/response_audio_state.cpp
+  src/api/voice_events/server_frames.cpp
+  src/api/voice_events/speech_turn_state.cpp
   src/api/voice_events/voice_events_client.cpp
   src/api/voice_events/voice_media_probe.cpp
   src/api/voice_events/voice_records.cpp

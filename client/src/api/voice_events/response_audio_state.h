@@ -2,22 +2,51 @@
 // with the device-media grant that plays it on the companion device.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "common/json_reader.h"
 #include "common/poison_mutex.h"
+#include "common/uuid.h"
 
 namespace client::voice_events {
 
+// The most answer audio one response may hold.
+inline constexpr std::size_t kMaxResponsePcmBytes = 96000;
+
 struct ResponseAudioState {
-  // The id of the answer being delivered now, if any.
+  // PCM16 bytes of the accepted chunks of the active response, in order. Only appended to, and
+  // emptied when a response starts or is refused.
+  std::vector<std::uint8_t> pcm;
+  // "response"."id" of the last "response.created", when it was a usable id.
   std::optional<std::string> active_response_id;
-  // The answer broke a rule: the rest of it is unusable for device audio.
+  // Counts resets (every "response.created" and every refusal), saturating; copied into each
+  // queued event so that the page's audio can be told apart from an earlier response's.
+  std::uint64_t generation = 0;
+  // What the next chunk must carry.
+  std::uint64_t next_sample_offset = 0;
+  std::uint64_t next_chunk_index = 0;   // within the current group
+  std::uint64_t group_chunk_count = 0;  // 0 between groups
+  // "response.done" with status "completed" came between groups.
+  bool completed = false;
+  // The answer broke a rule: the rest of it is ignored and unusable for device audio.
   bool failed = false;
+  // How far the companion device link has read pcm.
+  std::uint64_t device_offset = 0;
+  // The companion device link's read of pcm in progress, by its lease id.
+  std::optional<common::Uuid> device_lease;
 };
 
 // Held by the session and by every grant over it; the lock is its own.
 using SharedResponseAudioState = std::shared_ptr<common::PoisonMutex<ResponseAudioState>>;
+
+// Applies a "response.created", "response.done" or "vq.direct.audio" frame (checked before by
+// check_server_frame) to the state; any other frame, or one without a string "type", changes
+// nothing. A chunk out of line, or an answer that ends unfinished, refuses the response: that
+// only marks it failed (its audio dropped), it is no error of the session.
+void handle_voice_response_frame(ResponseAudioState& state, const common::JsonValue& frame);
 
 }  // namespace client::voice_events

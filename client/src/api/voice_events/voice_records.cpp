@@ -187,7 +187,7 @@ common::Expected<void> validate_mic_frame(const MicFrame& frame) {
       frame.sequence >= kMaxMicFrames) {
     return refuse;
   }
-  if (frame.sample_offset != frame.sequence * kMicFrameSamples) {
+  if (!is_mic_sample_offset(frame.sequence, frame.sample_offset)) {
     return refuse;
   }
   const std::string& pcm = frame.pcm16_base64;

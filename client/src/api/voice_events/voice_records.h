@@ -41,6 +41,11 @@ inline constexpr std::uint64_t kMaxMicFrames = 39000;
 inline constexpr std::uint64_t kMicFrameSamples = 2400;
 inline constexpr std::size_t kMicFrameBase64Bytes = 6400;
 
+// Frame `sequence` starts sequence x 2400 samples into the session (no overflow for any value).
+constexpr bool is_mic_sample_offset(std::uint64_t sequence, std::uint64_t sample_offset) {
+  return sample_offset % kMicFrameSamples == 0 && sample_offset / kMicFrameSamples == sequence;
+}
+
 // The request of voice_events_text: a typed turn for the session of (requestId, authEpoch).
 struct TextTurn {
   std::uint8_t schema_version = 0;
