@@ -12,53 +12,14 @@
 #include "api/voice_events/speech_turn_state.h"
 #include "api/voice_events/voice_events_codes.h"
 #include "common/json_reader.h"
-#include "kit/oneshot.h"
 #include "kit/runtime.h"
 #include "kit_test_support.h"
+#include "voice_uplink_test_support.h"
 
 namespace {
 
 using namespace client::voice_events;
-using client::realtime::CommandReplyReceiver;
-
-const std::string kSession = "6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f";
-
-struct Frame {
-  MicFrameCommand command;
-  CommandReplyReceiver reply;
-};
-
-Frame frame(std::uint64_t sequence, std::uint64_t sample_offset, std::string pcm = "PCM") {
-  auto [sender, receiver] = kit::make_oneshot<std::optional<common::Code>>();
-  return {MicFrameCommand{std::move(pcm), sequence, sample_offset, std::move(sender)},
-          std::move(receiver)};
-}
-
-Frame frame(std::uint64_t sequence) {
-  return frame(sequence, sequence * 2400);
-}
-
-// "waiting", "success", "dropped" (the frame went without an answer) or the code.
-std::string reply_of(CommandReplyReceiver& reply) {
-  auto got = reply.try_receive();
-  if (!got) {
-    return "waiting";
-  }
-  if (!*got) {
-    return "dropped";
-  }
-  return **got ? std::string((**got)->text()) : "success";
-}
-
-common::JsonValue receipt(std::uint64_t sequence) {
-  auto v =
-      common::parse_json(R"({"type":"vq.direct.mic.accepted","schema_version":1,"session_id":")" +
-                             kSession + R"(","sequence":)" + std::to_string(sequence) +
-                             R"(,"sample_offset":)" + std::to_string(sequence * 2400) + "}",
-                         common::JsonMode::service_answer);
-  EXPECT_TRUE(v.has_value());
-  return std::move(*v);
-}
+using namespace uplink_test;
 
 // Admits a frame whose reply the test does not follow.
 void admit(MicUplink& uplink, std::uint64_t sequence) {

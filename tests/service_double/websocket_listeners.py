@@ -11,6 +11,10 @@ Control commands (on the double's JSON lines):
                                 -> {"ok": true|false}: N connections were accepted; connection
                                    I has ended; connection I has recorded M messages
 
+Further modules may also watch every open socket (double.websocket_listeners.add_watcher(w)):
+w.opened(ws) once its upgrade is done, before its actions; await w.received(ws, message) for
+each message it records; w.ended(ws) once it is over. ws.path names the socket.
+
 Further modules add scripts found by path (double.websocket_listeners.add_script_finder(find):
 find(path) gives a script or None, asked when the path has no script of its own); a path that
 neither scripts is opened with the empty script.
@@ -52,6 +56,7 @@ class Listeners:
         self.double = double
         self.scripts = {}
         self.script_finders = []
+        self.watchers = []
         self.connections = []
         self.sni_by_ssl = {}
 
@@ -67,6 +72,9 @@ class Listeners:
 
     def add_script_finder(self, find):
         self.script_finders.append(find)
+
+    def add_watcher(self, watcher):
+        self.watchers.append(watcher)
 
     def script_for(self, path):
         path = path.split("?", 1)[0]
@@ -110,6 +118,8 @@ class Listeners:
     async def serve(self, ws, path):
         record = ws.record
         script = self.script_for(path)
+        for watcher in self.watchers:
+            watcher.opened(ws)
         reading = asyncio.ensure_future(self.read(ws, record, script.get("echo", False)))
         try:
             for action in script.get("actions", []):
@@ -122,6 +132,8 @@ class Listeners:
             if not reading.done():
                 await asyncio.wait({reading})
             closed = ws.close_rcvd
+            for watcher in self.watchers:
+                watcher.ended(ws)
 
             def end():
                 if closed is not None:
@@ -138,6 +150,8 @@ class Listeners:
                 kind = "text" if isinstance(message, str) else "binary"
                 await self.note(lambda: record["messages"].append(
                     {"type": kind, "size": len(data), "hex": data[:64].hex()}))
+                for watcher in self.watchers:
+                    await watcher.received(ws, message)
                 if echo:
                     await ws.send(message)
         except websockets.ConnectionClosed:

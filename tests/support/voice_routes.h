@@ -25,12 +25,16 @@ class VoiceRoutes {
   static std::string direct_events(const std::string& agent, const std::string& session) {
     return direct_session(agent, session) + "/events";
   }
+  static std::string direct_receipts(const std::string& agent, const std::string& session) {
+    return direct_session(agent, session) + "/mic-receipts";
+  }
   static std::string meeting_events(const std::string& meeting, const std::string& agent) {
     return meeting_session(meeting, agent) + "/session-events";
   }
 
-  // The session's sockets follow `script` from now on: {"events": a websocket script of
-  // WebSocketListeners}; null removes it.
+  // The session's sockets follow `script` from now on: {"events": S, "receipts": S} with S a
+  // websocket script of WebSocketListeners, and "receipt_rule" (voice_routes.py); null removes
+  // it.
   void script(const std::string& session, const nlohmann::json& script) {
     service_.command({{"op", "voice_session"}, {"session", session}, {"script", script}});
   }

@@ -29,6 +29,7 @@ list(APPEND CLIENT_SOURCES
   src/api/text_events/text_stream_cursor.cpp
   src/api/text_events/text_stream_frame.cpp
   src/api/voice_events/client_events.cpp
+  src/api/voice_events/mic_receipt_lane.cpp
   src/api/voice_events/mic_uplink.cpp
   src/api/voice_events/open_voice_socket.cpp
   src/api/voice_events/realtime_ids.cpp
