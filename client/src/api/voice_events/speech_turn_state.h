@@ -28,8 +28,8 @@ struct SpeechTurnState {
   bool needs_commits = false;
   // A mute commit was built last.
   bool muted = false;
-  // The page asked for mute. Nothing sets it yet: the keepalive rule that reads it is kept so
-  // that a mute command can set it alone.
+  // The page asked for mute. No step sets it (the page has no command to ask with); the
+  // keepalive rule still reads it.
   bool held_muted = false;
   std::optional<PendingTextItem> pending_text_item;
   // "item_id" of the current spoken item.
