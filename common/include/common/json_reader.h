@@ -83,6 +83,16 @@ class JsonValue {
   std::optional<double> as_double() const;
   // The member of an object with this key; nullptr when absent or not an object.
   const JsonValue* find(std::string_view key) const;
+  // The text of the member with this key; nullptr when absent, not a string, or not an object.
+  const std::string* find_string(std::string_view key) const {
+    const JsonValue* member = find(key);
+    return member == nullptr ? nullptr : member->as_string();
+  }
+  // The member with this key is a string equal to `text`.
+  bool has_text(std::string_view key, std::string_view text) const {
+    const std::string* member = find_string(key);
+    return member != nullptr && *member == text;
+  }
 
  private:
   template <class V>

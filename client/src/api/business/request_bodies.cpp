@@ -16,13 +16,8 @@ namespace {
 
 using common::JsonValue;
 
-const std::string* member_string(const JsonValue& body, std::string_view key) {
-  const JsonValue* member = body.find(key);
-  return member == nullptr ? nullptr : member->as_string();
-}
-
 bool member_passes(const JsonValue& body, std::string_view key, bool (*rule)(std::string_view)) {
-  const std::string* text = member_string(body, key);
+  const std::string* text = body.find_string(key);
   return text != nullptr && rule(*text);
 }
 
@@ -37,7 +32,7 @@ bool has_schema_version_1(const JsonValue& body) {
 }
 
 bool member_equals(const JsonValue& body, std::string_view key, std::string_view expected) {
-  const std::string* text = member_string(body, key);
+  const std::string* text = body.find_string(key);
   return text != nullptr && *text == expected;
 }
 
@@ -145,8 +140,8 @@ bool validate_direct_session_open_body(const JsonValue& body) {
   if (!member_is_model_id(body, "modelId")) {
     return false;
   }
-  const std::string* input = member_string(body, "inputMode");
-  const std::string* output = member_string(body, "outputMode");
+  const std::string* input = body.find_string("inputMode");
+  const std::string* output = body.find_string("outputMode");
   if (input == nullptr || (*input != "audio" && *input != "text")) {
     return false;
   }

@@ -44,16 +44,6 @@ void purge(DirectSessionMap& map, std::uint32_t auth_epoch, Clock::time_point no
   }
 }
 
-const std::string* string_member(const common::JsonValue& object, std::string_view key) {
-  const common::JsonValue* member = object.find(key);
-  return member != nullptr ? member->as_string() : nullptr;
-}
-
-bool member_is(const common::JsonValue& object, std::string_view key, std::string_view text) {
-  const std::string* value = string_member(object, key);
-  return value != nullptr && *value == text;
-}
-
 // What a valid answer for the session gives the record.
 struct AnswerTerms {
   std::string model_id;
@@ -66,16 +56,16 @@ struct AnswerTerms {
 std::optional<AnswerTerms> read_answer(const common::JsonValue& answer,
                                        const DirectSessionPath& session,
                                        std::string_view session_path) {
-  if (!member_is(answer, "sessionId", session.session_id) || !member_is(answer, "state", "active") ||
-      !member_is(answer, "outputMode", "voice")) {
+  if (!answer.has_text("sessionId", session.session_id) || !answer.has_text("state", "active") ||
+      !answer.has_text("outputMode", "voice")) {
     return std::nullopt;
   }
-  const std::string* input = string_member(answer, "inputMode");
+  const std::string* input = answer.find_string("inputMode");
   if (input == nullptr || (*input != "audio" && *input != "text")) {
     return std::nullopt;
   }
   const common::JsonValue* connection = answer.find("connection");
-  const std::string* events = connection != nullptr ? string_member(*connection, "eventsUrl")
+  const std::string* events = connection != nullptr ? connection->find_string("eventsUrl")
                                                     : nullptr;
   if (events == nullptr || *events != std::string(session_path) + "/events") {
     return std::nullopt;
@@ -86,7 +76,7 @@ std::optional<AnswerTerms> read_answer(const common::JsonValue& answer,
       ms->magnitude > kMaxRemainingMs) {
     return std::nullopt;
   }
-  const std::string* model = string_member(answer, "modelId");
+  const std::string* model = answer.find_string("modelId");
   if (model == nullptr || model->empty() || model->size() > kMaxModelIdBytes) {
     return std::nullopt;
   }
@@ -130,7 +120,7 @@ void record_direct_session(DeviceMedia& media, std::uint32_t auth_epoch, std::st
                            const common::JsonValue& answer, Clock::time_point started) {
   std::string session_path(path);
   if (path.ends_with(kStartSuffix)) {
-    if (const std::string* id = string_member(answer, "sessionId")) {
+    if (const std::string* id = answer.find_string("sessionId")) {
       session_path += '/';
       session_path += *id;
     }

@@ -27,18 +27,8 @@ constexpr std::size_t kMaxDeltaUtf16Units = 4096;
 constexpr std::array<std::string_view, 4> kGapReasons{"stream_unavailable", "cursor_evicted",
                                                       "cursor_invalid", "reader_backpressure"};
 
-const std::string* member_string(const common::JsonValue& object, std::string_view key) {
-  const common::JsonValue* member = object.find(key);
-  return member == nullptr ? nullptr : member->as_string();
-}
-
-bool member_is(const common::JsonValue& object, std::string_view key, std::string_view text) {
-  const std::string* s = member_string(object, key);
-  return s != nullptr && *s == text;
-}
-
 bool is_canonical_member(const common::JsonValue& object, std::string_view key) {
-  const std::string* s = member_string(object, key);
+  const std::string* s = object.find_string(key);
   return s != nullptr && realtime::is_canonical_uuid_text(*s);
 }
 
@@ -61,7 +51,7 @@ bool sequences_agree(std::uint64_t last, std::uint64_t first, std::uint64_t resu
 }
 
 bool is_delta_text(const common::JsonValue& object) {
-  const std::string* text = member_string(object, "delta");
+  const std::string* text = object.find_string("delta");
   return text != nullptr && !text->empty() && text->size() <= kMaxDeltaBytes &&
          text->find('\0') == std::string::npos && common::utf16_len(*text) <= kMaxDeltaUtf16Units;
 }
@@ -108,11 +98,11 @@ bool read_delta(const common::JsonValue& v, const TextEventsBinding& binding,
                               "floorRevision", "responseId", "kind", "delta"})) {
     return false;
   }
-  if (!is_schema_version_one(delta) || !member_is(delta, "type", "meeting_text_delta") ||
+  if (!is_schema_version_one(delta) || !delta.has_text("type", "meeting_text_delta") ||
       !is_canonical_member(delta, "responseId")) {
     return false;
   }
-  if (!member_is(delta, "kind", "text") && !member_is(delta, "kind", "audio_transcript")) {
+  if (!delta.has_text("kind", "text") && !delta.has_text("kind", "audio_transcript")) {
     return false;
   }
   if (!matches_meeting_binding(delta, binding) || !is_delta_text(delta)) {
@@ -120,7 +110,7 @@ bool read_delta(const common::JsonValue& v, const TextEventsBinding& binding,
   }
   frame.type = TextFrameType::delta;
   frame.sequence = *sequence;
-  frame.response_id = *member_string(delta, "responseId");
+  frame.response_id = *delta.find_string("responseId");
   return true;
 }
 
@@ -128,7 +118,7 @@ bool read_gap(const common::JsonValue& v, TextStreamFrame& frame) {
   if (!has_exact_keys(v, {"schemaVersion", "type", "streamId", "lastSequence", "reason"})) {
     return false;
   }
-  const std::string* reason = member_string(v, "reason");
+  const std::string* reason = v.find_string("reason");
   if (reason == nullptr ||
       std::find(kGapReasons.begin(), kGapReasons.end(), *reason) == kGapReasons.end()) {
     return false;
@@ -156,7 +146,7 @@ bool read_ended(const common::JsonValue& v, const TextEventsBinding& binding,
     return false;
   }
   // A valid status has a text state.
-  if (!is_terminal_text_state(*member_string(status, "state"))) {
+  if (!is_terminal_text_state(*status.find_string("state"))) {
     return false;
   }
   frame.type = TextFrameType::ended;
@@ -217,7 +207,7 @@ common::Expected<void> matches_meeting_binding(const common::JsonValue& object,
       {"speakerUserId", &binding.speaker_user_id},
   };
   for (const auto& [key, expected] : texts) {
-    if (!member_is(object, key, *expected)) {
+    if (!object.has_text(key, *expected)) {
       return common::fail(kTextEventsInvalidFrame);
     }
   }
@@ -251,7 +241,7 @@ common::Expected<TextStreamFrame> read_text_stream_frame(common::JsonValue value
   if (!is_schema_version_one(value) || !is_canonical_member(value, "streamId")) {
     return refuse;
   }
-  const std::string* type = member_string(value, "type");
+  const std::string* type = value.find_string("type");
   if (type == nullptr) {
     return refuse;
   }
@@ -269,7 +259,7 @@ common::Expected<TextStreamFrame> read_text_stream_frame(common::JsonValue value
   if (!accepted) {
     return refuse;
   }
-  frame.stream_id = *member_string(value, "streamId");
+  frame.stream_id = *value.find_string("streamId");
   frame.value = std::move(value);
   return frame;
 }

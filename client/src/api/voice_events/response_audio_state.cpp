@@ -23,7 +23,7 @@ void bump_generation(ResponseAudioState& state) {
 // "response"."id" of a frame, when it is a string.
 const std::string* response_id_of(const common::JsonValue& frame) {
   const common::JsonValue* response = frame.find("response");
-  return response == nullptr ? nullptr : string_member(*response, "id");
+  return response == nullptr ? nullptr : response->find_string("id");
 }
 
 // An id names the active response when both are the same string, or when the frame has no
@@ -66,7 +66,7 @@ void end_response(ResponseAudioState& state, const common::JsonValue& frame) {
     return;
   }
   const common::JsonValue* response = frame.find("response");
-  const std::string* status = response == nullptr ? nullptr : string_member(*response, "status");
+  const std::string* status = response == nullptr ? nullptr : response->find_string("status");
   if (status != nullptr && *status == "completed" && state.next_chunk_index == 0) {
     state.completed = true;
     return;
@@ -76,14 +76,14 @@ void end_response(ResponseAudioState& state, const common::JsonValue& frame) {
 
 // Whether the chunk continues the response exactly where it stands; appends its audio when so.
 bool accept_chunk(ResponseAudioState& state, const common::JsonValue& frame) {
-  if (!names_active_response(state, string_member(frame, "response_id"))) {
+  if (!names_active_response(state, frame.find_string("response_id"))) {
     return false;
   }
   if (unsigned_member(frame, "sample_offset") != state.next_sample_offset ||
       unsigned_member(frame, "chunk_index") != state.next_chunk_index) {
     return false;
   }
-  const std::string* text = string_member(frame, "pcm16_base64");
+  const std::string* text = frame.find_string("pcm16_base64");
   const auto pcm = text == nullptr ? std::nullopt : common::base64_decode(*text);
   if (!pcm || pcm->empty() || pcm->size() % 2 != 0) {
     return false;
@@ -109,7 +109,7 @@ bool accept_chunk(ResponseAudioState& state, const common::JsonValue& frame) {
 }  // namespace
 
 void handle_voice_response_frame(ResponseAudioState& state, const common::JsonValue& frame) {
-  const std::string* type = string_member(frame, "type");
+  const std::string* type = frame.find_string("type");
   if (type == nullptr) {
     return;
   }

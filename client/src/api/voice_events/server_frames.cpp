@@ -20,13 +20,8 @@ constexpr std::uint64_t kMaxChunkSampleOffset = 21600000;
 constexpr std::size_t kMaxChunkBase64Chars = 49152;
 constexpr std::string_view kDeliveryPrefix = "delivery-";
 
-bool is_member_text(const common::JsonValue& object, std::string_view key, std::string_view text) {
-  const std::string* s = string_member(object, key);
-  return s != nullptr && *s == text;
-}
-
 bool is_chunk_id(const common::JsonValue& object, std::string_view key) {
-  const std::string* s = string_member(object, key);
+  const std::string* s = object.find_string(key);
   return s != nullptr && !s->empty() && s->size() <= kMaxChunkIdBytes;
 }
 
@@ -67,22 +62,17 @@ std::optional<std::uint64_t> unsigned_member(const common::JsonValue& object,
   return *value;
 }
 
-const std::string* string_member(const common::JsonValue& object, std::string_view key) {
-  const common::JsonValue* member = object.find(key);
-  return member == nullptr ? nullptr : member->as_string();
-}
-
 bool is_voice_audio_chunk(const common::JsonValue& frame) {
   if (!common::has_only_keys(
           frame, {"type", "schema_version", "session_id", "response_id", "item_id", "chunk_index",
                   "chunk_count", "sample_offset", "pcm16_base64", "delivery_id"})) {
     return false;
   }
-  if (!is_member_text(frame, "type", "vq.direct.audio") ||
+  if (!frame.has_text("type", "vq.direct.audio") ||
       unsigned_member(frame, "schema_version") != 1u) {
     return false;
   }
-  const std::string* session_id = string_member(frame, "session_id");
+  const std::string* session_id = frame.find_string("session_id");
   if (session_id == nullptr || !common::is_canonical_uuid_form(*session_id) ||
       !is_chunk_id(frame, "response_id") || !is_chunk_id(frame, "item_id")) {
     return false;
@@ -94,8 +84,8 @@ bool is_voice_audio_chunk(const common::JsonValue& frame) {
       *offset > kMaxChunkSampleOffset) {
     return false;
   }
-  const std::string* pcm = string_member(frame, "pcm16_base64");
-  const std::string* delivery = string_member(frame, "delivery_id");
+  const std::string* pcm = frame.find_string("pcm16_base64");
+  const std::string* delivery = frame.find_string("delivery_id");
   return pcm != nullptr && is_chunk_base64(*pcm) && delivery != nullptr &&
          is_delivery_id(*delivery);
 }
@@ -105,7 +95,7 @@ common::Expected<common::JsonValue> check_server_frame(common::JsonValue frame,
   if (text_length < 1 || text_length > kMaxServerFrameBytes) {
     return common::fail(kVoiceEventsInvalidFrame);
   }
-  const std::string* type = string_member(frame, "type");
+  const std::string* type = frame.find_string("type");
   if (type == nullptr || type->empty()) {
     return common::fail(kVoiceEventsInvalidFrame);
   }
@@ -121,7 +111,7 @@ bool error_frame_matches_event(std::optional<std::string_view> event_id,
     return false;
   }
   const common::JsonValue* error = frame.find("error");
-  const std::string* id = error == nullptr ? nullptr : string_member(*error, "event_id");
+  const std::string* id = error == nullptr ? nullptr : error->find_string("event_id");
   return id != nullptr && *id == *event_id;
 }
 
@@ -132,9 +122,9 @@ bool is_mic_receipt_for(const common::JsonValue& frame, std::string_view session
     return false;
   }
   const auto offset = unsigned_member(frame, "sample_offset");
-  return is_member_text(frame, "type", "vq.direct.mic.accepted") &&
+  return frame.has_text("type", "vq.direct.mic.accepted") &&
          unsigned_member(frame, "schema_version") == 1u &&
-         is_member_text(frame, "session_id", session_id) &&
+         frame.has_text("session_id", session_id) &&
          unsigned_member(frame, "sequence") == sequence && offset &&
          is_mic_sample_offset(sequence, *offset);
 }

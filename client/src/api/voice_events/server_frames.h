@@ -22,9 +22,6 @@ inline constexpr std::size_t kMaxServerFrameBytes = 65536;
 // A member written as an unsigned 64-bit integer; empty when absent or of another form.
 std::optional<std::uint64_t> unsigned_member(const common::JsonValue& object, std::string_view key);
 
-// A string member; nullptr when absent or of another kind.
-const std::string* string_member(const common::JsonValue& object, std::string_view key);
-
 // The text's length is 1 to 65536 bytes, the value an object whose "type" is a non-empty string,
 // and a "vq.direct.audio" frame is a well-formed audio chunk (is_voice_audio_chunk). The frame
 // comes back unchanged; otherwise "voice_events_invalid_frame".

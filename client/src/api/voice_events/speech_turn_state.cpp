@@ -32,12 +32,12 @@ SpeechStep event_step(common::Expected<ClientEvent> event) {
 
 // "item_id" when it is a string of 1 to 128 bytes.
 const std::string* speech_item_id(const common::JsonValue& frame) {
-  const std::string* id = string_member(frame, "item_id");
+  const std::string* id = frame.find_string("item_id");
   return id != nullptr && !id->empty() && id->size() <= kMaxSpeechItemBytes ? id : nullptr;
 }
 
 bool is_item(const common::JsonValue& frame, const std::optional<std::string>& item) {
-  const std::string* id = string_member(frame, "item_id");
+  const std::string* id = frame.find_string("item_id");
   return item && id != nullptr && *id == *item;
 }
 
@@ -179,7 +179,7 @@ SpeechStep apply_speech_frame(SpeechTurnState& speech, const common::JsonValue& 
   if (!speech.needs_commits) {
     return kNothing;
   }
-  const std::string* type = string_member(frame, "type");
+  const std::string* type = frame.find_string("type");
   if (!speech.pending_text_item && speech.active) {
     if (type != nullptr && !follow_spoken_item(speech, frame, *type)) {
       return common::fail(kVoiceEventsInvalidFrame);
@@ -191,7 +191,7 @@ SpeechStep apply_speech_frame(SpeechTurnState& speech, const common::JsonValue& 
     return kNothing;
   }
   if (type != nullptr && *type == "input_audio_buffer.committed" && speech.pending_text_item) {
-    const std::string* id = string_member(frame, "item_id");
+    const std::string* id = frame.find_string("item_id");
     if (id == nullptr || *id != speech.pending_text_item->item_id ||
         !has_only_committed_keys(frame)) {
       return common::fail(kVoiceEventsInvalidFrame);
