@@ -14,17 +14,9 @@ Expected<std::string, JsonError> write_compact(const J& value) {
   }
 }
 
-}  // namespace
-
-Expected<std::string, JsonError> write_json(const nlohmann::ordered_json& value) {
-  return write_compact(value);
-}
-
-Expected<std::string, JsonError> write_json(const nlohmann::json& value) {
-  return write_compact(value);
-}
-
-nlohmann::json to_sorted_json(const JsonValue& value) {
+// J's objects decide the key order: nlohmann::json sorts, nlohmann::ordered_json keeps insertion.
+template <class J>
+J to_nlohmann(const JsonValue& value) {
   switch (value.kind()) {
     case JsonValue::Kind::null:
       return nullptr;
@@ -46,21 +38,39 @@ nlohmann::json to_sorted_json(const JsonValue& value) {
     case JsonValue::Kind::string:
       return *value.as_string();
     case JsonValue::Kind::array: {
-      nlohmann::json out = nlohmann::json::array();
+      J out = J::array();
       for (const JsonValue& element : *value.as_array()) {
-        out.push_back(to_sorted_json(element));
+        out.push_back(to_nlohmann<J>(element));
       }
       return out;
     }
     case JsonValue::Kind::object: {
-      nlohmann::json out = nlohmann::json::object();
+      J out = J::object();
       for (const JsonValue::Member& m : *value.as_object()) {
-        out[m.first] = to_sorted_json(m.second);
+        out[m.first] = to_nlohmann<J>(m.second);
       }
       return out;
     }
   }
   return nullptr;
+}
+
+}  // namespace
+
+Expected<std::string, JsonError> write_json(const nlohmann::ordered_json& value) {
+  return write_compact(value);
+}
+
+Expected<std::string, JsonError> write_json(const nlohmann::json& value) {
+  return write_compact(value);
+}
+
+nlohmann::json to_sorted_json(const JsonValue& value) {
+  return to_nlohmann<nlohmann::json>(value);
+}
+
+nlohmann::ordered_json to_ordered_json(const JsonValue& value) {
+  return to_nlohmann<nlohmann::ordered_json>(value);
 }
 
 }  // namespace common

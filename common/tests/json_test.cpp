@@ -276,11 +276,18 @@ TEST(JsonWriter, DeclaredOrderOrAscendingByteOrderCompactly) {
   EXPECT_EQ(common::write_json(bad).error().reason, JsonRefusal::invalid_utf8);
 }
 
-TEST(JsonWriter, AParsedValueIsWrittenBackWithSortedKeys) {
-  auto v = common::parse_json(R"({"b":[1,-2,2.5,{"y":null,"x":"t"}],"a":18446744073709551615})");
+TEST(JsonWriter, AParsedValueIsWrittenBackWithSortedKeysOrInDocumentOrder) {
+  const char* text = R"({"b":[1,-2,2.5,{"y":null,"x":"t"}],"a":18446744073709551615})";
+  auto v = common::parse_json(text);
   ASSERT_TRUE(v);
   EXPECT_EQ(common::write_json(common::to_sorted_json(*v)).value(),
             R"({"a":18446744073709551615,"b":[1,-2,2.5,{"x":"t","y":null}]})");
+  EXPECT_EQ(common::write_json(common::to_ordered_json(*v)).value(), text);
+
+  // A service answer's repeated key: its last value, where it first stood.
+  auto repeated = common::parse_json(R"({"z":1,"a":2,"z":3})", common::JsonMode::service_answer);
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ(common::write_json(common::to_ordered_json(*repeated)).value(), R"({"z":3,"a":2})");
 }
 
 TEST(CommandArgText, RejectionTextsNameTheCommandAndTheKey) {

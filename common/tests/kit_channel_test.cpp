@@ -27,7 +27,10 @@ Task<int> receive_int(kit::Receiver<int>& rx) {
 TEST(Channel, BoundedChannelRefusesAtCapacityAndFreesAPlacePerItemTaken) {
   kit::Runtime rt(kit_test::options());
   auto [tx, rx] = kit::make_channel<int>(rt.executor(), 2);
+  EXPECT_FALSE(rx.ready());
   ASSERT_TRUE(tx.try_send(1));
+  EXPECT_TRUE(rx.ready());
+  EXPECT_TRUE(rx.ready()) << "looking took the item";
   ASSERT_TRUE(tx.try_send(2));
   EXPECT_EQ(tx.try_send(3).error(), TrySendError::full);
   EXPECT_EQ(run(rt, receive_int(rx)), 1);
@@ -35,6 +38,7 @@ TEST(Channel, BoundedChannelRefusesAtCapacityAndFreesAPlacePerItemTaken) {
   EXPECT_EQ(tx.try_send(4).error(), TrySendError::full);
   EXPECT_EQ(run(rt, receive_int(rx)), 2);
   EXPECT_EQ(run(rt, receive_int(rx)), 3);
+  EXPECT_FALSE(rx.ready());
   EXPECT_FALSE(rx.try_receive().has_value());
 }
 
@@ -88,6 +92,7 @@ TEST(Channel, WhenEverySenderIsGoneTheReceiverTakesWhatWasSentThenSeesClosed) {
   EXPECT_EQ(run(rt, receive_int(rx)), 1);
   EXPECT_EQ(run(rt, receive_int(rx)), 2);
   EXPECT_EQ(run(rt, receive_int(rx)), 3);
+  EXPECT_TRUE(rx.ready()) << "the end of the senders is something to take";
   auto end = run(rt, kit::with_timeout(rx.receive(), 2s));
   ASSERT_TRUE(end) << "the end of the senders did not reach the receiver";
   EXPECT_FALSE(*end);

@@ -32,12 +32,14 @@ A script S (every key optional):
         {"close_raw": hex}               a close frame with exactly this payload ("" for none)
         {"abort": true}                  the transport ends at once, no close frame
         {"await": N}                     wait until N messages have been recorded
+        further kinds that other modules of the double add (Listeners.actions)
     "echo": true                every message received is sent back
 After the actions the socket records what the client sends until it ends.
 
 A connection record C: "listener", "path", "headers" (request header lines as [name, value] in
 order), "sni" (the TLS server name, null when none was sent), "messages" ([{"type": "text" |
-"binary" | "pong", "size": N, "hex": first 64 bytes}]), "end": null while open, else
+"binary" | "pong", "size": N, "hex": first 64 bytes, "text": the whole text of a text message
+of at most 4096 bytes}]), "end": null while open, else
 {"close_code": N or null} when the client sent a close frame, or {"abrupt": true}.
 """
 
@@ -59,6 +61,9 @@ class Listeners:
         self.watchers = []
         self.connections = []
         self.sni_by_ssl = {}
+        # Action kinds of other modules: key -> coroutine (ws, record, action) answering False
+        # when the connection is over.
+        self.actions = {}
 
     def add(self, record):
         def change():
@@ -148,8 +153,10 @@ class Listeners:
             async for message in ws:
                 data = message.encode() if isinstance(message, str) else message
                 kind = "text" if isinstance(message, str) else "binary"
-                await self.note(lambda: record["messages"].append(
-                    {"type": kind, "size": len(data), "hex": data[:64].hex()}))
+                entry = {"type": kind, "size": len(data), "hex": data[:64].hex()}
+                if kind == "text" and len(data) <= 4096:
+                    entry["text"] = message
+                await self.note(lambda: record["messages"].append(entry))
                 for watcher in self.watchers:
                     await watcher.received(ws, message)
                 if echo:
@@ -186,6 +193,10 @@ class Listeners:
             async with self.double.condition:
                 await self.double.condition.wait_for(
                     lambda: len([m for m in record["messages"] if m["type"] != "pong"]) >= count)
+        else:
+            for key, act in self.actions.items():
+                if key in action:
+                    return await act(ws, record, action)
         return True
 
     async def silent(self, reader, writer):

@@ -36,7 +36,8 @@ std::vector<WebSocketListeners::Connection> WebSocketListeners::connections() {
     for (const nlohmann::json& message : record.at("messages")) {
       connection.messages.push_back({message.at("type").get<std::string>(),
                                      message.at("size").get<std::size_t>(),
-                                     unhex(message.at("hex").get<std::string>())});
+                                     unhex(message.at("hex").get<std::string>()),
+                                     message.value("text", std::string())});
     }
     const nlohmann::json& end = record.at("end");
     connection.ended = !end.is_null();

@@ -22,6 +22,7 @@ class WebSocketListeners {
     std::string type;  // "text", "binary" or "pong"
     std::size_t size = 0;
     std::string head;  // the first 64 bytes
+    std::string text;  // the whole of a text message of at most 4096 bytes
   };
   struct Connection {
     std::string listener;  // "ws", "wss" or "silent"

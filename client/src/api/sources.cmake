@@ -23,11 +23,14 @@ list(APPEND CLIENT_SOURCES
   src/api/device_media/device_media_grant.cpp
   src/api/direct_errors/direct_errors.cpp
   src/api/service_endpoint.cpp
+  src/api/text_events/run_text_stream.cpp
   src/api/text_events/text_events_client.cpp
   src/api/text_events/text_records.cpp
+  src/api/text_events/text_socket_error_code.cpp
   src/api/text_events/text_status.cpp
   src/api/text_events/text_stream_cursor.cpp
   src/api/text_events/text_stream_frame.cpp
+  src/api/text_events/text_stream_request.cpp
   src/api/voice_events/client_events.cpp
   src/api/voice_events/mic_receipt_lane.cpp
   src/api/voice_events/mic_uplink.cpp

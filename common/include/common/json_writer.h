@@ -23,4 +23,8 @@ Expected<std::string, JsonError> write_json(const nlohmann::json& value);
 // handing a received value on. An integer beyond 64 bits becomes its nearest double.
 nlohmann::json to_sorted_json(const JsonValue& value);
 
+// The same with every object's keys in the order the value holds them (document order), for
+// handing a received value on exactly as it came.
+nlohmann::ordered_json to_ordered_json(const JsonValue& value);
+
 }  // namespace common

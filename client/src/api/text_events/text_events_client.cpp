@@ -5,6 +5,7 @@
 #include <random>
 
 #include "api/service_endpoint.h"
+#include "api/text_events/run_text_stream.h"
 #include "api/voice_events/realtime_ids.h"
 #include "kit/ordered_wait.h"
 
@@ -18,24 +19,6 @@ std::size_t process_seed() {
     return (static_cast<std::size_t>(source()) << 32) ^ source();
   }();
   return seed;
-}
-
-common::Code end_code(TextEventsClient& client, std::uint32_t auth_epoch) {
-  return auth::auth_epoch_is_current(client.auth_state(), auth_epoch) ? kTextEventsCancelled
-                                                                      : kTextEventsStale;
-}
-
-// Stands in for the stream's connection, which is not built yet: every run ends as a socket that
-// cannot be opened does ("text_events_unavailable"), unless the stream stopped being live first.
-kit::Task<std::optional<common::Code>> text_stream_stand_in(kit::SteadyClock::time_point,
-                                                            TextStreamInputs& inputs) {
-  if (!text_session_is_live(*inputs.client, inputs.key.auth_epoch, *inputs.session)) {
-    co_return end_code(*inputs.client, inputs.key.auth_epoch);
-  }
-  if (inputs.auth_changes.has_changed()) {
-    co_return kTextEventsStale;
-  }
-  co_return kTextEventsUnavailable;
 }
 
 // Runs the stream, records how it ended, lingers while the page may still drain it, then closes
@@ -104,7 +87,7 @@ TextEventsClient::TextEventsClient(std::string endpoint,
       options_(std::move(options)),
       auth_state_(std::move(auth_state)) {
   if (!options_.run_stream) {
-    options_.run_stream = text_stream_stand_in;
+    options_.run_stream = run_text_stream;
   }
 }
 
@@ -138,8 +121,9 @@ common::Expected<realtime::RequestEcho> text_events_open_impl(
 
   TextSessionKey key{request.auth_epoch, request.request_id};
   auto [closed_sender, closed_receiver] = kit::make_watch<bool>(false);
+  kit::Notifier ack_wake;
   auto [ack_sender, ack_receiver] =
-      kit::make_channel<TextAckCommand>(start_task.executor(), kTextAckCapacity);
+      kit::make_channel<TextAckCommand>(start_task.executor(), kTextAckCapacity, ack_wake);
   auto session = std::make_shared<TextSession>(std::move(closed_sender), std::move(ack_sender));
   {
     auto map = client->sessions().lock();
@@ -156,12 +140,12 @@ common::Expected<realtime::RequestEcho> text_events_open_impl(
   }
   if (!text_session_is_live(*client, request.auth_epoch, *session)) {
     remove_text_session(*client, key, session);
-    return common::fail(end_code(*client, request.auth_epoch));
+    return common::fail(text_stream_end_code(*client, request.auth_epoch));
   }
   start_task(text_stream_task(TextStreamInputs{request, std::move(bearer), std::move(key), client,
                                                std::move(session), std::move(closed_receiver),
                                                std::move(auth_changes),
-                                               std::move(ack_receiver)}));
+                                               std::move(ack_receiver), std::move(ack_wake)}));
   return realtime::RequestEcho{request.request_id, request.auth_epoch};
 }
 
@@ -208,7 +192,7 @@ common::Expected<std::shared_ptr<TextSession>> find_text_session(TextEventsClien
   }
   // Checked with the registry lock released.
   if (!text_session_is_live(client, key.auth_epoch, *session)) {
-    return common::fail(end_code(client, key.auth_epoch));
+    return common::fail(text_stream_end_code(client, key.auth_epoch));
   }
   return session;
 }
@@ -216,6 +200,11 @@ common::Expected<std::shared_ptr<TextSession>> find_text_session(TextEventsClien
 bool text_session_is_live(TextEventsClient& client, std::uint32_t auth_epoch,
                           const TextSession& session) {
   return auth::auth_epoch_is_current(client.auth_state(), auth_epoch) && !session.closed.borrow();
+}
+
+common::Code text_stream_end_code(TextEventsClient& client, std::uint32_t auth_epoch) {
+  return auth::auth_epoch_is_current(client.auth_state(), auth_epoch) ? kTextEventsCancelled
+                                                                      : kTextEventsStale;
 }
 
 void remove_text_session(TextEventsClient& client, const TextSessionKey& key,

@@ -28,6 +28,7 @@
 #include "kit/notifier.h"
 #include "kit/time.h"
 #include "kit/watch.h"
+#include "network/websocket/websocket_connect.h"
 
 namespace client::text_events {
 
@@ -110,6 +111,8 @@ struct TextStreamInputs {
   kit::WatchReceiver<bool> closed;
   kit::WatchReceiver<std::uint32_t> auth_changes;
   kit::Receiver<TextAckCommand> commands;
+  // Fired whenever the commands channel stirs (an item in or out, the end of its senders).
+  kit::Notifier commands_wake;
 };
 
 // The stream's run: answers how it ended (no code: ended without one).
@@ -125,8 +128,12 @@ struct TextEventsOptions {
   kit::SteadyClock::duration ack_timeout = std::chrono::seconds(5);
   // The longest wait of one pull.
   kit::SteadyClock::duration pull_wait = std::chrono::seconds(1);
-  // The stream's run; left empty, the stand-in that has no transport to run over.
+  // The stream's run; left empty, run_text_stream.
   TextStreamBody run_stream;
+  // How the stream socket is opened: the network beneath websocket_connect and the TLS context
+  // (borrowed: it must outlive the client); left empty, the process-wide ones. The run picks
+  // the executor itself.
+  network::WebSocketOptions socket;
   // Runs in every open between the registration and the liveness re-check, where a test closes
   // or purges; nothing in the product.
   std::function<void(TextEventsClient&)> after_registration;
@@ -144,6 +151,7 @@ class TextEventsClient {
   kit::SteadyClock::duration ack_timeout() const { return options_.ack_timeout; }
   kit::SteadyClock::duration pull_wait() const { return options_.pull_wait; }
   const TextStreamBody& run_stream() const { return options_.run_stream; }
+  const network::WebSocketOptions& socket_options() const { return options_.socket; }
   const std::function<void(TextEventsClient&)>& after_registration() const {
     return options_.after_registration;
   }
@@ -187,6 +195,10 @@ common::Expected<std::shared_ptr<TextSession>> find_text_session(TextEventsClien
 // The epoch is current and the stream is not closed.
 bool text_session_is_live(TextEventsClient& client, std::uint32_t auth_epoch,
                           const TextSession& session);
+
+// What a stream that is no longer live ends with: "text_events_cancelled" while the epoch is
+// current, "text_events_stale" once it is not.
+common::Code text_stream_end_code(TextEventsClient& client, std::uint32_t auth_epoch);
 
 // Removes the key's entry only when it holds this very session; never closes it.
 void remove_text_session(TextEventsClient& client, const TextSessionKey& key,

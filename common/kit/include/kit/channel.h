@@ -263,6 +263,9 @@ class Receiver {
     return out;
   }
 
+  // Whether try_receive would answer at once: an item waits, or none will come. Takes nothing.
+  bool ready() const { return ended_ || !st_ || st_->transport->ready(); }
+
   void close() {
     if (!st_) {
       return;
