@@ -119,9 +119,9 @@ class TextStream : public ::testing::Test {
   // shortens one; so whatever happens within the patience happens before the stream's deadline.
   static text::TextEventsOptions timings() { return {}; }
 
-  // The text client over the double's wss listener, reached through the network built from
-  // fakes and trusting the test CA.
-  void use(text::TextEventsOptions options = timings()) {
+  // The text client over the double's wss listener (or another port of it), reached through the
+  // network built from fakes and trusting the test CA.
+  void use(text::TextEventsOptions options = timings(), std::uint16_t port = 0) {
     text::TextStreamBody body = options.run_stream ? options.run_stream : text::run_text_stream;
     options.run_stream = [ends = ends_, body](kit::SteadyClock::time_point deadline,
                                               text::TextStreamInputs& inputs) {
@@ -130,7 +130,8 @@ class TextStream : public ::testing::Test {
     options.socket.network = client::network::bind_websocket_network(*selection_, names_.options());
     options.socket.tls = tls_.get();
     client_ = std::make_shared<text::TextEventsClient>(
-        "wss://127.0.0.1:" + std::to_string(listeners_.wss_port()), state_, std::move(options));
+        "wss://127.0.0.1:" + std::to_string(port != 0 ? port : listeners_.wss_port()), state_,
+        std::move(options));
   }
 
   // Upgrades for the streams of every test request follow `script` from now on.
@@ -510,6 +511,34 @@ TEST_F(TextStream, AFailedStreamStaysUntilClosedSignedOutOrPastItsDeadline) {
       double_sign_in::sign_in_as_ann(runtime_, state_, epoch_, *selection_);
     }
   }
+}
+
+// The connection race against a service that accepts and never answers: the connect timeout
+// ends it, and so do a sign-in change and the stream's close before it, each dropping the
+// half-open connection.
+TEST_F(TextStream, TheConnectionRace) {
+  text::TextEventsOptions options = timings();
+  options.connect_timeout = 1s;
+  use(options, listeners_.silent_port());
+  auto session = open(1);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(end_of(1), "text_events_timeout");
+  ASSERT_TRUE(listeners_.wait_ended(0));
+
+  options.connect_timeout = 1h;
+  use(options, listeners_.silent_port());
+  session = open(2);
+  ASSERT_TRUE(listeners_.wait_connections(2));
+  close(2);
+  EXPECT_EQ(end_of(2), "text_events_cancelled");
+  ASSERT_TRUE(listeners_.wait_ended(1));
+
+  session = open(3);
+  ASSERT_TRUE(listeners_.wait_connections(3));
+  ASSERT_TRUE(client::auth::rotate_auth_epoch(*state_));
+  EXPECT_EQ(end_of(3), "text_events_stale");
+  ASSERT_TRUE(listeners_.wait_ended(2));
+  EXPECT_TRUE(eventually([&] { return client_->sessions().lock()->empty(); }));
 }
 
 // A sign-out while the stream waits ends it as stale, closes it and unregisters it at once,
