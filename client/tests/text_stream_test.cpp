@@ -35,10 +35,14 @@ const std::string kStreamId = "5a1d3c2b-7e4f-4a6b-9c8d-0e1f2a3b4c5d";
 const std::string kResponseId = "8b7a6c5d-4e3f-4210-a9b8-c7d6e5f4a3b2";
 
 json binding_json(const text::TextEventsBinding& b) {
-  return {{"meetingId", b.meeting_id},           {"meetingNumber", b.meeting_number},
-          {"agentUserId", b.agent_user_id},      {"agentRuntimeId", b.agent_runtime_id},
-          {"turnId", b.turn_id},                 {"speakerUserId", b.speaker_user_id},
-          {"speakerJoinedAt", b.speaker_joined_at}, {"floorRevision", b.floor_revision}};
+  return {{"meetingId", b.meeting_id},
+          {"meetingNumber", b.meeting_number},
+          {"agentUserId", b.agent_user_id},
+          {"agentRuntimeId", b.agent_runtime_id},
+          {"turnId", b.turn_id},
+          {"speakerUserId", b.speaker_user_id},
+          {"speakerJoinedAt", b.speaker_joined_at},
+          {"floorRevision", b.floor_revision}};
 }
 
 // The actions of the double's text stream socket.
@@ -144,7 +148,9 @@ class TextStream : public ::testing::Test {
     return answer.at("path").get<std::string>();
   }
 
-  text::TextEventsOpenRequest request(int n) const { return realtime_test::text_request(n, epoch_); }
+  text::TextEventsOpenRequest request(int n) const {
+    return realtime_test::text_request(n, epoch_);
+  }
 
   client::api::StartTask starter() {
     return {[this] { return runtime_.executor(); },
@@ -233,8 +239,8 @@ class TextStream : public ::testing::Test {
 TEST_F(TextStream, UpgradeHeadersOfAFreshStream) {
   use();
   const std::string path = script(json::object());
-  EXPECT_EQ(path, "/api/meetings/012345678901/agents/" + realtime_test::kAgent +
-                      "/text-turns/" + request_id(102) + "/events");
+  EXPECT_EQ(path, "/api/meetings/012345678901/agents/" + realtime_test::kAgent + "/text-turns/" +
+                      request_id(102) + "/events");
   auto session = open(1);
   ASSERT_TRUE(listeners_.wait_connections(1));
   const auto connection = listeners_.connections().at(0);
@@ -247,9 +253,9 @@ TEST_F(TextStream, UpgradeHeadersOfAFreshStream) {
     }
   }
   const std::string token = client::auth::current_bearer(*state_).value().token;
-  const std::string subscription =
-      R"({"afterSequence":0,"agentRuntimeId":")" + request_id(101) + R"(","joinedAt":7,)" +
-      R"("meetingId":")" + request_id(100) + R"(","streamId":null})";
+  const std::string subscription = R"({"afterSequence":0,"agentRuntimeId":")" + request_id(101) +
+                                   R"(","joinedAt":7,)" + R"("meetingId":")" + request_id(100) +
+                                   R"(","streamId":null})";
   EXPECT_EQ(ours, (std::vector<std::pair<std::string, std::string>>{
                       {"Authorization", "Bearer " + token},
                       {"X-Character-Auth-Provider", "marlect-bearer-v1"},
@@ -263,8 +269,8 @@ TEST(TextStreamRequest, SubscriptionLimitAndValuesTheHeadersCannotCarry) {
   text::TextEventsOpenRequest request = realtime_test::text_request(1, 3);
   request.stream_id = kStreamId;
   request.after_sequence = 41;
-  const std::size_t fixed = text::text_subscription_header(request).value().size() -
-                            request.binding.meeting_id.size();
+  const std::size_t fixed =
+      text::text_subscription_header(request).value().size() - request.binding.meeting_id.size();
   request.binding.meeting_id = std::string(1024 - fixed, 'm');
   const auto longest = text::text_subscription_header(request);
   ASSERT_TRUE(longest);
@@ -324,8 +330,14 @@ TEST_F(TextStream, ABearerWithAControlByteConnectsNothing) {
 // recorded once written; the close keeps the frames for the page.
 TEST_F(TextStream, AWholeTurnWithItsAcknowledgements) {
   use();
-  script(actions({ready(), {{"ping", "hi"}}, delta(1), await_messages(1), delta(2),
-                  await_messages(2), ended(2), {{"close", 1000}}}));
+  script(actions({ready(),
+                  {{"ping", "hi"}},
+                  delta(1),
+                  await_messages(1),
+                  delta(2),
+                  await_messages(2),
+                  ended(2),
+                  {{"close", 1000}}}));
   auto session = open(1);
   ASSERT_TRUE(session);
   ASSERT_TRUE(queued(*session, 2));
@@ -392,8 +404,8 @@ TEST_F(TextStream, FlowControlLimits) {
   const struct {
     const char* what;
     json script;
-    const char* code;       // the end, or null when the stream goes on
-    std::size_t frames;     // queued, when it goes on
+    const char* code;    // the end, or null when the stream goes on
+    std::size_t frames;  // queued, when it goes on
     std::size_t unacked;
   } rows[] = {
       {"the tenth frame", with(gaps, {}), nullptr, 10, 0},
@@ -401,8 +413,8 @@ TEST_F(TextStream, FlowControlLimits) {
       {"a gap with eight deltas waiting", with(deltas(8, 600), {gap(8)}), nullptr, 10, 8},
       {"a ninth delta waiting", with(deltas(9, 600), {}), "text_events_backpressure", 0, 0},
       {"deltas of 32768 bytes", with(deltas(7, 4000), {delta(8, 4768)}), nullptr, 9, 8},
-      {"deltas of 32769 bytes", with(deltas(7, 4000), {delta(8, 4769)}),
-       "text_events_backpressure", 0, 0},
+      {"deltas of 32769 bytes", with(deltas(7, 4000), {delta(8, 4769)}), "text_events_backpressure",
+       0, 0},
       {"an end before the acknowledgement", with(deltas(1, 600), {ended(1)}),
        "text_events_invalid_frame", 0, 0},
   };

@@ -12,18 +12,14 @@ Control command:
            the agent's response.
 
 Actions (each sends one text frame built from B, S and R, keys in the order the service writes
-them; every frame sent is recorded under the connection record's "sent"):
-    {"frame": "ready", "expires_in": N, "last": L, "first": F, "resume": A, "status": T}
-        expiresAt = now + N ms (default 30000); the sequences default to 0; T is a status
-        (below), default "generating"
-    {"frame": "delta", "sequence": N, "text": X, "size": M}
-        the delta's text X (default "t"), or padded so that the whole message is M bytes
-    {"frame": "gap", "last": N, "reason": X}     X defaults to "stream_unavailable"
-    {"frame": "ended", "last": N, "status": T}   T defaults to "completed"
-    {"hold": NAME}                                waits until the test releases NAME (the
-                                                  double's "release" command)
-A status T is the state's name, or an object {"state", "revision", "reason", "response"}: a
-state's usual reason and responseId are filled in; "response": false sends a null responseId.
+them; every frame sent is recorded, as sent, in the connection record's "sent" list):
+    {"frame": "ready", "expires_in": N}      expiresAt = now + N ms (default 30000), every
+                                             sequence 0, the turn "generating"
+    {"frame": "delta", "sequence": N, "size": M}
+                                             the delta "t", or padded so that the whole message
+                                             is M bytes
+    {"frame": "gap", "last": N}              skipped up to N ("stream_unavailable")
+    {"frame": "ended", "last": N}            the turn "completed", at revision 2
 """
 
 import json
@@ -31,16 +27,6 @@ import time
 
 # Creation time of every status; updates come later by their revision.
 CREATED_AT = 1700000000000
-# The reasons of the terminal states, and whether the state names a response.
-STATES = {
-    "accepted": (None, False),
-    "generating": (None, True),
-    "cancel_requested": (None, True),
-    "completed": ("provider_completed", True),
-    "cancelled": ("provider_cancelled", True),
-    "failed": ("provider_failed", True),
-    "outcome_unknown": ("execution_interrupted", True),
-}
 BINDING_KEYS = ["meetingId", "meetingNumber", "agentUserId", "agentRuntimeId", "turnId",
                 "speakerUserId", "speakerJoinedAt", "floorRevision"]
 # A character of three UTF-8 bytes and one UTF-16 unit, to pad long deltas.
@@ -57,32 +43,23 @@ def compact(value):
 
 
 class TextStream:
-    def __init__(self, double, listeners):
-        self.double = double
+    def __init__(self, listeners):
         self.listeners = listeners
 
     def setup(self, record):
         return self.listeners.script_for(record["path"])["text_stream"]
 
-    def status(self, stream, spec, default):
-        if spec is None:
-            spec = default
-        if isinstance(spec, str):
-            spec = {"state": spec}
-        state = spec["state"]
-        reason, has_response = STATES[state]
-        has_response = spec.get("response", has_response)
-        revision = int(spec.get("revision", 1))
+    def status(self, stream, state, reason, revision):
         body = {"schemaVersion": 1}
         for key in BINDING_KEYS:
             body[key] = stream["binding"][key]
         body.update({
             "state": state,
-            "responseId": stream["response_id"] if has_response else None,
+            "responseId": stream["response_id"],
             "revision": revision,
             "createdAt": CREATED_AT,
             "updatedAt": CREATED_AT + revision - 1,
-            "reason": spec.get("reason", reason),
+            "reason": reason,
         })
         return body
 
@@ -97,8 +74,8 @@ class TextStream:
                     "delta": inner}
 
         if "size" not in action:
-            return build(action.get("text", "t"))
-        # The text is a single character long at least; the rest of the message is fixed.
+            return build("t")
+        # Everything but the text is fixed; M leaves room for one character at least.
         room = int(action["size"]) - len(compact(build("")).encode())
         wide, narrow = divmod(room, 3)
         return build(WIDE * wide + "t" * narrow)
@@ -108,30 +85,22 @@ class TextStream:
         head = {"schemaVersion": 1, "type": "meeting_text_stream_" + kind,
                 "streamId": stream["stream_id"]}
         if kind == "ready":
-            return dict(head, lastSequence=int(action.get("last", 0)),
-                        firstSequence=int(action.get("first", 0)),
-                        resumeAfterSequence=int(action.get("resume", 0)),
+            return dict(head, lastSequence=0, firstSequence=0, resumeAfterSequence=0,
                         expiresAt=int(time.time() * 1000) + int(action.get("expires_in", 30000)),
-                        status=self.status(stream, action.get("status"), "generating"))
+                        status=self.status(stream, "generating", None, 1))
         if kind == "delta":
             return self.delta(stream, action)
         if kind == "gap":
-            return dict(head, lastSequence=int(action["last"]),
-                        reason=action.get("reason", "stream_unavailable"))
+            return dict(head, lastSequence=int(action["last"]), reason="stream_unavailable")
         if kind == "ended":
             return dict(head, lastSequence=int(action["last"]),
-                        status=self.status(stream, action.get("status"),
-                                           {"state": "completed", "revision": 2}))
+                        status=self.status(stream, "completed", "provider_completed", 2))
         raise ValueError("unknown frame " + kind)
 
     async def send_frame(self, ws, record, action):
         text = compact(self.frame(self.setup(record), action))
         await self.listeners.note(lambda: record.setdefault("sent", []).append(text))
         await ws.send(text)
-        return True
-
-    async def hold(self, ws, record, action):
-        await self.double.hold(action["hold"]).wait()
         return True
 
     async def op_text_stream(self, command):
@@ -146,7 +115,6 @@ class TextStream:
 
 async def install(double):
     listeners = double.websocket_listeners
-    stream = TextStream(double, listeners)
+    stream = TextStream(listeners)
     listeners.actions["frame"] = stream.send_frame
-    listeners.actions["hold"] = stream.hold
     double.add_op("text_stream", stream.op_text_stream)

@@ -234,8 +234,7 @@ kit::Task<OptionalCode> on_socket_event(StreamRun& run, WebSocketEvent event) {
 // connection bounded by the connect timeout. The loser is dropped: a half-open connection is
 // abandoned.
 kit::Task<OptionalCode> connect(StreamRun& run, network::WebSocketRequest request) {
-  const kit::SteadyClock::time_point limit =
-      kit::SteadyClock::now() + run.client.connect_timeout();
+  const kit::SteadyClock::time_point limit = kit::SteadyClock::now() + run.client.connect_timeout();
   network::WebSocketOptions options = run.client.socket_options();
   // The socket's reader and writer run on the task's strand.
   options.executor = run.strand;

@@ -121,9 +121,9 @@ common::Expected<realtime::RequestEcho> text_events_open_impl(
 
   TextSessionKey key{request.auth_epoch, request.request_id};
   auto [closed_sender, closed_receiver] = kit::make_watch<bool>(false);
-  kit::Notifier ack_wake;
+  kit::Notifier commands_wake;
   auto [ack_sender, ack_receiver] =
-      kit::make_channel<TextAckCommand>(start_task.executor(), kTextAckCapacity, ack_wake);
+      kit::make_channel<TextAckCommand>(start_task.executor(), kTextAckCapacity, commands_wake);
   auto session = std::make_shared<TextSession>(std::move(closed_sender), std::move(ack_sender));
   {
     auto map = client->sessions().lock();
@@ -145,7 +145,7 @@ common::Expected<realtime::RequestEcho> text_events_open_impl(
   start_task(text_stream_task(TextStreamInputs{request, std::move(bearer), std::move(key), client,
                                                std::move(session), std::move(closed_receiver),
                                                std::move(auth_changes),
-                                               std::move(ack_receiver), std::move(ack_wake)}));
+                                               std::move(ack_receiver), std::move(commands_wake)}));
   return realtime::RequestEcho{request.request_id, request.auth_epoch};
 }
 

@@ -19,8 +19,9 @@ inline constexpr std::size_t kMaxSubscriptionBytes = 1024;
 std::string text_stream_path(const TextEventsBinding& binding);
 
 // The "X-Character-Text-Subscription" value: meetingId, joinedAt, agentRuntimeId, streamId (null
-// for a fresh stream) and afterSequence, compact with the keys in byte order. "text_events_rejected"
-// when it is longer than kMaxSubscriptionBytes or holds a byte the header cannot carry.
+// for a fresh stream) and afterSequence, compact with the keys in byte order.
+// "text_events_rejected" when it is longer than kMaxSubscriptionBytes or holds a byte the header
+// cannot carry.
 common::Expected<std::string> text_subscription_header(const TextEventsOpenRequest& request);
 
 // The upgrade request for endpoint + path, with "Authorization", "X-Character-Auth-Provider" and
