@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "api/text_events/text_events_client.h"
 #include "api/voice_events/voice_events_client.h"
 
@@ -44,6 +46,18 @@ inline client::text_events::TextEventsOpenRequest text_request(int n, std::uint3
                5,
                1};
   return r;
+}
+
+// The binding's eight keys as the service's frames carry them.
+inline nlohmann::ordered_json binding_keys(const client::text_events::TextEventsBinding& b) {
+  return {{"meetingId", b.meeting_id},
+          {"meetingNumber", b.meeting_number},
+          {"agentUserId", b.agent_user_id},
+          {"agentRuntimeId", b.agent_runtime_id},
+          {"turnId", b.turn_id},
+          {"speakerUserId", b.speaker_user_id},
+          {"speakerJoinedAt", b.speaker_joined_at},
+          {"floorRevision", b.floor_revision}};
 }
 
 // "ok", or the code of the failure.

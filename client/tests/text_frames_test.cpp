@@ -15,6 +15,7 @@
 #include "api/text_events/text_stream_frame.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
+#include "realtime_test_support.h"
 
 namespace {
 
@@ -44,15 +45,7 @@ TextEventsBinding binding() {
 
 // The binding's eight keys as a frame carries them.
 Json identity() {
-  const TextEventsBinding b = binding();
-  return Json{{"meetingId", b.meeting_id},
-              {"meetingNumber", b.meeting_number},
-              {"agentUserId", b.agent_user_id},
-              {"agentRuntimeId", b.agent_runtime_id},
-              {"turnId", b.turn_id},
-              {"speakerUserId", b.speaker_user_id},
-              {"speakerJoinedAt", b.speaker_joined_at},
-              {"floorRevision", b.floor_revision}};
+  return realtime_test::binding_keys(binding());
 }
 
 Json status(const std::string& state, Json response, Json reason, std::uint64_t revision = 1,

@@ -34,17 +34,6 @@ namespace text = client::text_events;
 const std::string kStreamId = "5a1d3c2b-7e4f-4a6b-9c8d-0e1f2a3b4c5d";
 const std::string kResponseId = "8b7a6c5d-4e3f-4210-a9b8-c7d6e5f4a3b2";
 
-json binding_json(const text::TextEventsBinding& b) {
-  return {{"meetingId", b.meeting_id},
-          {"meetingNumber", b.meeting_number},
-          {"agentUserId", b.agent_user_id},
-          {"agentRuntimeId", b.agent_runtime_id},
-          {"turnId", b.turn_id},
-          {"speakerUserId", b.speaker_user_id},
-          {"speakerJoinedAt", b.speaker_joined_at},
-          {"floorRevision", b.floor_revision}};
-}
-
 // The actions of the double's text stream socket.
 json ready() {
   return {{"frame", "ready"}};
@@ -140,11 +129,12 @@ class TextStream : public ::testing::Test {
 
   // Upgrades for the streams of every test request follow `script` from now on.
   std::string script(const json& script) {
-    const json answer = double_.command({{"op", "text_stream"},
-                                         {"binding", binding_json(request(1).binding)},
-                                         {"stream_id", kStreamId},
-                                         {"response_id", kResponseId},
-                                         {"script", script}});
+    const json answer =
+        double_.command({{"op", "text_stream"},
+                         {"binding", realtime_test::binding_keys(request(1).binding)},
+                         {"stream_id", kStreamId},
+                         {"response_id", kResponseId},
+                         {"script", script}});
     return answer.at("path").get<std::string>();
   }
 

@@ -71,30 +71,43 @@ struct StreamRun {
   common::Code end_code() const { return text_stream_end_code(client, epoch()); }
 };
 
-// Waits until everything queued on the socket is written, racing (in this order) a sign-in
-// change, the stream's close, the write and `limit`. No code: written.
-kit::Task<OptionalCode> flush_within(StreamRun& run, kit::SteadyClock::time_point limit) {
-  kit::Task<common::Expected<void, network::WebSocketError>> flushing = run.socket.flush();
-  // Dropped when it loses: the write goes on in the socket, nobody waits for it.
-  kit::ChildTask<common::Expected<void, network::WebSocketError>> flush =
-      kit::spawn_child(run.strand, std::move(flushing));
+// Runs `work` beside the task, racing (in this order) a sign-in change, the stream's close, the
+// work and `limit`: "text_events_stale", "text_events_cancelled", the work's result (or
+// "text_events_unavailable" when it threw) and "text_events_timeout". A losing work is dropped and
+// unwinds on its own.
+template <class T>
+kit::Task<common::Expected<T>> race_stream_work(StreamRun& run, kit::Task<T> work,
+                                                kit::SteadyClock::time_point limit) {
+  kit::ChildTask<T> child = kit::spawn_child(run.strand, std::move(work));
   kit::Task<std::size_t> waiting =
       kit::wait_in_order(kit::changed(run.inputs.auth_changes), kit::changed(run.inputs.closed),
-                         kit::finished(flush), kit::reached(limit));
+                         kit::finished(child), kit::reached(limit));
   const std::size_t winner = co_await std::move(waiting);
   switch (winner) {
     case 0:
-      co_return kTextEventsStale;
+      co_return common::fail(kTextEventsStale);
     case 1:
-      co_return kTextEventsCancelled;
+      co_return common::fail(kTextEventsCancelled);
     case 3:
-      co_return kTextEventsTimeout;
+      co_return common::fail(kTextEventsTimeout);
     default:
       break;
   }
-  kit::ChildTask<common::Expected<void, network::WebSocketError>>::Result flushed = flush.take();
+  typename kit::ChildTask<T>::Result result = child.take();
+  if (!result) {
+    co_return common::fail(kTextEventsUnavailable);
+  }
+  co_return std::move(*result);
+}
+
+// Waits until everything queued on the socket is written, within `limit` and while the stream is
+// live. No code: written (a write that goes on past a lost race is nobody's concern).
+kit::Task<OptionalCode> flush_within(StreamRun& run, kit::SteadyClock::time_point limit) {
+  using Flushed = common::Expected<void, network::WebSocketError>;
+  kit::Task<common::Expected<Flushed>> racing = race_stream_work(run, run.socket.flush(), limit);
+  common::Expected<Flushed> flushed = co_await std::move(racing);
   if (!flushed) {
-    co_return kTextEventsUnavailable;
+    co_return flushed.error();
   }
   if (!*flushed) {
     co_return text_socket_error_code(std::move(flushed->error()));
@@ -231,8 +244,8 @@ kit::Task<OptionalCode> on_socket_event(StreamRun& run, WebSocketEvent event) {
 }
 
 // Opens the socket, racing (in this order) a sign-in change, the stream's close, and the
-// connection bounded by the connect timeout. The loser is dropped: a half-open connection is
-// abandoned.
+// connection bounded by the connect timeout. A connection that loses is dropped: a half-open one
+// is abandoned.
 kit::Task<OptionalCode> connect(StreamRun& run, network::WebSocketRequest request) {
   const kit::SteadyClock::time_point limit = kit::SteadyClock::now() + run.client.connect_timeout();
   network::WebSocketOptions options = run.client.socket_options();
@@ -240,25 +253,11 @@ kit::Task<OptionalCode> connect(StreamRun& run, network::WebSocketRequest reques
   options.executor = run.strand;
   kit::Task<network::WebSocketOutcome> connecting =
       network::websocket_connect(std::move(request), kTextSocketLimits, std::move(options));
-  kit::ChildTask<network::WebSocketOutcome> opening =
-      kit::spawn_child(run.strand, std::move(connecting));
-  kit::Task<std::size_t> waiting =
-      kit::wait_in_order(kit::changed(run.inputs.auth_changes), kit::changed(run.inputs.closed),
-                         kit::finished(opening), kit::reached(limit));
-  const std::size_t winner = co_await std::move(waiting);
-  switch (winner) {
-    case 0:
-      co_return kTextEventsStale;
-    case 1:
-      co_return kTextEventsCancelled;
-    case 3:
-      co_return kTextEventsTimeout;
-    default:
-      break;
-  }
-  kit::ChildTask<network::WebSocketOutcome>::Result opened = opening.take();
+  kit::Task<common::Expected<network::WebSocketOutcome>> racing =
+      race_stream_work(run, std::move(connecting), limit);
+  common::Expected<network::WebSocketOutcome> opened = co_await std::move(racing);
   if (!opened) {
-    co_return kTextEventsUnavailable;
+    co_return opened.error();
   }
   if (!*opened) {
     co_return text_socket_error_code(std::move(opened->error()));
