@@ -185,6 +185,13 @@ class TextStream : public ::testing::Test {
     return code.value_or("running");
   }
 
+  // The terminal code the stream task stores once the run has ended; "none" when none came.
+  static std::string stored_end(text::TextSession& session) {
+    std::optional<std::string> code;
+    eventually([&] { return (code = realtime_test::terminal(session)).has_value(); });
+    return code.value_or("none");
+  }
+
   static std::vector<std::string> types(text::TextSession& session) {
     std::vector<std::string> out;
     for (const text::QueuedTextFrame& f : session.state.lock()->frames) {
@@ -345,7 +352,7 @@ TEST_F(TextStream, AWholeTurnWithItsAcknowledgements) {
   EXPECT_EQ(session->state.lock()->last_acked->sequence, 2u);
 
   EXPECT_EQ(end_of(1), "text_events_closed");
-  EXPECT_EQ(realtime_test::terminal(*session), "text_events_closed");
+  EXPECT_EQ(stored_end(*session), "text_events_closed");
   EXPECT_EQ(types(*session), (std::vector<std::string>{"ready", "delta", "delta", "ended"}));
   const json connection = record(0);
   const json& sent = connection.at("sent");
@@ -440,6 +447,7 @@ TEST_F(TextStream, AcknowledgementsRemoveUpToTheirSequenceAndTheOldestMayNotWait
   EXPECT_EQ(ack(*session, 2), "ok");
   EXPECT_EQ(unacked(*session), std::vector<std::uint64_t>{3});
   EXPECT_EQ(end_of(1), "text_events_backpressure");
+  EXPECT_EQ(stored_end(*session), "text_events_backpressure");
   EXPECT_TRUE(session->state.lock()->frames.empty());
   ASSERT_TRUE(listeners_.wait_messages(0, 1));
   EXPECT_EQ(listeners_.connections().at(0).messages.at(0).text, ack_bytes(2));
@@ -470,7 +478,7 @@ TEST_F(TextStream, EndsFromTheServiceSide) {
     auto session = open(n);
     ASSERT_TRUE(session);
     EXPECT_EQ(end_of(n), row.code);
-    EXPECT_EQ(realtime_test::terminal(*session), row.code);
+    EXPECT_EQ(stored_end(*session), row.code);
     const bool closed = std::string(row.code) == "text_events_closed";
     // The ready frame stays for the page only after a normal end.
     if (n > 3) {
@@ -498,7 +506,7 @@ TEST_F(TextStream, AFailedStreamStaysUntilClosedSignedOutOrPastItsDeadline) {
     auto session = open(n);
     ASSERT_TRUE(session);
     EXPECT_EQ(end_of(n), "text_events_invalid_frame");
-    EXPECT_EQ(realtime_test::terminal(*session), "text_events_invalid_frame");
+    EXPECT_EQ(stored_end(*session), "text_events_invalid_frame");
     EXPECT_EQ(registered(n), session);
     if (std::string(how) == "close") {
       close(n);
