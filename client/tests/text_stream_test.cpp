@@ -20,6 +20,7 @@
 #include "api/text_events/text_stream_request.h"
 #include "double_sign_in.h"
 #include "eventually.h"
+#include "held_write_stream.h"
 #include "realtime_test_support.h"
 #include "websocket_test_support.h"
 
@@ -113,18 +114,24 @@ class TextStream : public ::testing::Test {
   static text::TextEventsOptions timings() { return {}; }
 
   // The text client over the double's wss listener (or another port of it), reached through the
-  // network built from fakes and trusting the test CA.
+  // network built from fakes (unless the options bring their own) and trusting the test CA.
   void use(text::TextEventsOptions options = timings(), std::uint16_t port = 0) {
     text::TextStreamBody body = options.run_stream ? options.run_stream : text::run_text_stream;
     options.run_stream = [ends = ends_, body](kit::SteadyClock::time_point deadline,
                                               text::TextStreamInputs& inputs) {
       return recorded(ends, body, deadline, inputs);
     };
-    options.socket.network = client::network::bind_websocket_network(*selection_, names_.options());
+    if (!options.socket.network) {
+      options.socket.network = network();
+    }
     options.socket.tls = tls_.get();
     client_ = std::make_shared<text::TextEventsClient>(
         "wss://127.0.0.1:" + std::to_string(port != 0 ? port : listeners_.wss_port()), state_,
         std::move(options));
+  }
+
+  client::network::WebSocketNetwork network() {
+    return client::network::bind_websocket_network(*selection_, names_.options());
   }
 
   // Upgrades for the streams of every test request follow `script` from now on.
@@ -451,6 +458,30 @@ TEST_F(TextStream, AcknowledgementsRemoveUpToTheirSequenceAndTheOldestMayNotWait
   EXPECT_TRUE(session->state.lock()->frames.empty());
   ASSERT_TRUE(listeners_.wait_messages(0, 1));
   EXPECT_EQ(listeners_.connections().at(0).messages.at(0).text, ack_bytes(2));
+}
+
+// An acknowledgement whose write the transport holds past its second: its command and the run
+// both end with "text_events_timeout", and the service never reads it.
+TEST_F(TextStream, AnAcknowledgementNotWrittenInTime) {
+  auto hold = std::make_shared<held_write_test::WriteHold>(false);
+  text::TextEventsOptions options = timings();
+  options.socket.network = network();
+  options.socket.network->connect_direct = [port = listeners_.wss_port(), hold](std::string,
+                                                                                std::uint16_t) {
+    return held_write_test::held_write_stream(port, hold);
+  };
+  use(std::move(options));
+  script(actions({ready(), delta(1)}));
+  auto session = open(1);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(queued(*session, 2));
+  hold->hold();
+  EXPECT_EQ(ack(*session, 1), "text_events_timeout");
+  EXPECT_EQ(end_of(1), "text_events_timeout");
+  EXPECT_EQ(hold->held(), 1u);
+  EXPECT_EQ(stored_end(*session), "text_events_timeout");
+  ASSERT_TRUE(listeners_.wait_ended(0));
+  EXPECT_TRUE(listeners_.connections().at(0).messages.empty());
 }
 
 // How the service's side ends a stream: a refused upgrade by its status, a binary message, a
