@@ -81,9 +81,16 @@ struct Realtime {
     voice_client = std::make_shared<voice::VoiceEventsClient>(kEndpoint, state, std::move(options));
     return *voice_client;
   }
-  text::TextEventsClient& text_with(text::TextEventsOptions options = {}) {
+  text::TextEventsClient& text_with(text::TextEventsOptions options) {
     text_client = text::text_events_endpoint(state, std::move(options));
     return *text_client;
+  }
+  // Default-initialised rather than `= {}`: GCC 12 leaves the nested optional of the socket
+  // options unset when the braced default argument is copied into the call (seen in the
+  // sanitizer build).
+  text::TextEventsClient& text_with() {
+    text::TextEventsOptions options;
+    return text_with(std::move(options));
   }
 
   // Starts tasks on the runtime and counts those that have finished.
