@@ -37,26 +37,6 @@ std::chrono::system_clock::time_point system_now() {
   return std::chrono::system_clock::now();
 }
 
-// Something a notifier announces (an item on a channel, an event of the socket), as a source of
-// an ordered wait. Armed before every look, so that what arrives between the look and the wait
-// still wakes it; the look takes nothing, the winner takes afterwards.
-template <class Look>
-class AnnouncedSource {
- public:
-  AnnouncedSource(const kit::Notifier& notifier, Look look)
-      : notifier_(&notifier), look_(std::move(look)) {}
-  bool ready() {
-    armed_.emplace(notifier_->arm());
-    return look_();
-  }
-  kit::Task<void> wake() { return armed_->wait(); }
-
- private:
-  const kit::Notifier* notifier_;
-  Look look_;
-  std::optional<kit::Notifier::Armed> armed_;
-};
-
 // One run's inputs and what it holds once connected.
 struct StreamRun {
   TextStreamInputs& inputs;
@@ -314,8 +294,8 @@ kit::Task<std::optional<common::Code>> run_text_stream(kit::SteadyClock::time_po
     kit::Task<std::size_t> waiting = kit::wait_in_order(
         kit::changed(inputs.auth_changes), kit::changed(inputs.closed), kit::reached(deadline),
         kit::reached(ack_deadline),
-        AnnouncedSource(inputs.commands_wake, [&inputs] { return inputs.commands.ready(); }),
-        AnnouncedSource(run.socket.arrivals(), [&run] { return run.socket.ready(); }));
+        kit::AnnouncedSource(inputs.commands_wake, [&inputs] { return inputs.commands.ready(); }),
+        kit::AnnouncedSource(run.socket.arrivals(), [&run] { return run.socket.ready(); }));
     const std::size_t winner = co_await std::move(waiting);
     OptionalCode ended;
     switch (winner) {

@@ -16,23 +16,6 @@ namespace {
 using network::WebSocket;
 using network::WebSocketEvent;
 
-// The receipts socket as a source of an ordered wait: ready while an event waits in its queue;
-// looking takes nothing.
-class ArrivalSource {
- public:
-  explicit ArrivalSource(WebSocket& socket) : socket_(&socket) {}
-  bool ready() const { return socket_->ready(); }
-  kit::Task<void> wake() {
-    kit::Notifier::Armed armed = socket_->arrivals().arm();
-    if (!socket_->ready()) {
-      co_await armed.wait();
-    }
-  }
-
- private:
-  WebSocket* socket_;
-};
-
 // Nothing while the lane waits on, or the code that ends it.
 std::optional<common::Code> take_receipt_event(WebSocketEvent event, MicUplink& uplink,
                                                const std::string& session_id,
@@ -92,7 +75,7 @@ kit::Task<MicLaneResult> run_mic_receipt_lane(LaneMessage message, bool marked, 
     std::size_t winner = 0;
     if (receipts != nullptr && !early) {
       kit::Task<std::size_t> waiting =
-          kit::wait_in_order(kit::finished(flush), ArrivalSource(*receipts));
+          kit::wait_in_order(kit::finished(flush), kit::AnnouncedSource(receipts->arrivals(), [receipts] { return receipts->ready(); }));
       winner = co_await std::move(waiting);
     } else {
       kit::Task<std::size_t> waiting = kit::wait_in_order(kit::finished(flush));

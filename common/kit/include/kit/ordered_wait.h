@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -80,6 +81,26 @@ ChangedSource<T> changed(WatchReceiver<T>& receiver) {
 }
 
 // A deadline of the steady clock: ready once it has passed.
+// Something a notifier announces (an item on a channel, an event of the socket), as a source of
+// an ordered wait. Armed before every look, so that what arrives between the look and the wait
+// still wakes it; the look takes nothing, the winner takes afterwards.
+template <class Look>
+class AnnouncedSource {
+ public:
+  AnnouncedSource(const Notifier& notifier, Look look)
+      : notifier_(&notifier), look_(std::move(look)) {}
+  bool ready() {
+    armed_.emplace(notifier_->arm());
+    return look_();
+  }
+  kit::Task<void> wake() { return armed_->wait(); }
+
+ private:
+  const Notifier* notifier_;
+  Look look_;
+  std::optional<Notifier::Armed> armed_;
+};
+
 class DeadlineSource {
  public:
   explicit DeadlineSource(SteadyClock::time_point deadline) : deadline_(deadline) {}
