@@ -11,50 +11,32 @@
 
 namespace client::voice_events {
 
-namespace {
-
 using network::WebSocket;
 using network::WebSocketEvent;
 
-// Nothing while the lane waits on, or the code that ends it.
 std::optional<common::Code> take_receipt_event(WebSocketEvent event, MicUplink& uplink,
                                                const std::string& session_id,
                                                std::optional<std::uint64_t> frame_sequence,
                                                std::optional<common::JsonValue>& early) {
-  switch (event.kind) {
-    case WebSocketEvent::Kind::text: {
-      if (event.data.size() > kMaxReceiptBytes) {
-        return kVoiceEventsInvalidFrame;
-      }
-      auto receipt = common::parse_json(event.data, common::JsonMode::service_answer);
-      if (!receipt) {
-        return kVoiceEventsInvalidFrame;
-      }
-      // The service may answer a frame before its write has been seen to complete.
-      if (frame_sequence && uplink.in_flight.empty() &&
-          is_mic_receipt_for(*receipt, session_id, *frame_sequence)) {
-        early = std::move(*receipt);
-        return std::nullopt;
-      }
-      auto applied = apply_mic_receipt(uplink, *receipt, session_id);
-      return applied ? std::nullopt : std::optional<common::Code>(applied.error());
-    }
-    case WebSocketEvent::Kind::ping:
-    case WebSocketEvent::Kind::pong:
-      return std::nullopt;
-    case WebSocketEvent::Kind::binary:
-      return kVoiceEventsInvalidFrame;
-    case WebSocketEvent::Kind::close:
-      return voice_close_code(event.close_code);
-    case WebSocketEvent::Kind::end:
-      return kVoiceEventsSocketFailed;
-    case WebSocketEvent::Kind::error:
-      break;
+  if (event.kind != WebSocketEvent::Kind::text) {
+    return voice_socket_event_code(event);
   }
-  return event.error ? voice_socket_error_code(*event.error) : kVoiceEventsSocketFailed;
+  if (event.data.size() > kMaxReceiptBytes) {
+    return kVoiceEventsInvalidFrame;
+  }
+  auto receipt = common::parse_json(event.data, common::JsonMode::service_answer);
+  if (!receipt) {
+    return kVoiceEventsInvalidFrame;
+  }
+  // The service may answer a frame before its write has been seen to complete.
+  if (frame_sequence && uplink.in_flight.empty() &&
+      is_mic_receipt_for(*receipt, session_id, *frame_sequence)) {
+    early = std::move(*receipt);
+    return std::nullopt;
+  }
+  auto applied = apply_mic_receipt(uplink, *receipt, session_id);
+  return applied ? std::nullopt : std::optional<common::Code>(applied.error());
 }
-
-}  // namespace
 
 kit::Task<MicLaneResult> run_mic_receipt_lane(LaneMessage message, bool marked, WebSocket& main,
                                               WebSocket* receipts, MicUplink& uplink,

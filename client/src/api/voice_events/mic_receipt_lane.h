@@ -28,6 +28,16 @@ struct LaneMessage {
   bool ping = false;
 };
 
+// One event of the receipts socket: nothing while the session goes on, or the code that ends it.
+// A text of at most 4096 bytes that parses is held in `early` when it is the receipt of the frame
+// being written (frame_sequence) while nothing is in flight, and paired by apply_mic_receipt
+// otherwise; a longer text or one that is no JSON is "voice_events_invalid_frame"; every other
+// kind is voice_socket_event_code's.
+std::optional<common::Code> take_receipt_event(network::WebSocketEvent event, MicUplink& uplink,
+                                               const std::string& session_id,
+                                               std::optional<std::uint64_t> frame_sequence,
+                                               std::optional<common::JsonValue>& early);
+
 // Writes one message, then flushes its socket; meanwhile takes every event of the receipts socket
 // (when there is one and no early receipt is held yet), always looking at the write first, so
 // that a write that has completed ends the lane before another receipt is read.

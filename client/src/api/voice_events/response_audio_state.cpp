@@ -20,21 +20,6 @@ void bump_generation(ResponseAudioState& state) {
   }
 }
 
-// "response"."id" of a frame, when it is a string.
-const std::string* response_id_of(const common::JsonValue& frame) {
-  const common::JsonValue* response = frame.find("response");
-  return response == nullptr ? nullptr : response->find_string("id");
-}
-
-// An id names the active response when both are the same string, or when the frame has no
-// string id while no response has a usable one.
-bool names_active_response(const ResponseAudioState& state, const std::string* id) {
-  if (id == nullptr) {
-    return !state.active_response_id.has_value();
-  }
-  return state.active_response_id == *id;
-}
-
 void refuse_response(ResponseAudioState& state) {
   state.failed = true;
   state.pcm.clear();
@@ -62,7 +47,7 @@ void start_response(ResponseAudioState& state, const common::JsonValue& frame) {
 }
 
 void end_response(ResponseAudioState& state, const common::JsonValue& frame) {
-  if (!names_active_response(state, response_id_of(frame))) {
+  if (!names_response(state.active_response_id, response_id_of(frame))) {
     return;
   }
   const common::JsonValue* response = frame.find("response");
@@ -76,7 +61,7 @@ void end_response(ResponseAudioState& state, const common::JsonValue& frame) {
 
 // Whether the chunk continues the response exactly where it stands; appends its audio when so.
 bool accept_chunk(ResponseAudioState& state, const common::JsonValue& frame) {
-  if (!names_active_response(state, frame.find_string("response_id"))) {
+  if (!names_response(state.active_response_id, frame.find_string("response_id"))) {
     return false;
   }
   if (unsigned_member(frame, "sample_offset") != state.next_sample_offset ||
@@ -107,6 +92,18 @@ bool accept_chunk(ResponseAudioState& state, const common::JsonValue& frame) {
 }
 
 }  // namespace
+
+const std::string* response_id_of(const common::JsonValue& frame) {
+  const common::JsonValue* response = frame.find("response");
+  return response == nullptr ? nullptr : response->find_string("id");
+}
+
+bool names_response(const std::optional<std::string>& active, const std::string* id) {
+  if (id == nullptr) {
+    return !active.has_value();
+  }
+  return active == *id;
+}
 
 void handle_voice_response_frame(ResponseAudioState& state, const common::JsonValue& frame) {
   const std::string* type = frame.find_string("type");

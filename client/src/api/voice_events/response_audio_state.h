@@ -43,6 +43,13 @@ struct ResponseAudioState {
 // Held by the session and by every grant over it; the lock is its own.
 using SharedResponseAudioState = std::shared_ptr<common::PoisonMutex<ResponseAudioState>>;
 
+// "response"."id" of a frame, when it is a string.
+const std::string* response_id_of(const common::JsonValue& frame);
+
+// A frame's response id (none: not a string) names the active response when both are the same
+// string, or when the frame has none while no response is active.
+bool names_response(const std::optional<std::string>& active, const std::string* id);
+
 // Applies a "response.created", "response.done" or "vq.direct.audio" frame (checked before by
 // check_server_frame) to the state; any other frame, or one without a string "type", changes
 // nothing. A chunk out of line, or an answer that ends unfinished, refuses the response: that

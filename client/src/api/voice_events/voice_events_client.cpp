@@ -218,9 +218,7 @@ common::Expected<realtime::RequestEcho> voice_events_open_impl(
   }
   if (!voice_session_is_live(*client, request.auth_epoch, *session)) {
     remove_voice_session(*client, key, session);
-    return common::fail(auth::auth_epoch_is_current(auth_state, request.auth_epoch)
-                            ? kVoiceEventsCancelled
-                            : kVoiceEventsStale);
+    return common::fail(voice_session_end_code(*client, request.auth_epoch));
   }
   start_task(voice_session_actor(request, std::move(bearer), key, client, session,
                                  std::move(closed_receiver), std::move(inbox),
@@ -271,9 +269,7 @@ common::Expected<std::shared_ptr<VoiceSession>> find_voice_session(VoiceEventsCl
   }
   // Checked with the registry lock released: the sign-in lock is never taken under it here.
   if (!voice_session_is_live(client, key.auth_epoch, *session)) {
-    return common::fail(auth::auth_epoch_is_current(client.auth_state(), key.auth_epoch)
-                            ? kVoiceEventsCancelled
-                            : kVoiceEventsStale);
+    return common::fail(voice_session_end_code(client, key.auth_epoch));
   }
   return session;
 }
@@ -293,6 +289,11 @@ kit::Task<common::Code> wait_for_terminal_code(std::shared_ptr<VoiceSession> ses
 bool voice_session_is_live(VoiceEventsClient& client, std::uint32_t auth_epoch,
                            const VoiceSession& session) {
   return auth::auth_epoch_is_current(client.auth_state(), auth_epoch) && !session.closed.borrow();
+}
+
+common::Code voice_session_end_code(VoiceEventsClient& client, std::uint32_t auth_epoch) {
+  return auth::auth_epoch_is_current(client.auth_state(), auth_epoch) ? kVoiceEventsCancelled
+                                                                       : kVoiceEventsStale;
 }
 
 std::shared_ptr<VoiceSession> insert_voice_session(VoiceSessionMap& map, VoiceSessionKey key,

@@ -245,6 +245,10 @@ kit::Task<common::Code> wait_for_terminal_code(std::shared_ptr<VoiceSession> ses
 bool voice_session_is_live(VoiceEventsClient& client, std::uint32_t auth_epoch,
                            const VoiceSession& session);
 
+// What a session that is no longer live ends with: "voice_events_cancelled" while the epoch is
+// current, "voice_events_stale" once it is not.
+common::Code voice_session_end_code(VoiceEventsClient& client, std::uint32_t auth_epoch);
+
 // The session previously registered under the key, if any.
 std::shared_ptr<VoiceSession> insert_voice_session(VoiceSessionMap& map, VoiceSessionKey key,
                                                    std::shared_ptr<VoiceSession> session);

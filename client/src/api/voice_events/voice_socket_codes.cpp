@@ -58,4 +58,23 @@ common::Code voice_close_code(std::optional<std::uint16_t> status) {
   }
 }
 
+std::optional<common::Code> voice_socket_event_code(const network::WebSocketEvent& event) {
+  using Kind = network::WebSocketEvent::Kind;
+  switch (event.kind) {
+    case Kind::text:
+    case Kind::ping:
+    case Kind::pong:
+      return std::nullopt;
+    case Kind::binary:
+      return kVoiceEventsInvalidFrame;
+    case Kind::close:
+      return voice_close_code(event.close_code);
+    case Kind::end:
+      return kVoiceEventsSocketFailed;
+    case Kind::error:
+      break;
+  }
+  return event.error ? voice_socket_error_code(*event.error) : kVoiceEventsSocketFailed;
+}
+
 }  // namespace client::voice_events

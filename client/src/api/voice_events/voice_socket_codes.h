@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/error.h"
+#include "network/websocket/websocket.h"
 #include "network/websocket/websocket_error.h"
 
 namespace client::voice_events {
@@ -20,5 +21,12 @@ common::Code voice_socket_error_code(const network::WebSocketError& error);
 // 1014 to 2999) as a protocol violation before a close event is made, so those reach the
 // session as "voice_events_invalid_frame" through voice_socket_error_code.
 common::Code voice_close_code(std::optional<std::uint16_t> status);
+
+// What a message other than text means on a voice socket: nothing for a ping or a pong (the socket
+// answered the ping itself), else the code that ends the session: "voice_events_invalid_frame"
+// for a binary message, voice_close_code for a close, "voice_events_socket_failed" for the end of
+// the stream, voice_socket_error_code for an error. A text message is its reader's to judge:
+// nothing here.
+std::optional<common::Code> voice_socket_event_code(const network::WebSocketEvent& event);
 
 }  // namespace client::voice_events
