@@ -53,7 +53,9 @@ WebSocketEvent message(WebSocketEvent::Kind kind, std::optional<std::uint16_t> c
 }
 
 WebSocketEvent io_error() {
-  return WebSocketEvent{WebSocketEvent::Kind::error, {}, std::nullopt,
+  return WebSocketEvent{WebSocketEvent::Kind::error,
+                        {},
+                        std::nullopt,
                         WebSocketError{WebSocketError::Kind::io, "reset", std::nullopt}};
 }
 
@@ -167,8 +169,8 @@ class Dispatch {
   // Runs at each lane write, before the write is recorded.
   std::function<void()> on_write;
   MicLaneResult lane_answer = std::optional<common::JsonValue>();
-  MicFrameWrite lane_write = [this](std::string message, std::optional<std::uint64_t> frame)
-      -> kit::Task<MicLaneResult> {
+  MicFrameWrite lane_write =
+      [this](std::string message, std::optional<std::uint64_t> frame) -> kit::Task<MicLaneResult> {
     EXPECT_FALSE(frame.has_value());
     if (on_write) {
       on_write();
@@ -223,21 +225,49 @@ TEST(Pipeline, FramesThatEndTheSessionOrAreConsumed) {
     std::size_t queued;
   };
   const std::vector<Row> rows{
-      {"audio chunk of another session", Kind::direct, false, {created(), audio_chunk(0, kOtherSession)},
-       "voice_events_invalid_frame", 1},
+      {"audio chunk of another session",
+       Kind::direct,
+       false,
+       {created(), audio_chunk(0, kOtherSession)},
+       "voice_events_invalid_frame",
+       1},
       {"audio chunk of this session", Kind::direct, false, {created(), audio_chunk(0)}, "go on", 2},
-      {"audio chunk with a string session id in a meeting", Kind::meeting, false, {audio_chunk(0)},
-       "voice_events_invalid_frame", 0},
-      {"audio chunk that breaks its rules", Kind::direct, false,
-       {R"({"type":"vq.direct.audio","schema_version":2})"}, "voice_events_invalid_frame", 0},
-      {"receipt on the main socket beside a receipts socket", Kind::direct, true,
-       {receipt_text(0)}, "voice_events_invalid_frame", 0},
-      {"receipt on the main socket of a meeting", Kind::meeting, false, {receipt_text(0)},
-       "voice_events_invalid_frame", 0},
-      {"receipt on the main socket of a direct session", Kind::direct, false, {receipt_text(0)},
-       "go on", 0},
-      {"receipt for another frame", Kind::direct, false, {receipt_text(1)},
-       "voice_events_invalid_frame", 0},
+      {"audio chunk with a string session id in a meeting",
+       Kind::meeting,
+       false,
+       {audio_chunk(0)},
+       "voice_events_invalid_frame",
+       0},
+      {"audio chunk that breaks its rules",
+       Kind::direct,
+       false,
+       {R"({"type":"vq.direct.audio","schema_version":2})"},
+       "voice_events_invalid_frame",
+       0},
+      {"receipt on the main socket beside a receipts socket",
+       Kind::direct,
+       true,
+       {receipt_text(0)},
+       "voice_events_invalid_frame",
+       0},
+      {"receipt on the main socket of a meeting",
+       Kind::meeting,
+       false,
+       {receipt_text(0)},
+       "voice_events_invalid_frame",
+       0},
+      {"receipt on the main socket of a direct session",
+       Kind::direct,
+       false,
+       {receipt_text(0)},
+       "go on",
+       0},
+      {"receipt for another frame",
+       Kind::direct,
+       false,
+       {receipt_text(1)},
+       "voice_events_invalid_frame",
+       0},
       {"not JSON", Kind::direct, false, {"{\"type\":"}, "voice_events_invalid_frame", 0},
       {"no type", Kind::direct, false, {R"({"kind":"x"})"}, "voice_events_invalid_frame", 0},
       {"an array", Kind::direct, false, {R"([{"type":"x"}])"}, "voice_events_invalid_frame", 0},
@@ -310,8 +340,8 @@ TEST(Interrupt, TheEndOfTheCancelledResponseSettlesIt) {
     if (row.code == "go on") {
       EXPECT_FALSE(d.task.active_response_id.has_value());
       EXPECT_EQ(d.task.answered_cancel_event_id, "cancel-1");
-      EXPECT_EQ(d.queued_types(), (std::vector<std::string>{"response.created", "response.done",
-                                                            "response.done"}));
+      EXPECT_EQ(d.queued_types(),
+                (std::vector<std::string>{"response.created", "response.done", "response.done"}));
     } else {
       EXPECT_EQ(d.queued().size(), 2u);  // the frame that ends the session is not queued
       EXPECT_FALSE(d.task.answered_cancel_event_id.has_value());
@@ -564,12 +594,12 @@ TEST(ReceiptsSocket, MessageKinds) {
       {"4096 bytes", Kind::direct, text(padded(4096)), "go on", "success"},
       {"4097 bytes", Kind::direct, text(padded(4097)), "voice_events_invalid_frame", "waiting"},
       {"not JSON", Kind::direct, text("receipt"), "voice_events_invalid_frame", "waiting"},
-      {"another frame's receipt", Kind::direct, text(receipt_text(1)),
-       "voice_events_invalid_frame", "voice_events_invalid_frame"},
+      {"another frame's receipt", Kind::direct, text(receipt_text(1)), "voice_events_invalid_frame",
+       "voice_events_invalid_frame"},
       {"in a meeting session", Kind::meeting, text(receipt_text(0)), "voice_events_invalid_frame",
        "waiting"},
-      {"binary", Kind::direct, message(WebSocketEvent::Kind::binary),
-       "voice_events_invalid_frame", "waiting"},
+      {"binary", Kind::direct, message(WebSocketEvent::Kind::binary), "voice_events_invalid_frame",
+       "waiting"},
       {"close 1008", Kind::direct, message(WebSocketEvent::Kind::close, 1008),
        "voice_events_request_failed", "waiting"},
       {"close 1000", Kind::direct, message(WebSocketEvent::Kind::close, 1000),

@@ -61,8 +61,8 @@ OptionalCode follow_response(VoiceTaskState& task, const common::JsonValue& fram
       return kVoiceEventsInvalidFrame;
     }
     const common::JsonValue* response = frame.find("response");
-    if (response == nullptr ||
-        (!response->has_text("status", "cancelled") && !response->has_text("status", "completed"))) {
+    if (response == nullptr || (!response->has_text("status", "cancelled") &&
+                                !response->has_text("status", "completed"))) {
       cancel->reply.send(kVoiceEventsInvalidFrame);
       return kVoiceEventsInvalidFrame;
     }

@@ -293,7 +293,7 @@ bool voice_session_is_live(VoiceEventsClient& client, std::uint32_t auth_epoch,
 
 common::Code voice_session_end_code(VoiceEventsClient& client, std::uint32_t auth_epoch) {
   return auth::auth_epoch_is_current(client.auth_state(), auth_epoch) ? kVoiceEventsCancelled
-                                                                       : kVoiceEventsStale;
+                                                                      : kVoiceEventsStale;
 }
 
 std::shared_ptr<VoiceSession> insert_voice_session(VoiceSessionMap& map, VoiceSessionKey key,
