@@ -1,5 +1,6 @@
 # The companion device link manager, its records and snapshots.
 list(APPEND CLIENT_SOURCES
+  src/tessary_api/tessary_media_session.cpp
   src/tessary_api/tessary_records.cpp
   src/tessary_api/tessary_snapshots.cpp
   src/tessary_api/tessary_usb_manager.cpp

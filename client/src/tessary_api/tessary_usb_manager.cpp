@@ -16,13 +16,6 @@ bool is_main(std::string_view window_label) {
 
 }  // namespace
 
-void tessary_media_state_clear(TessaryMediaState& state) {
-  auto session = state.lock();
-  if (!session.poisoned()) {
-    session->reset();
-  }
-}
-
 common::Expected<auth::SignInCheck> tessary_login_required_error(
     const std::shared_ptr<auth::AuthState>& auth_state) {
   auto snapshot = auth::auth_identity_snapshot(*auth_state);

@@ -11,6 +11,7 @@
 #include "api/auth/auth_state.h"
 #include "common/error.h"
 #include "common/poison_mutex.h"
+#include "tessary_api/tessary_media_session.h"
 #include "tessary_api/tessary_records.h"
 #include "tessary_api/tessary_snapshots.h"
 
@@ -26,6 +27,8 @@ inline constexpr common::Code kTessaryOwnerUnavailable{"tessary_owner_unavailabl
 inline constexpr common::Code kTessaryPairingInactive{"tessary_pairing_inactive"};
 inline constexpr common::Code kTessaryLoginRequired{"tessary_login_required"};
 inline constexpr common::Code kTessaryMediaPermissionDenied{"tessary_media_permission_denied"};
+inline constexpr common::Code kTessaryMediaUnavailable{"tessary_media_unavailable"};
+inline constexpr common::Code kTessaryLocalBusy{"tessary_local_busy"};
 
 // A backend side of the manager. On a platform with a USB transport it would hold the live
 // backend (the device owner, the pairing host); this platform has none, so a slot only carries
@@ -33,14 +36,6 @@ inline constexpr common::Code kTessaryMediaPermissionDenied{"tessary_media_permi
 struct TessaryBackendSlot {
   common::Code problem{kTessaryPlatformUnsupported};
 };
-
-// The device-media session of the local audio: the device connection and the answer it plays.
-struct TessaryMediaSession {
-  std::string connection_id;
-  std::string response_id;
-};
-
-using TessaryMediaState = common::PoisonMutex<std::optional<TessaryMediaSession>>;
 
 }  // namespace tessary
 
@@ -55,9 +50,6 @@ struct TessaryUsbManager {
 };
 
 namespace tessary {
-
-// Drops the media session, if any; a poisoned lock is only released.
-void tessary_media_state_clear(TessaryMediaState& state);
 
 // The sign-in guard: a check bound to the sign-in of now, or "tessary_login_required" when
 // nobody is signed in or the sign-in state cannot answer.
