@@ -81,6 +81,13 @@ class Scene {
                                           const std::string& response = "r1") {
     return tessary_media_state_accept_pcm(state, connection, response, offset, pcm);
   }
+  // The session begun over `queued` bytes of the answer.
+  void begin_with(std::size_t queued) {
+    feed.audio(queued);
+    begin();
+  }
+  // The answer's first chunk, offered at offset 0.
+  common::Expected<TessaryPcmChunk> offer_first() { return offer(0, chunk_at(0)); }
   // The answer's `count` bytes from byte `from`, padded to a chunk.
   Bytes chunk_at(std::size_t from, std::size_t count = kTessaryPcmChunkBytes) const {
     return padded(feed.bytes(from, count));
@@ -108,8 +115,7 @@ TEST(MediaChunks, ChunksFollowTheAnswerAsItArrivesAndTheLastOneIsPadded) {
   for (const bool completes : {false, true}) {
     SCOPED_TRACE(completes ? "the answer completes" : "more audio arrives");
     Scene s;
-    s.feed.audio(2000);
-    s.begin();
+    s.begin_with(2000);
 
     for (std::uint64_t n = 0; n < 2; ++n) {
       auto chunk = s.offer(n * 480, s.chunk_at(n * 960));
@@ -164,7 +170,7 @@ TEST(MediaChunks, RefusedChunksChangeNothing) {
     std::function<common::Expected<TessaryPcmChunk>(Scene&)> offer;
     std::string code;
   };
-  const auto first = [](Scene& s) { return s.offer(0, s.chunk_at(0)); };
+  const auto first = [](Scene& s) { return s.offer_first(); };
   const auto nothing = [](Scene&) {};
   const std::string denied = "tessary_media_permission_denied";
   const Case cases[] = {
@@ -243,8 +249,7 @@ TEST(MediaChunks, RefusedChunksChangeNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Scene s;
-    s.feed.audio(2000);
-    s.begin();
+    s.begin_with(2000);
     c.change(s);
     const LaneView before = s.lane();
     const bool had_session = s.has_session();
@@ -256,10 +261,9 @@ TEST(MediaChunks, RefusedChunksChangeNothing) {
 
 TEST(MediaChunks, AudioOfASessionClosedByThePageStillPlaysOut) {
   Scene s;
-  s.feed.audio(960);
-  s.begin();
+  s.begin_with(960);
   voice::set_voice_session_terminal(*s.session, voice::kVoiceEventsClosed, false);
-  EXPECT_EQ(code_of(s.offer(0, s.chunk_at(0))), "ok");
+  EXPECT_EQ(code_of(s.offer_first()), "ok");
 }
 
 TEST(MediaChunks, ALeaseIsSettledRetriedAbandonedOrOutlived) {
@@ -291,7 +295,7 @@ TEST(MediaChunks, ALeaseIsSettledRetriedAbandonedOrOutlived) {
          return std::nullopt;
        }, std::nullopt, true, false},
       {"a second chunk with the right bytes", [](Scene& s, TessaryPcmChunk c) {
-         const std::string second = code_of(s.offer(0, s.chunk_at(0)));
+         const std::string second = code_of(s.offer_first());
          EXPECT_TRUE(tessary_pcm_chunk_settle(std::move(c), false, true));
          return std::optional<std::string>(second);
        }, "tessary_local_busy", false, true},
@@ -299,9 +303,8 @@ TEST(MediaChunks, ALeaseIsSettledRetriedAbandonedOrOutlived) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Scene s;
-    s.feed.audio(1920);
-    s.begin();
-    auto chunk = s.offer(0, s.chunk_at(0));
+    s.begin_with(1920);
+    auto chunk = s.offer_first();
     ASSERT_TRUE(chunk);
     const auto permit = chunk->permit();
     const std::uint64_t generation = s.lane().generation;
@@ -313,11 +316,11 @@ TEST(MediaChunks, ALeaseIsSettledRetriedAbandonedOrOutlived) {
     if (c.released) {
       EXPECT_TRUE(after.pcm.empty());
       EXPECT_EQ(after.generation, generation + 1);
-      EXPECT_EQ(code_of(s.offer(0, s.chunk_at(0))), "tessary_media_permission_denied");
+      EXPECT_EQ(code_of(s.offer_first()), "tessary_media_permission_denied");
       continue;
     }
     EXPECT_EQ(after.generation, generation);
-    auto again = s.offer(0, s.chunk_at(0));
+    auto again = s.offer_first();
     EXPECT_EQ(again.has_value(), c.offered_again);
     if (!c.offered_again) {  // delivered: the next chunk is due
       EXPECT_EQ(after.device_offset, 480u);
@@ -328,11 +331,10 @@ TEST(MediaChunks, ALeaseIsSettledRetriedAbandonedOrOutlived) {
 
 TEST(MediaChunks, ASettleOfAnEarlierReservationChangesNothing) {
   Scene s;
-  s.feed.audio(1920);
-  s.begin();
+  s.begin_with(1920);
 
   // A new answer started while the chunk was with the device.
-  auto old = s.offer(0, s.chunk_at(0));
+  auto old = s.offer_first();
   ASSERT_TRUE(old);
   AnswerFeed next(s.session, "r1", 5);
   next.created();
@@ -359,9 +361,8 @@ TEST(MediaChunks, ASettleOfAnEarlierReservationChangesNothing) {
 
 TEST(MediaChunks, APermitFollowsThePermissionAndThePoisonedLane) {
   Scene s;
-  s.feed.audio(1920);
-  s.begin();
-  auto chunk = s.offer(0, s.chunk_at(0));
+  s.begin_with(1920);
+  auto chunk = s.offer_first();
   ASSERT_TRUE(chunk);
   const auto permit = chunk->permit();
   EXPECT_TRUE(tessary_pcm_chunk_current(*permit));
@@ -370,9 +371,8 @@ TEST(MediaChunks, APermitFollowsThePermissionAndThePoisonedLane) {
 
   // A poisoned lane: the permit is not current, settle refuses, and the drop changes nothing.
   Scene p;
-  p.feed.audio(1920);
-  p.begin();
-  auto leased = p.offer(0, p.chunk_at(0));
+  p.begin_with(1920);
+  auto leased = p.offer_first();
   ASSERT_TRUE(leased);
   const auto poisoned_permit = leased->permit();
   poison(*p.session->response_state);
@@ -387,9 +387,8 @@ TEST(MediaChunks, APermitFollowsThePermissionAndThePoisonedLane) {
 // never cover more than is queued; should it, the delivery counts as failed.
 TEST(MediaChunks, ALeaseBeyondTheQueuedAudioEndsTheAnswer) {
   Scene s;
-  s.feed.audio(1920);
-  s.begin();
-  auto chunk = s.offer(0, s.chunk_at(0));
+  s.begin_with(1920);
+  auto chunk = s.offer_first();
   ASSERT_TRUE(chunk);
   s.session->response_state->lock()->pcm.resize(100);
   const std::uint64_t generation = s.lane().generation;
@@ -423,8 +422,7 @@ TEST(MediaState, ReleaseDropsOnlyItsConnectionsSessionAndCancelsOnlyItsAnswer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Scene s;
-    s.feed.audio(960);
-    s.begin();
+    s.begin_with(960);
     const LaneView before = s.lane();
     tessary_media_state_release(s.state, c.connection, c.cancel_id);
     EXPECT_EQ(s.has_session(), !c.dropped);
@@ -452,13 +450,12 @@ TEST(MediaState, ReleaseDropsOnlyItsConnectionsSessionAndCancelsOnlyItsAnswer) {
 
 TEST(MediaState, TheLastBeginWinsAndAPoisonedLockChangesNothing) {
   Scene s;
-  s.feed.audio(960);
-  s.begin();
+  s.begin_with(960);
   auto grant = tessary_media_session_open(s.world.services, "r1", false);
   ASSERT_TRUE(grant);
   ASSERT_TRUE(tessary_media_state_replace(
       s.state, TessaryMediaSession{connection_id(2), grant->binding, "r1", grant->permission}));
-  EXPECT_EQ(code_of(s.offer(0, s.chunk_at(0))), "tessary_media_permission_denied");
+  EXPECT_EQ(code_of(s.offer_first()), "tessary_media_permission_denied");
   EXPECT_TRUE(s.offer(0, s.chunk_at(0), connection_id(2)));
 
   poison(s.state);
