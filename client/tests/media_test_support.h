@@ -39,9 +39,15 @@ inline std::string numbered_id(const char* prefix, int n) {
   std::snprintf(buf, sizeof buf, "%s-9d4a-4f6b-8e2c-%012d", prefix, n);
   return buf;
 }
-inline std::string voice_request_id(int n) { return numbered_id("3f2b8c1e", n); }
-inline std::string direct_session_id(int n) { return numbered_id("5d7e9f10", n); }
-inline std::string connection_id(int n) { return numbered_id("0c1d2e3f", n); }
+inline std::string voice_request_id(int n) {
+  return numbered_id("3f2b8c1e", n);
+}
+inline std::string direct_session_id(int n) {
+  return numbered_id("5d7e9f10", n);
+}
+inline std::string connection_id(int n) {
+  return numbered_id("0c1d2e3f", n);
+}
 
 // PCM bytes that differ from their neighbours, so that a chunk shifted or cut anywhere no longer
 // matches: byte i of an answer is (seed + i) * 7 mod 251.
@@ -148,9 +154,7 @@ class MediaWorld {
 
   client::auth::AuthState& auth() { return *services.clients()->auth_state; }
   client::voice_events::VoiceEventsClient& voice() { return *services.clients()->voice_events; }
-  client::api::DeviceMedia& direct_sessions() {
-    return services.clients()->api->device_media();
-  }
+  client::api::DeviceMedia& direct_sessions() { return services.clients()->api->device_media(); }
 
   // Installs an identity under the current epoch through the sign-in state's install step.
   void sign_in(const std::string& subject = "marlect:user-1") {
@@ -199,14 +203,15 @@ class MediaWorld {
                      std::optional<std::uint32_t> at_epoch = std::nullopt) {
     const std::string path = "/api/agents/" + kAgent + "/direct-sessions";
     const std::string session_path = path + "/" + direct_session_id(n);
-    const std::string text = nlohmann::json{{"sessionId", direct_session_id(n)},
-                                            {"state", "active"},
-                                            {"outputMode", "voice"},
-                                            {"inputMode", input_mode},
-                                            {"modelId", kModel},
-                                            {"connection", {{"eventsUrl", session_path + "/events"}}},
-                                            {"remainingMs", remaining_ms}}
-                                 .dump();
+    const std::string text = nlohmann::json{
+        {"sessionId", direct_session_id(n)},
+        {"state", "active"},
+        {"outputMode", "voice"},
+        {"inputMode", input_mode},
+        {"modelId", kModel},
+        {"connection", {{"eventsUrl", session_path + "/events"}}},
+        {"remainingMs",
+         remaining_ms}}.dump();
     auto answer = common::parse_json(text, common::JsonMode::service_answer);
     client::api::record_direct_session(direct_sessions(), at_epoch.value_or(epoch), path,
                                        answer.value(), started.value_or(clock.now()));

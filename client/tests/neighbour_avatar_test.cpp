@@ -239,7 +239,7 @@ TEST(ExitHandler, ClearsTheFrameOwnerAndTheDeviceMediaSession) {
   auto frame = app.state<client::FrameState>();
   ASSERT_TRUE(avatar_frame_open_impl("main", *frame, *services).has_value());
   auto manager = app.state<client::TessaryUsbManager>();
-  *manager->media_state.lock() = client::tessary::TessaryMediaSession{.connection_id = "c", .response_id = "r"};
+  *manager->media_state.lock() = client::tessary::TessaryMediaSession{"c", {}, "r", {}};
 
   client::handle_exit_event(app);
   EXPECT_FALSE(frame->slot.lock()->has_value());

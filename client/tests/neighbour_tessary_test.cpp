@@ -78,7 +78,7 @@ TEST(DeviceManager, TheSignInGuardBindsToTheSignInOfNow) {
 
 TEST(DeviceManager, MediaClearDropsTheSessionAndLeavesAPoisonedLockAlone) {
   client::TessaryUsbManager manager;
-  *manager.media_state.lock() = TessaryMediaSession{.connection_id = "c", .response_id = "r"};
+  *manager.media_state.lock() = TessaryMediaSession{"c", {}, "r", {}};
   tessary_media_state_clear(manager.media_state);
   EXPECT_FALSE(manager.media_state.lock()->has_value());
   neighbour_test::poison(manager.media_state);

@@ -58,8 +58,8 @@ struct LaneView {
 LaneView view(const voice::SharedResponseAudioState& lane) {
   auto held = lane->lock();
   const voice::ResponseAudioState& s = held.value_even_if_poisoned();
-  return {s.pcm, s.active_response_id, s.generation, s.device_offset, s.completed, s.failed,
-          s.device_lease};
+  return {s.pcm,    s.active_response_id, s.generation, s.device_offset, s.completed,
+          s.failed, s.device_lease};
 }
 
 // Signed in; one direct voice session, of direct session 1 with audio input, streaming answer
@@ -185,14 +185,14 @@ TEST(MediaChunks, RefusedChunksChangeNothing) {
        },
        denied},
       {"signed out", [](Scene& s) { s.world.rotate(); }, first, denied},
-      {"another identity installed",
-       [](Scene& s) { s.world.sign_in("marlect:user-2"); }, first, denied},
+      {"another identity installed", [](Scene& s) { s.world.sign_in("marlect:user-2"); }, first,
+       denied},
       {"the direct session closed",
        [](Scene& s) {
-         client::api::forget_direct_session(
-             s.world.direct_sessions(), s.world.epoch,
-             "/api/agents/" + media_test::kAgent + "/direct-sessions/" +
-                 media_test::direct_session_id(1) + "/close");
+         client::api::forget_direct_session(s.world.direct_sessions(), s.world.epoch,
+                                            "/api/agents/" + media_test::kAgent +
+                                                "/direct-sessions/" +
+                                                media_test::direct_session_id(1) + "/close");
        },
        first, denied},
       {"the direct session expired", [](Scene& s) { s.world.clock.advance(60s); }, first, denied},
@@ -201,8 +201,7 @@ TEST(MediaChunks, RefusedChunksChangeNothing) {
        first, denied},
       {"the voice session ended otherwise",
        [](Scene& s) {
-         voice::set_voice_session_terminal(*s.session, common::Code("voice_events_timeout"),
-                                           false);
+         voice::set_voice_session_terminal(*s.session, common::Code("voice_events_timeout"), false);
        },
        first, denied},
       {"the voice session's lock poisoned", [](Scene& s) { poison(s.session->state); }, first,
@@ -272,33 +271,45 @@ TEST(MediaChunks, ALeaseIsSettledRetriedAbandonedOrOutlived) {
     // Acts on the lease of the chunk at offset 0; answers the settle's outcome, if it settles.
     std::function<std::optional<std::string>(Scene&, TessaryPcmChunk)> act;
     std::optional<std::string> outcome;
-    bool released;  // the answer's device audio ended
+    bool released;       // the answer's device audio ended
     bool offered_again;  // the same chunk is then accepted again at offset 0
   };
   const Case cases[] = {
-      {"delivered", [](Scene&, TessaryPcmChunk c) {
+      {"delivered",
+       [](Scene&, TessaryPcmChunk c) {
          return code_of(tessary_pcm_chunk_settle_reply(std::move(c), std::nullopt));
-       }, "ok", false, false},
-      {"the device says tessary_local_busy", [](Scene&, TessaryPcmChunk c) {
+       },
+       "ok", false, false},
+      {"the device says tessary_local_busy",
+       [](Scene&, TessaryPcmChunk c) {
          return code_of(tessary_pcm_chunk_settle_reply(std::move(c), kTessaryLocalBusy));
-       }, "ok", false, true},
-      {"the device says tessary_owner_busy", [](Scene&, TessaryPcmChunk c) {
-         return code_of(tessary_pcm_chunk_settle_reply(
-             std::move(c), common::Code("tessary_owner_busy")));
-       }, "ok", true, false},
-      {"the device says tessary_local_timeout", [](Scene&, TessaryPcmChunk c) {
-         return code_of(tessary_pcm_chunk_settle_reply(
-             std::move(c), common::Code("tessary_local_timeout")));
-       }, "ok", true, false},
-      {"dropped unsettled", [](Scene&, TessaryPcmChunk c) -> std::optional<std::string> {
+       },
+       "ok", false, true},
+      {"the device says tessary_owner_busy",
+       [](Scene&, TessaryPcmChunk c) {
+         return code_of(
+             tessary_pcm_chunk_settle_reply(std::move(c), common::Code("tessary_owner_busy")));
+       },
+       "ok", true, false},
+      {"the device says tessary_local_timeout",
+       [](Scene&, TessaryPcmChunk c) {
+         return code_of(
+             tessary_pcm_chunk_settle_reply(std::move(c), common::Code("tessary_local_timeout")));
+       },
+       "ok", true, false},
+      {"dropped unsettled",
+       [](Scene&, TessaryPcmChunk c) -> std::optional<std::string> {
          { TessaryPcmChunk dropped = std::move(c); }
          return std::nullopt;
-       }, std::nullopt, true, false},
-      {"a second chunk with the right bytes", [](Scene& s, TessaryPcmChunk c) {
+       },
+       std::nullopt, true, false},
+      {"a second chunk with the right bytes",
+       [](Scene& s, TessaryPcmChunk c) {
          const std::string second = code_of(s.offer_first());
          EXPECT_TRUE(tessary_pcm_chunk_settle(std::move(c), false, true));
          return std::optional<std::string>(second);
-       }, "tessary_local_busy", false, true},
+       },
+       "tessary_local_busy", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -460,10 +471,10 @@ TEST(MediaState, TheLastBeginWinsAndAPoisonedLockChangesNothing) {
 
   poison(s.state);
   const LaneView before = s.lane();
-  EXPECT_EQ(code_of(tessary_media_state_replace(
-                s.state, TessaryMediaSession{connection_id(3), grant->binding, "r1",
-                                             grant->permission})),
-            "tessary_media_unavailable");
+  EXPECT_EQ(
+      code_of(tessary_media_state_replace(
+          s.state, TessaryMediaSession{connection_id(3), grant->binding, "r1", grant->permission})),
+      "tessary_media_unavailable");
   tessary_media_state_release(s.state, connection_id(2), "r1");
   tessary_media_state_release(s.state, connection_id(2), std::nullopt);
   tessary_media_state_clear(s.state);
@@ -486,9 +497,8 @@ TEST(MediaState, TheExitHandlerDropsTheSession) {
     ASSERT_TRUE(grant);
     std::weak_ptr<client::api::DeviceMediaHolder> holder = grant->binding.holder;
     ASSERT_TRUE(tessary_media_state_replace(
-        manager->media_state,
-        TessaryMediaSession{connection_id(1), std::move(grant->binding), "r1",
-                            std::move(grant->permission)}));
+        manager->media_state, TessaryMediaSession{connection_id(1), std::move(grant->binding), "r1",
+                                                  std::move(grant->permission)}));
     grant = common::fail(kTessaryMediaUnavailable);
     s.state.lock()->reset();
     if (poisoned) {
@@ -600,8 +610,7 @@ TEST(MediaGrant, OpensOnlyOverOneLiveVoiceAndDirectSession) {
 
   const client::NativeServices failed =
       client::NativeServices::failed(common::Code("auth_transport_unavailable"));
-  EXPECT_EQ(code_of(tessary_media_session_open(failed, "r1", false)),
-            "auth_transport_unavailable");
+  EXPECT_EQ(code_of(tessary_media_session_open(failed, "r1", false)), "auth_transport_unavailable");
 }
 
 TEST(MediaGrant, ThePermissionHoldsWhileSignInDirectAndVoiceSessionDo) {
@@ -611,8 +620,8 @@ TEST(MediaGrant, ThePermissionHoldsWhileSignInDirectAndVoiceSessionDo) {
     bool microphone;
     bool holds;
   };
-  const std::string path = "/api/agents/" + media_test::kAgent + "/direct-sessions/" +
-                           media_test::direct_session_id(1);
+  const std::string path =
+      "/api/agents/" + media_test::kAgent + "/direct-sessions/" + media_test::direct_session_id(1);
   const Case cases[] = {
       {"unchanged", [](MediaWorld&, voice::VoiceSession&) {}, true, true},
       {"a second before the expiry",

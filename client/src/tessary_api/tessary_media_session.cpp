@@ -97,9 +97,9 @@ common::Expected<TessaryMediaGrant> tessary_media_session_open(
   if (!binding) {
     return common::fail(binding.error());
   }
-  auto direct = api::device_media_session(clients.api->device_media(), binding->auth_epoch,
-                                          binding->agent_id, binding->session_id,
-                                          binding->model_id);
+  auto direct =
+      api::device_media_session(clients.api->device_media(), binding->auth_epoch, binding->agent_id,
+                                binding->session_id, binding->model_id);
   if (!direct) {
     return common::fail(direct.error());
   }
@@ -114,9 +114,8 @@ common::Expected<TessaryMediaGrant> tessary_media_session_open(
   if (snapshot->auth_epoch != binding->auth_epoch) {
     return common::fail(kTessaryMediaPermissionDenied);
   }
-  auto terms = std::make_shared<const PermissionTerms>(
-      PermissionTerms{clients.auth_state, std::move(*snapshot), clients.api, std::move(*direct),
-                      binding->holder});
+  auto terms = std::make_shared<const PermissionTerms>(PermissionTerms{
+      clients.auth_state, std::move(*snapshot), clients.api, std::move(*direct), binding->holder});
   return TessaryMediaGrant{std::move(*binding),
                            [terms] { return device_media_permission_holds(*terms); }};
 }
@@ -205,8 +204,7 @@ common::Expected<TessaryPcmChunk> tessary_media_state_accept_pcm(
   return TessaryPcmChunk(expected, shared_lane, std::move(permit), *id, lane->generation, taken);
 }
 
-common::Expected<void> tessary_pcm_chunk_settle(TessaryPcmChunk chunk, bool delivered,
-                                                bool retry) {
+common::Expected<void> tessary_pcm_chunk_settle(TessaryPcmChunk chunk, bool delivered, bool retry) {
   auto lane = chunk.lane_->lock();
   if (lane.poisoned()) {
     return common::fail(kTessaryMediaPermissionDenied);

@@ -144,9 +144,11 @@ void tessary_media_state_clear(TessaryMediaState& state);
 // answer-audio lock poisoned, no or another response, released, not 960 bytes, another offset,
 // other bytes); "tessary_local_busy" (a chunk is leased, or the audio is not queued yet). A refused
 // chunk leaves everything as it was.
-common::Expected<TessaryPcmChunk> tessary_media_state_accept_pcm(
-    TessaryMediaState& state, std::string_view connection_id, std::string_view response_id,
-    std::uint64_t sample_offset, std::span<const std::uint8_t> pcm);
+common::Expected<TessaryPcmChunk> tessary_media_state_accept_pcm(TessaryMediaState& state,
+                                                                 std::string_view connection_id,
+                                                                 std::string_view response_id,
+                                                                 std::uint64_t sample_offset,
+                                                                 std::span<const std::uint8_t> pcm);
 
 // Settles a chunk after the device owner's answer: delivered takes its bytes off the answer audio
 // and moves the device's position on by 480 samples; retry (the owner answered exactly
