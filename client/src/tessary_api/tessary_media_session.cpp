@@ -35,17 +35,6 @@ bool device_media_permission_holds(const PermissionTerms& terms) {
          terms.api->device_media().clock().now() < terms.direct->expiry && terms.voice->holds();
 }
 
-// The answer's device audio ends here: every further chunk of it is refused until the voice
-// session starts its next answer.
-void release_answer(ResponseAudioState& lane) {
-  lane.failed = true;
-  lane.pcm.clear();
-  lane.device_lease.reset();
-  if (lane.generation < std::numeric_limits<std::uint64_t>::max()) {
-    ++lane.generation;
-  }
-}
-
 }  // namespace
 
 bool tessary_pcm_chunk_current(const TessaryPcmChunkPermit& permit) {
@@ -220,7 +209,7 @@ common::Expected<void> tessary_pcm_chunk_settle(TessaryPcmChunk chunk, bool deli
     const bool offset_overflows =
         lane->device_offset > std::numeric_limits<std::uint64_t>::max() - chunk.samples_;
     if (beyond_audio || offset_overflows) {
-      release_answer(*lane);
+      voice_events::refuse_response(*lane);
       chunk.settled_ = true;
       return common::fail(kTessaryMediaPermissionDenied);
     }
@@ -231,7 +220,7 @@ common::Expected<void> tessary_pcm_chunk_settle(TessaryPcmChunk chunk, bool deli
   } else if (retry) {
     lane->device_lease.reset();
   } else {
-    release_answer(*lane);
+    voice_events::refuse_response(*lane);
   }
   chunk.settled_ = true;
   return {};
@@ -248,7 +237,7 @@ void tessary_pcm_chunk_abandon(const voice_events::SharedResponseAudioState& lan
                                const common::Uuid& chunk_id) {
   auto held = lane->lock();
   if (!held.poisoned() && held->device_lease == chunk_id) {
-    release_answer(*held);
+    voice_events::refuse_response(*held);
   }
 }
 
@@ -256,7 +245,7 @@ void tessary_lane_release(const voice_events::SharedResponseAudioState& lane,
                           std::string_view response_id) {
   auto held = lane->lock();
   if (!held.poisoned() && held->active_response_id == response_id) {
-    release_answer(*held);
+    voice_events::refuse_response(*held);
   }
 }
 

@@ -20,13 +20,6 @@ void bump_generation(ResponseAudioState& state) {
   }
 }
 
-void refuse_response(ResponseAudioState& state) {
-  state.failed = true;
-  state.pcm.clear();
-  state.device_lease.reset();
-  bump_generation(state);
-}
-
 void start_response(ResponseAudioState& state, const common::JsonValue& frame) {
   bump_generation(state);
   const std::string* id = response_id_of(frame);
@@ -92,6 +85,13 @@ bool accept_chunk(ResponseAudioState& state, const common::JsonValue& frame) {
 }
 
 }  // namespace
+
+void refuse_response(ResponseAudioState& state) {
+  state.failed = true;
+  state.pcm.clear();
+  state.device_lease.reset();
+  bump_generation(state);
+}
 
 const std::string* response_id_of(const common::JsonValue& frame) {
   const common::JsonValue* response = frame.find("response");

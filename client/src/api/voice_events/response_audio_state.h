@@ -43,6 +43,10 @@ struct ResponseAudioState {
 // Held by the session and by every grant over it; the lock is its own.
 using SharedResponseAudioState = std::shared_ptr<common::PoisonMutex<ResponseAudioState>>;
 
+// Ends the answer's audio: marked failed, its audio and device lease dropped, and the generation
+// raised (saturating) so that nothing reserved before is ever settled against it.
+void refuse_response(ResponseAudioState& state);
+
 // "response"."id" of a frame, when it is a string.
 const std::string* response_id_of(const common::JsonValue& frame);
 
