@@ -112,11 +112,12 @@ const CommandCase kCommands[] = {
      "refused invalid args `request` for command `voice_events_close`: missing key `requestId`"},
     {"text_events_open", R"({"request":{}})",
      "refused invalid args `request` for command `text_events_open`: missing key `schemaVersion`"},
+    // A request id that is not canonical names no stream.
     {"text_events_next", R"({"request":{"requestId":"r","authEpoch":1}})",
-     R"(rejected "text_events_unavailable")"},
+     R"(rejected "text_events_rejected")"},
     {"text_events_ack",
      R"({"request":{"requestId":"r","authEpoch":1,"streamId":"s","sequence":0}})",
-     R"(rejected "text_events_unavailable")"},
+     R"(rejected "text_events_rejected")"},
     {"text_events_close", R"({"request":{}})",
      "refused invalid args `request` for command `text_events_close`: missing key `requestId`"},
     // The test program's folder holds no avatar pack.

@@ -20,6 +20,8 @@ them; every frame sent is recorded, as sent, in the connection record's "sent" l
                                              is M bytes
     {"frame": "gap", "last": N}              skipped up to N ("stream_unavailable")
     {"frame": "ended", "last": N}            the turn "completed", at revision 2
+    {"hold": NAME}                           sends nothing until the test releases NAME
+                                             ({"op": "release", "hold": NAME})
 """
 
 import json
@@ -103,6 +105,10 @@ class TextStream:
         await ws.send(text)
         return True
 
+    async def hold(self, ws, record, action):
+        await self.listeners.double.hold(action["hold"]).wait()
+        return True
+
     async def op_text_stream(self, command):
         binding = command["binding"]
         script = dict(command.get("script") or {})
@@ -117,4 +123,5 @@ async def install(double):
     listeners = double.websocket_listeners
     stream = TextStream(listeners)
     listeners.actions["frame"] = stream.send_frame
+    listeners.actions["hold"] = stream.hold
     double.add_op("text_stream", stream.op_text_stream)

@@ -25,6 +25,7 @@ list(APPEND CLIENT_SOURCES
   src/api/service_endpoint.cpp
   src/api/text_events/run_text_stream.cpp
   src/api/text_events/text_events_client.cpp
+  src/api/text_events/text_pull.cpp
   src/api/text_events/text_records.cpp
   src/api/text_events/text_socket_error_code.cpp
   src/api/text_events/text_status.cpp

@@ -15,7 +15,7 @@
 #include "api/auth/auth_install.h"
 #include "api/business/api_request.h"
 #include "api/native_services.h"
-#include "api/text_events/text_events_codes.h"
+#include "api/text_events/text_pull.h"
 #include "api/text_events/text_records.h"
 #include "api/voice_events/voice_events_codes.h"
 #include "api/voice_events/voice_records.h"
@@ -289,12 +289,12 @@ bool dispatch_command(App& app, Invocation& call) {
                  kServicesState);
       break;
     case C::text_events_next:
-      start_task(app, c, Pending{text_events::kTextEventsUnavailable},
-                 arg::Json<avatar::RequestKey>{"request"}, kServicesState);
+      start_task(app, c, text_events::text_events_next, arg::Json<avatar::RequestKey>{"request"},
+                 kServicesState);
       break;
     case C::text_events_ack:
-      start_task(app, c, Pending{text_events::kTextEventsUnavailable},
-                 arg::Json<text_events::Ack>{"request"}, kServicesState);
+      start_task(app, c, text_events::text_events_ack, arg::Json<text_events::Ack>{"request"},
+                 kServicesState);
       break;
 
     // Subsystem 7.

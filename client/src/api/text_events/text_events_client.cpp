@@ -61,10 +61,7 @@ void drop_queued_text_frames(TextSessionState& state) {
   std::deque<QueuedTextFrame> kept;
   std::uint64_t bytes = 0;
   for (QueuedTextFrame& f : state.frames) {
-    const auto type = f.frame.find("type");
-    const bool delta = type != f.frame.end() && type->is_string() &&
-                       type->get_ref<const std::string&>() == "meeting_text_stream_delta";
-    if (!delta) {
+    if (queued_frame_type(f.frame) != kTextDeltaType) {
       bytes += f.bytes;
       kept.push_back(std::move(f));
     }
@@ -74,6 +71,14 @@ void drop_queued_text_frames(TextSessionState& state) {
 }
 
 }  // namespace
+
+std::string_view queued_frame_type(const nlohmann::ordered_json& frame) {
+  const auto type = frame.find("type");
+  if (type == frame.end() || !type->is_string()) {
+    return {};
+  }
+  return type->get_ref<const std::string&>();
+}
 
 std::size_t TextSessionKeyHash::operator()(const TextSessionKey& key) const {
   return std::hash<std::string>{}(key.request_id) ^

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -38,6 +39,12 @@ struct QueuedTextFrame {
   nlohmann::ordered_json frame;
   std::uint64_t bytes = 0;
 };
+
+// The frame's top-level `type` when it is a text; empty otherwise.
+std::string_view queued_frame_type(const nlohmann::ordered_json& frame);
+
+inline constexpr std::string_view kTextDeltaType = "meeting_text_stream_delta";
+inline constexpr std::string_view kTextEndedType = "meeting_text_stream_ended";
 
 // A received delta that the page has not acknowledged yet.
 struct UnackedDelta {

@@ -127,17 +127,6 @@ kit::Task<void> voice_session_actor(VoiceEventsOpenRequest request, realtime::Be
   session->changed.notify_waiters();
 }
 
-// A notifier armed earlier, as a source of an ordered wait: ready once it has fired.
-class NotifiedSource {
- public:
-  explicit NotifiedSource(kit::Notifier::Armed& armed) : armed_(&armed) {}
-  bool ready() const { return armed_->notified(); }
-  kit::Task<void> wake() { return armed_->wait(); }
-
- private:
-  kit::Notifier::Armed* armed_;
-};
-
 // The stored terminal code; none while there is none or the lock is poisoned.
 std::optional<common::Code> stored_terminal_code(VoiceSession& session) {
   auto state = session.state.lock();
@@ -281,7 +270,7 @@ kit::Task<common::Code> wait_for_terminal_code(std::shared_ptr<VoiceSession> ses
     co_return *code;
   }
   const kit::SteadyClock::time_point deadline = kit::SteadyClock::now() + kTerminalCodeWait;
-  kit::Task<std::size_t> wait = kit::wait_in_order(kit::reached(deadline), NotifiedSource(armed));
+  kit::Task<std::size_t> wait = kit::wait_in_order(kit::reached(deadline), kit::notified(armed));
   co_await std::move(wait);
   co_return stored_terminal_code(*session).value_or(kVoiceEventsActorFailed);
 }

@@ -198,6 +198,39 @@ class ChildTask {
   OneShotReceiver<Result> result_;
 };
 
+// A notifier armed before the caller looked at what it announces, as a source: ready once it has
+// fired since arm(). Unlike AnnouncedSource it never re-arms, so it keeps the caller's one
+// registration.
+class NotifiedSource {
+ public:
+  explicit NotifiedSource(Notifier::Armed& armed) : armed_(&armed) {}
+  bool ready() const { return armed_->notified(); }
+  Task<void> wake() { return armed_->wait(); }
+
+ private:
+  Notifier::Armed* armed_;
+};
+inline NotifiedSource notified(Notifier::Armed& armed) {
+  return NotifiedSource(armed);
+}
+
+// A one-shot reply as a source: ready once its value has come or none will. The value stays in
+// the receiver for the winner to take.
+template <class T>
+class AnsweredSource {
+ public:
+  explicit AnsweredSource(OneShotReceiver<T>& receiver) : receiver_(&receiver) {}
+  bool ready() const { return receiver_->is_ready(); }
+  Task<void> wake() { return receiver_->ready(); }
+
+ private:
+  OneShotReceiver<T>* receiver_;
+};
+template <class T>
+AnsweredSource<T> answered(OneShotReceiver<T>& receiver) {
+  return AnsweredSource<T>(receiver);
+}
+
 // A child task as a source: ready once it has finished.
 template <class T>
 class FinishedSource {
