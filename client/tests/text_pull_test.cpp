@@ -23,6 +23,7 @@
 #include "native_api/dispatch.h"
 #include "neighbour_test_support.h"
 #include "realtime_test_support.h"
+#include "text_stream_double.h"
 #include "websocket_test_support.h"
 
 namespace {
@@ -35,39 +36,16 @@ using realtime_test::request_id;
 using test_support::eventually;
 namespace text = client::text_events;
 
-const std::string kStreamId = "5a1d3c2b-7e4f-4a6b-9c8d-0e1f2a3b4c5d";
+using text_double::ack_bytes;
+using text_double::actions;
+using text_double::await_messages;
+using text_double::delta;
+using text_double::ended;
+using text_double::hold;
+using text_double::kStreamId;
+using text_double::ready;
+
 const std::string kOtherStreamId = "6b2e4d3c-8f5a-4b7c-8d9e-1f2a3b4c5d6e";
-const std::string kResponseId = "8b7a6c5d-4e3f-4210-a9b8-c7d6e5f4a3b2";
-
-// The actions of the double's text stream socket.
-json ready() {
-  return {{"frame", "ready"}};
-}
-json delta(std::uint64_t sequence) {
-  return {{"frame", "delta"}, {"sequence", sequence}};
-}
-json ended(std::uint64_t last) {
-  return {{"frame", "ended"}, {"last", last}};
-}
-json await_messages(std::size_t count) {
-  return {{"await", count}};
-}
-json hold(const char* name) {
-  return {{"hold", name}};
-}
-json actions(std::initializer_list<json> list) {
-  json out = json::array();
-  for (const json& action : list) {
-    out.push_back(action);
-  }
-  return {{"actions", std::move(out)}};
-}
-
-// The acknowledgement as the service reads it.
-std::string ack_bytes(std::uint64_t sequence) {
-  return R"({"schemaVersion":1,"sequence":)" + std::to_string(sequence) + R"(,"streamId":")" +
-         kStreamId + R"(","type":"meeting_text_stream_ack"})";
-}
 
 // The bare code of a refusal, "ok" for a null value, else the reply described.
 std::string code_or_ok(const Reply& reply) {
@@ -80,9 +58,12 @@ std::string code_or_ok(const Reply& reply) {
   return client_test::describe(reply);
 }
 
-class TextPull : public ::testing::Test {
+// The double, its listeners and the network of fakes that reaches them come with the websocket
+// fixture.
+class TextPull : public websocket_test::WebSocketFixture {
  protected:
   void SetUp() override {
+    WebSocketFixture::SetUp();
     client::auth::AuthConfig config;
     config.endpoint = "https://127.0.0.1:" + std::to_string(double_.https_port());
     config.extra_trusted_pem = test_support::test_pki().ca_cert;
@@ -107,33 +88,26 @@ class TextPull : public ::testing::Test {
   // The text client the commands use from now on: over the double's wss listener, reached
   // through a network of fakes (unless the options bring their own) and trusting the test CA.
   // Swapped only while no command runs.
-  void use(text::TextEventsOptions options) {
-    if (!options.socket.network) {
-      options.socket.network = network();
+  void use(text::TextEventsOptions timings) {
+    const client::network::WebSocketOptions socket = options();
+    if (!timings.socket.network) {
+      timings.socket.network = socket.network;
     }
-    options.socket.tls = tls_.get();
+    timings.socket.tls = socket.tls;
     clients_->text_events = std::make_shared<text::TextEventsClient>(
         "wss://127.0.0.1:" + std::to_string(listeners_.wss_port()), clients_->auth_state,
-        std::move(options));
+        std::move(timings));
   }
   // The product's timings with a short pull wait.
   static text::TextEventsOptions shortened() {
-    text::TextEventsOptions options;
-    options.pull_wait = 300ms;
-    return options;
-  }
-
-  client::network::WebSocketNetwork network() {
-    return client::network::bind_websocket_network(*selection_, names_.options());
+    text::TextEventsOptions timings;
+    timings.pull_wait = 300ms;
+    return timings;
   }
 
   // Upgrades for the streams of every test request follow `script` from now on.
   void script(const json& script) {
-    double_.command({{"op", "text_stream"},
-                     {"binding", realtime_test::binding_keys(realtime_test::text_request(1, 1).binding)},
-                     {"stream_id", kStreamId},
-                     {"response_id", kResponseId},
-                     {"script", script}});
+    double_.command(text_double::script_command(script));
   }
   void release(const char* name) { double_.command({{"op", "release"}, {"hold", name}}); }
 
@@ -255,14 +229,7 @@ class TextPull : public ::testing::Test {
     return eventually([&] { return session.reader_active.load(); });
   }
 
-  test_support::TempFolder folder_;
-  test_support::ServiceDouble double_{folder_.path()};
-  test_support::WebSocketListeners listeners_{double_};
-  network_test::Fixture fakes_;
-  std::unique_ptr<client::network::ProxySelection> selection_ = fakes_.selection();
-  tunnel_test::FixedLookup names_;
-  common::tls::SslCtxPtr tls_ = websocket_test::test_tls();
-  // Declared after what its streams reach, so that it goes first.
+  // Goes before the fixture's double that its streams reach.
   client_test::TestApp test_;
   std::shared_ptr<client::ServiceClients> clients_;
   std::uint32_t epoch_ = 0;
@@ -348,9 +315,9 @@ TEST_F(TextPull, AQuietPullAnswersNoFrameAfterItsWait) {
 // a frame that arrives while it waits is handed out at once, and a second pull meanwhile is
 // refused at once without disturbing the first.
 TEST_F(TextPull, AWaitingPullWakesForAFrameAndHoldsTheStream) {
-  text::TextEventsOptions options;
-  options.pull_wait = 1h;
-  use(std::move(options));
+  text::TextEventsOptions timings;
+  timings.pull_wait = 1h;
+  use(std::move(timings));
   script(actions({ready(), hold("go"), delta(1)}));
   auto session = open(1);
   ASSERT_TRUE(session);
@@ -367,9 +334,9 @@ TEST_F(TextPull, AWaitingPullWakesForAFrameAndHoldsTheStream) {
 // A pull waiting on a quiet stream wakes when the page closes the stream ("cancelled") or the
 // sign-in rotates ("stale").
 TEST_F(TextPull, AWaitingPullWakesForTheCloseAndTheSignInChange) {
-  text::TextEventsOptions options;
-  options.pull_wait = 1h;
-  use(std::move(options));
+  text::TextEventsOptions timings;
+  timings.pull_wait = 1h;
+  use(std::move(timings));
   script(actions({ready(), hold("never")}));
   int n = 0;
   for (const char* how : {"close", "sign-in change"}) {
@@ -460,13 +427,13 @@ TEST_F(TextPull, AQueuedDeltaWithoutItsPlaceIsConsumed) {
 // reads it.
 TEST_F(TextPull, AnAcknowledgementNotWrittenInTime) {
   auto write_hold = std::make_shared<held_write_test::WriteHold>(false);
-  text::TextEventsOptions options = shortened();
-  options.socket.network = network();
-  options.socket.network->connect_direct = [port = listeners_.wss_port(), write_hold](
+  text::TextEventsOptions timings = shortened();
+  timings.socket.network = options().network;
+  timings.socket.network->connect_direct = [port = listeners_.wss_port(), write_hold](
                                                std::string, std::uint16_t) {
     return held_write_test::held_write_stream(port, write_hold);
   };
-  use(std::move(options));
+  use(std::move(timings));
   script(actions({ready(), delta(1)}));
   auto session = open(1);
   ASSERT_TRUE(session);

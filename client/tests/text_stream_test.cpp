@@ -22,6 +22,7 @@
 #include "eventually.h"
 #include "held_write_stream.h"
 #include "realtime_test_support.h"
+#include "text_stream_double.h"
 #include "websocket_test_support.h"
 
 namespace {
@@ -32,42 +33,14 @@ using realtime_test::request_id;
 using test_support::eventually;
 namespace text = client::text_events;
 
-const std::string kStreamId = "5a1d3c2b-7e4f-4a6b-9c8d-0e1f2a3b4c5d";
-const std::string kResponseId = "8b7a6c5d-4e3f-4210-a9b8-c7d6e5f4a3b2";
-
-// The actions of the double's text stream socket.
-json ready() {
-  return {{"frame", "ready"}};
-}
-json delta(std::uint64_t sequence, std::optional<std::size_t> size = std::nullopt) {
-  json action = {{"frame", "delta"}, {"sequence", sequence}};
-  if (size) {
-    action["size"] = *size;
-  }
-  return action;
-}
-json gap(std::uint64_t last) {
-  return {{"frame", "gap"}, {"last", last}};
-}
-json ended(std::uint64_t last) {
-  return {{"frame", "ended"}, {"last", last}};
-}
-json await_messages(std::size_t count) {
-  return {{"await", count}};
-}
-json actions(std::initializer_list<json> list) {
-  json out = json::array();
-  for (const json& action : list) {
-    out.push_back(action);
-  }
-  return {{"actions", std::move(out)}};
-}
-
-// The ack frame as the service reads it.
-std::string ack_bytes(std::uint64_t sequence) {
-  return R"({"schemaVersion":1,"sequence":)" + std::to_string(sequence) + R"(,"streamId":")" +
-         kStreamId + R"(","type":"meeting_text_stream_ack"})";
-}
+using text_double::ack_bytes;
+using text_double::actions;
+using text_double::await_messages;
+using text_double::delta;
+using text_double::ended;
+using text_double::gap;
+using text_double::kStreamId;
+using text_double::ready;
 
 // How each stream's run ended, by its request id: the code it returned, or "none".
 class RunEnds {
@@ -136,13 +109,7 @@ class TextStream : public ::testing::Test {
 
   // Upgrades for the streams of every test request follow `script` from now on.
   std::string script(const json& script) {
-    const json answer =
-        double_.command({{"op", "text_stream"},
-                         {"binding", realtime_test::binding_keys(request(1).binding)},
-                         {"stream_id", kStreamId},
-                         {"response_id", kResponseId},
-                         {"script", script}});
-    return answer.at("path").get<std::string>();
+    return double_.command(text_double::script_command(script)).at("path").get<std::string>();
   }
 
   text::TextEventsOpenRequest request(int n) const {
