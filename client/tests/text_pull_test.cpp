@@ -70,15 +70,15 @@ class TextPull : public websocket_test::WebSocketFixture {
     test_ = client_test::make_test_app(client::client_builder(config));
     ASSERT_TRUE(test_.shell->create_window(app().context().config.windows.at(0)).has_value());
     clients_ = app().state<client::NativeServices>()->clients();
-    epoch_ = sign_in_anew("auth_begin");
+    epoch_ = sign_in_anew();
   }
   void TearDown() override { test_.app.reset(); }
 
   client::App& app() { return *test_.app; }
 
-  // The sign-in command `how` rotates the epoch, then the double's user signs in under it.
-  std::uint32_t sign_in_anew(const std::string& how) {
-    const Reply rotated = finish(start(how, ordered_json::object()));
+  // auth_begin rotates the epoch, then the double's user signs in under it.
+  std::uint32_t sign_in_anew() {
+    const Reply rotated = finish(start("auth_begin", ordered_json::object()));
     EXPECT_EQ(rotated.kind, Reply::Kind::value) << client_test::describe(rotated);
     const auto epoch = static_cast<std::uint32_t>(std::stoul(rotated.json));
     double_sign_in::sign_in_as_ann(app().runtime(), clients_->auth_state, epoch, *selection_);
@@ -106,9 +106,7 @@ class TextPull : public websocket_test::WebSocketFixture {
   }
 
   // Upgrades for the streams of every test request follow `script` from now on.
-  void script(const json& script) {
-    double_.command(text_double::script_command(script));
-  }
+  void script(const json& script) { double_.command(text_double::script_command(script)); }
   void release(const char* name) { double_.command({{"op", "release"}, {"hold", name}}); }
 
   // A command from the main window, answered later.
@@ -220,8 +218,7 @@ class TextPull : public websocket_test::WebSocketFixture {
   }
   // The frames the service sent on connection `index`, as sent.
   std::vector<std::string> sent(std::size_t index) {
-    const json connection =
-        double_.command({{"op", "ws_connections"}}).at("connections").at(index);
+    const json connection = double_.command({{"op", "ws_connections"}}).at("connections").at(index);
     return connection.value("sent", json::array()).get<std::vector<std::string>>();
   }
 
@@ -241,8 +238,7 @@ class TextPull : public websocket_test::WebSocketFixture {
 // while its connection is still open.
 TEST_F(TextPull, AWholeTurn) {
   use(shortened());
-  script(actions({ready(), delta(1), await_messages(1), delta(2), await_messages(2),
-                  ended(2)}));
+  script(actions({ready(), delta(1), await_messages(1), delta(2), await_messages(2), ended(2)}));
   auto session = open(1);
   ASSERT_TRUE(session);
   EXPECT_EQ(next_frame(1), "ready");
@@ -256,7 +252,8 @@ TEST_F(TextPull, AWholeTurn) {
   EXPECT_EQ(pull(1), "text_events_closed");
 
   EXPECT_EQ(delivered_, sent(0));
-  EXPECT_EQ(received(0), (std::vector<std::string>{"text " + ack_bytes(1), "text " + ack_bytes(2)}));
+  EXPECT_EQ(received(0),
+            (std::vector<std::string>{"text " + ack_bytes(1), "text " + ack_bytes(2)}));
   EXPECT_EQ(session->state.lock()->queued_bytes, 0u);
 }
 
@@ -292,7 +289,8 @@ TEST_F(TextPull, OneDeltaOutAtATime) {
   EXPECT_EQ(ack(1, 2), "ok");
   ASSERT_TRUE(listeners_.wait_messages(0, 2));
   // The repeats wrote nothing: the service read each acknowledgement once, in order.
-  EXPECT_EQ(received(0), (std::vector<std::string>{"text " + ack_bytes(1), "text " + ack_bytes(2)}));
+  EXPECT_EQ(received(0),
+            (std::vector<std::string>{"text " + ack_bytes(1), "text " + ack_bytes(2)}));
   EXPECT_EQ(registered(1), session);
 }
 
@@ -492,15 +490,13 @@ TEST(TextPullServices, FailedServicesAnswerAuthTransportUnavailable) {
   builder.invoke_handler(client::native_api::dispatch_command);
   client_test::TestApp t = client_test::make_test_app(std::move(builder), false);
   ASSERT_TRUE(t.shell->create_window(t.app->context().config.windows.at(0)).has_value());
-  const std::string key =
-      R"({"requestId":")" + request_id(1) + R"(","authEpoch":1)";
+  const std::string key = R"({"requestId":")" + request_id(1) + R"(","authEpoch":1)";
   for (const auto& [command, args] :
        {std::pair<std::string, std::string>{"text_events_next", "{\"request\":" + key + "}}"},
-        {"text_events_ack", "{\"request\":" + key + R"(,"streamId":")" + kStreamId +
-                                R"(","sequence":1}})"}}) {
+        {"text_events_ack",
+         "{\"request\":" + key + R"(,"streamId":")" + kStreamId + R"(","sequence":1}})"}}) {
     SCOPED_TRACE(command);
-    const Reply reply =
-        client_test::call(*t.app, "main", command, client_test::json_payload(args));
+    const Reply reply = client_test::call(*t.app, "main", command, client_test::json_payload(args));
     EXPECT_EQ(code_or_ok(reply), "auth_transport_unavailable");
   }
 }
