@@ -157,7 +157,8 @@ const CommandCase kCommands[] = {
      R"(rejected "avatar_backend_unavailable")"},
     {"tessary_usb_status", "{}", R"(rejected "tessary_platform_unsupported")"},
     {"tessary_usb_scan", "{}", R"(rejected "tessary_platform_unsupported")"},
-    {"tessary_usb_connect", R"({"candidateId":"c"})", R"(rejected "tessary_platform_unsupported")"},
+    // Nobody is signed in: the sign-in guard comes before the manager step.
+    {"tessary_usb_connect", R"({"candidateId":"c"})", R"(rejected "tessary_login_required")"},
     {"tessary_usb_disconnect", R"({"connectionId":"c"})",
      R"(rejected "tessary_platform_unsupported")"},
     {"tessary_pairing_view_open", R"({"request":{}})",

@@ -21,6 +21,7 @@
 #include "lib/tls_provider.h"
 #include "lib/web_assets.h"
 #include "native_api/dispatch.h"
+#include "tessary_api/tessary_owner.h"
 #include "tessary_api/tessary_usb_manager.h"
 #include "updater/updater_plugin.h"
 
@@ -165,8 +166,11 @@ void handle_exit_event(App& app) {
   avatar::close_probe_on_window_event(app);
   if (auto manager = app.state<TessaryUsbManager>()) {
     tessary::tessary_media_state_clear(manager->media_state);
-    // A manager in its unsupported state has neither a live device link to tear down nor a live
-    // owner side to stop; the media session is all it holds.
+    // Stops a ready owner and joins its thread. Setup builds both sides unsupported on this
+    // platform; only tests make the usb side ready.
+    if (auto owner = manager->usb_slot.backend()) {
+      tessary::tessary_owner_shutdown(**owner);
+    }
   }
 }
 

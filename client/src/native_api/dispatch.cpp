@@ -34,6 +34,7 @@
 #include "native_api/runtime_capabilities.h"
 #include "native_api/wrappers/sync_wrappers.h"
 #include "recorded_audio/recorded_fixtures.h"
+#include "tessary_api/tessary_usb_commands.h"
 #include "tessary_api/tessary_usb_manager.h"
 #include "updater/update_commands.h"
 
@@ -110,7 +111,7 @@ constexpr arg::Json<JsonValue> kRequest{"request"};
 // ---- handlers of families that are not part of the build yet ----
 
 // Each answers its family's code for "not available in this build".
-constexpr Code kTessaryPlatformUnsupported{"tessary_platform_unsupported"};
+using tessary::kTessaryPlatformUnsupported;
 
 struct Pending {
   Code code;
@@ -394,15 +395,15 @@ bool dispatch_command(App& app, Invocation& call) {
       answer_now(app, c, wrappers::tessary_usb_status, kUsbState);
       break;
     case C::tessary_usb_scan:
-      start_task(app, c, Pending{kTessaryPlatformUnsupported}, kUsbState);
+      start_task(app, c, tessary::tessary_usb_scan, kUsbState);
       break;
     case C::tessary_usb_connect:
-      start_task(app, c, Pending{kTessaryPlatformUnsupported},
-                 arg::Json<std::string>{"candidateId"}, kUsbState, kAuth);
+      start_task(app, c, tessary::tessary_usb_connect, arg::Json<std::string>{"candidateId"},
+                 kUsbState, kAuth);
       break;
     case C::tessary_usb_disconnect:
-      start_task(app, c, Pending{kTessaryPlatformUnsupported},
-                 arg::Json<std::string>{"connectionId"}, kUsbState);
+      start_task(app, c, tessary::tessary_usb_disconnect, arg::Json<std::string>{"connectionId"},
+                 kUsbState);
       break;
     case C::tessary_pairing_view_open:
       answer_now(app, c, wrappers::tessary_pairing_view_open,

@@ -1,17 +1,25 @@
-// The device link manager's synchronous operations, in their unsupported state.
+// The device link manager's sign-in guard and synchronous operations.
 #include "tessary_api/tessary_usb_manager.h"
 
 #include "api/native_services.h"
 #include "context/app_identity.h"
+#include "tessary_api/tessary_owner.h"
 
 namespace client::tessary {
 
 namespace {
 
-constexpr common::Code kAuthTransportUnavailable{"auth_transport_unavailable"};
-
 bool is_main(std::string_view window_label) {
   return window_label == "main";
+}
+
+// The answer of an operation at its manager step while its ready-side path (the local port, the
+// pairing views) is not part of the build: an unsupported side's problem code, and for a ready
+// side, which only tests build, "tessary_owner_unavailable".
+template <class Backend>
+common::Code side_problem(const TessaryBackendSlot<Backend>& slot) {
+  auto backend = slot.backend();
+  return backend ? kTessaryOwnerUnavailable : backend.error();
 }
 
 }  // namespace
@@ -39,11 +47,15 @@ common::Expected<PairingSignIn> tessary_pairing_sign_in(
 }
 
 // Every operation below ends at its manager step on this platform: past that step a ready side
-// would take over (the owner's status, the local port, the pairing views), and neither side is
-// ever ready here.
+// takes over (the owner's status, the local port, the pairing views), and neither side is ever
+// ready here.
 
 common::Expected<TessaryUsbStatus> tessary_usb_status_impl(TessaryUsbManager& manager) {
-  return common::fail(manager.usb_slot.problem);
+  auto owner = manager.usb_slot.backend();
+  if (!owner) {
+    return common::fail(owner.error());
+  }
+  return tessary_owner_status(**owner);
 }
 
 common::Expected<TessaryLocalStatus> tessary_local_status_impl(std::string_view window_label,
@@ -51,7 +63,7 @@ common::Expected<TessaryLocalStatus> tessary_local_status_impl(std::string_view 
   if (!is_main(window_label)) {
     return common::fail(kTessaryPairingInactive);
   }
-  return common::fail(manager.usb_slot.problem);
+  return common::fail(side_problem(manager.usb_slot));
 }
 
 common::Expected<std::optional<TessaryLocalInputEvent>> tessary_local_input_impl(
@@ -59,7 +71,7 @@ common::Expected<std::optional<TessaryLocalInputEvent>> tessary_local_input_impl
   if (!is_main(window_label)) {
     return common::fail(kTessaryPairingInactive);
   }
-  return common::fail(manager.usb_slot.problem);
+  return common::fail(side_problem(manager.usb_slot));
 }
 
 common::Expected<TessaryPairingViewSnapshot> tessary_pairing_view_open_impl(
@@ -69,7 +81,7 @@ common::Expected<TessaryPairingViewSnapshot> tessary_pairing_view_open_impl(
     return common::fail(kTessaryPairingInactive);
   }
   // The services and the sign-in guard are checked only by a ready pairing side.
-  return common::fail(manager.pairing_slot.problem);
+  return common::fail(side_problem(manager.pairing_slot));
 }
 
 common::Expected<TessaryPairingViewSnapshot> tessary_pairing_view_status_impl(
@@ -77,7 +89,7 @@ common::Expected<TessaryPairingViewSnapshot> tessary_pairing_view_status_impl(
   if (!is_main(window_label)) {
     return common::fail(kTessaryPairingInactive);
   }
-  return common::fail(manager.pairing_slot.problem);
+  return common::fail(side_problem(manager.pairing_slot));
 }
 
 common::Expected<std::uint64_t> tessary_usb_producer_report_impl(
@@ -90,13 +102,13 @@ common::Expected<std::uint64_t> tessary_usb_producer_report_impl(
     return common::fail(kTessaryMediaPermissionDenied);
   }
   if (!services.is_ready()) {
-    return common::fail(kAuthTransportUnavailable);
+    return common::fail(auth::kAuthTransportUnavailable);
   }
   // The guard's binding is not kept: the report is bound to the live stream instead.
   if (auto binding = tessary_login_required_error(services.clients()->auth_state); !binding) {
     return common::fail(binding.error());
   }
-  return common::fail(manager.usb_slot.problem);
+  return common::fail(side_problem(manager.usb_slot));
 }
 
 }  // namespace client::tessary

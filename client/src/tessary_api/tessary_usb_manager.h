@@ -7,10 +7,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 #include "api/auth/auth_state.h"
 #include "common/error.h"
 #include "common/poison_mutex.h"
+#include "tessary_api/tessary_codes.h"
 #include "tessary_api/tessary_media_session.h"
 #include "tessary_api/tessary_records.h"
 #include "tessary_api/tessary_snapshots.h"
@@ -21,32 +24,40 @@ class NativeServices;
 
 namespace tessary {
 
-// The device link's codes that the native side of this build produces.
-inline constexpr common::Code kTessaryPlatformUnsupported{"tessary_platform_unsupported"};
-inline constexpr common::Code kTessaryOwnerUnavailable{"tessary_owner_unavailable"};
-inline constexpr common::Code kTessaryPairingInactive{"tessary_pairing_inactive"};
-inline constexpr common::Code kTessaryLoginRequired{"tessary_login_required"};
-inline constexpr common::Code kTessaryMediaPermissionDenied{"tessary_media_permission_denied"};
-inline constexpr common::Code kTessaryMediaUnavailable{"tessary_media_unavailable"};
-inline constexpr common::Code kTessaryLocalBusy{"tessary_local_busy"};
+struct TessaryOwnerHandle;
+struct TessaryPairingHost;
 
-// A backend side of the manager. On a platform with a USB transport it would hold the live
-// backend (the device owner, the pairing host); this platform has none, so a slot only carries
-// the problem code that every operation on it answers.
-struct TessaryBackendSlot {
-  common::Code problem{kTessaryPlatformUnsupported};
+// A backend side of the manager: unsupported, with the problem code that every operation on it
+// answers, or ready, with the shared handle of its backend. This platform has no USB transport,
+// so setup builds both sides unsupported; only tests build a ready one.
+template <class Backend>
+class TessaryBackendSlot {
+ public:
+  explicit TessaryBackendSlot(common::Code problem) : slot_(problem) {}
+  explicit TessaryBackendSlot(std::shared_ptr<Backend> backend) : slot_(std::move(backend)) {}
+
+  // The backend of a ready side, or the problem code of an unsupported one.
+  common::Expected<std::shared_ptr<Backend>> backend() const {
+    if (const auto* ready = std::get_if<std::shared_ptr<Backend>>(&slot_)) {
+      return *ready;
+    }
+    return common::fail(std::get<common::Code>(slot_));
+  }
+
+ private:
+  std::variant<common::Code, std::shared_ptr<Backend>> slot_;
 };
 
 }  // namespace tessary
 
-// Built by the setup step in its unsupported state: neither side has a backend, so there is no
-// owner thread, device link or pairing host to stop at exit.
+// Built once by the setup step, with both sides unsupported on this platform: no owner thread,
+// device link or pairing host exists then. Never replaced.
 struct TessaryUsbManager {
   // Why this platform has no device link: the code that both unsupported sides answer.
   common::Code problem{tessary::kTessaryPlatformUnsupported};
-  tessary::TessaryBackendSlot usb_slot{problem};
+  tessary::TessaryBackendSlot<tessary::TessaryOwnerHandle> usb_slot{problem};
   tessary::TessaryMediaState media_state;
-  tessary::TessaryBackendSlot pairing_slot{problem};
+  tessary::TessaryBackendSlot<tessary::TessaryPairingHost> pairing_slot{problem};
 };
 
 namespace tessary {
@@ -65,7 +76,8 @@ struct PairingSignIn {
 common::Expected<PairingSignIn> tessary_pairing_sign_in(
     const std::shared_ptr<auth::AuthState>& auth_state);
 
-// tessary_usb_status: the usb side's problem code while it is unsupported.
+// tessary_usb_status: the usb side's problem code while it is unsupported, else the owner's status
+// (tessary_owner_status).
 common::Expected<TessaryUsbStatus> tessary_usb_status_impl(TessaryUsbManager& manager);
 
 // tessary_usb_local_status: "tessary_pairing_inactive" outside "main", then the usb side.
