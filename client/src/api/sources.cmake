@@ -44,6 +44,7 @@ list(APPEND CLIENT_SOURCES
   src/api/voice_events/voice_dispatch.cpp
   src/api/voice_events/voice_media_probe.cpp
   src/api/voice_events/voice_records.cpp
+  src/api/voice_events/voice_session_task.cpp
   src/api/voice_events/voice_socket_codes.cpp
 )
 list(APPEND CLIENT_LINK common_url)

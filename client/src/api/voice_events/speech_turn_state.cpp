@@ -14,11 +14,6 @@ namespace client::voice_events {
 
 namespace {
 
-using std::chrono::seconds;
-
-constexpr auto kCommitWait = seconds(15);
-constexpr auto kInputSilence = seconds(20);
-constexpr auto kTextItemWait = seconds(120);
 constexpr std::size_t kMaxSpeechItemBytes = 128;
 
 const SpeechStep kNothing = std::optional<ClientEvent>();
@@ -84,8 +79,10 @@ bool follow_spoken_item(SpeechTurnState& speech, const common::JsonValue& frame,
 
 }  // namespace
 
-SpeechTurnState speech_turn_state_for(const std::optional<std::string>& model_id) {
+SpeechTurnState speech_turn_state_for(const std::optional<std::string>& model_id,
+                                      SpeechTimings timings) {
   SpeechTurnState speech;
+  speech.timings = timings;
   speech.needs_commits = model_id == kExplicitCommitModel;
   return speech;
 }
@@ -130,7 +127,7 @@ SpeechStep begin_text_item(SpeechTurnState& speech, std::string_view turn_id,
   if (!item_id) {
     return common::fail(kVoiceEventsRejected);
   }
-  speech.pending_text_item = PendingTextItem{std::move(*item_id), now + kTextItemWait};
+  speech.pending_text_item = PendingTextItem{std::move(*item_id), now + speech.timings.text_item_wait};
   return build_unmute_commit(speech);
 }
 
@@ -141,7 +138,7 @@ SpeechStep build_mic_commit(SpeechTurnState& speech, kit::SteadyClock::time_poin
   if (!speech.active || speech.commit_deadline) {
     return common::fail(kVoiceEventsRejected);
   }
-  speech.commit_deadline = now + kCommitWait;
+  speech.commit_deadline = now + speech.timings.commit_wait;
   if (speech.committed) {
     end_spoken_turn(speech);
     return build_mute_commit(speech);
@@ -159,7 +156,7 @@ SpeechStep speech_tick(SpeechTurnState& speech, kit::SteadyClock::time_point now
   if (speech.held_muted) {
     return kNothing;
   }
-  const bool silent = !speech.last_input || now - *speech.last_input >= kInputSilence;
+  const bool silent = !speech.last_input || now - *speech.last_input >= speech.timings.input_silence;
   if (speech.active) {
     if (speech.last_input && silent) {
       return common::fail(kVoiceEventsTimeout);

@@ -2,6 +2,7 @@
 // steps that decide which commit the session sends next.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +24,16 @@ struct PendingTextItem {
   kit::SteadyClock::time_point deadline;
 };
 
+// How long the service may leave a committed spoken turn unfinished, how long the input stays
+// open without a microphone frame, and how long a typed turn's item may take to come back.
+struct SpeechTimings {
+  kit::SteadyClock::duration commit_wait = std::chrono::seconds(15);
+  kit::SteadyClock::duration input_silence = std::chrono::seconds(20);
+  kit::SteadyClock::duration text_item_wait = std::chrono::seconds(120);
+};
+
 struct SpeechTurnState {
+  SpeechTimings timings;
   // Only then does any step below build or check anything.
   bool needs_commits = false;
   // A mute commit was built last.
@@ -46,7 +56,8 @@ struct SpeechTurnState {
 };
 
 // The state of a session opened with this model id (none: a meeting session).
-SpeechTurnState speech_turn_state_for(const std::optional<std::string>& model_id);
+SpeechTurnState speech_turn_state_for(const std::optional<std::string>& model_id,
+                                      SpeechTimings timings = {});
 
 // Each step answers nothing to send, one event, or a code that ends the session.
 using SpeechStep = common::Expected<std::optional<ClientEvent>>;

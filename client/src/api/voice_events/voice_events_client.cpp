@@ -9,6 +9,7 @@
 
 #include "api/voice_events/bearer_copy.h"
 #include "api/voice_events/realtime_ids.h"
+#include "api/voice_events/voice_session_task.h"
 #include "kit/ordered_wait.h"
 
 namespace client::voice_events {
@@ -25,20 +26,6 @@ std::size_t process_seed() {
 
 // How long a command that found the session's task gone waits for the actor's code.
 constexpr auto kTerminalCodeWait = std::chrono::seconds(1);
-
-// Stands in for the session task, which is not built yet: every run ends as a socket whose route
-// cannot be established does, unless the sign-in changed or the session was closed first (checked
-// in that order, as every wait of the session task polls them).
-kit::Task<std::optional<common::Code>> voice_session_stand_in(VoiceSessionTaskInputs inputs) {
-  if (inputs.auth_changes.has_changed() ||
-      !auth::auth_epoch_is_current(inputs.client.auth_state(), inputs.request.auth_epoch)) {
-    co_return kVoiceEventsStale;
-  }
-  if (inputs.closed.borrow()) {
-    co_return kVoiceEventsCancelled;
-  }
-  co_return kVoiceEventsSocketFailed;
-}
 
 // The code of a session task that failed, by how far its connection had got.
 common::Code panic_code(std::uint8_t connect_phase) {
@@ -157,7 +144,7 @@ VoiceEventsClient::VoiceEventsClient(std::string endpoint,
       options_(std::move(options)),
       auth_state_(std::move(auth_state)) {
   if (!options_.run_session) {
-    options_.run_session = voice_session_stand_in;
+    options_.run_session = run_voice_session;
   }
 }
 

@@ -19,6 +19,7 @@
 #include "api/task_starter.h"
 #include "api/voice_events/request_echo.h"
 #include "api/voice_events/response_audio_state.h"
+#include "api/voice_events/speech_turn_state.h"
 #include "api/voice_events/voice_events_codes.h"
 #include "api/voice_events/voice_records.h"
 #include "api/voice_events/voice_session_commands.h"
@@ -31,6 +32,7 @@
 #include "kit/time.h"
 #include "kit/try_gate.h"
 #include "kit/watch.h"
+#include "network/websocket/websocket_connect.h"
 
 namespace client::voice_events {
 
@@ -176,7 +178,16 @@ struct VoiceEventsOptions {
   kit::SteadyClock::duration pull_wait = std::chrono::seconds(1);
   // Period of the keepalive event once the session is ready.
   kit::SteadyClock::duration keepalive_interval = std::chrono::seconds(20);
-  // The session task; left empty, the stand-in that has no transport to run over.
+  // The bounds of a session's writes: events, frames, commits and cancels; and the short one of
+  // delivery acknowledgements and the receipts socket's keepalive ping.
+  kit::SteadyClock::duration write_timeout = std::chrono::seconds(3);
+  kit::SteadyClock::duration short_write_timeout = std::chrono::seconds(1);
+  // The speech timers of a session of the realtime model.
+  SpeechTimings speech_timings;
+  // The network beneath the sessions' sockets and their TLS context; each absent: the
+  // process-wide one. The executor is always the session task's own.
+  network::WebSocketOptions socket;
+  // The session task; left empty, run_voice_session.
   VoiceSessionBody run_session;
   // Runs in every open between the registration and the liveness re-check, where a test closes
   // or purges; nothing in the product.
@@ -194,6 +205,10 @@ class VoiceEventsClient {
   kit::SteadyClock::duration session_lifetime() const { return options_.session_lifetime; }
   kit::SteadyClock::duration pull_wait() const { return options_.pull_wait; }
   kit::SteadyClock::duration keepalive_interval() const { return options_.keepalive_interval; }
+  kit::SteadyClock::duration write_timeout() const { return options_.write_timeout; }
+  kit::SteadyClock::duration short_write_timeout() const { return options_.short_write_timeout; }
+  const network::WebSocketOptions& socket_options() const { return options_.socket; }
+  const SpeechTimings& speech_timings() const { return options_.speech_timings; }
   const VoiceSessionBody& run_session() const { return options_.run_session; }
   const std::function<void(VoiceEventsClient&)>& after_registration() const {
     return options_.after_registration;
