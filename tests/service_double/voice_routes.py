@@ -18,6 +18,12 @@ session's receipt rule, every key optional:
     "receipt_rule": R           answer every "vq.direct.mic" text the session's sockets receive
                                 with its receipt, on the session's receipts socket while one is
                                 open, else on the socket the frame came on
+    "cancel_rule": {"response": ID, "status": T, "late_errors": N}
+                                answer every "response.cancel" on the events socket with a
+                                "response.done" for response ID with status T, then N (0 to 2)
+                                "response_not_active" errors naming the cancel's event_id
+    "commit_rule": {"item": ID} answer every "input_audio_buffer.commit" on the events socket with
+                                speech_started, speech_stopped and committed for item ID
 
 R bends the answers, every key optional:
     "delay": seconds            each receipt goes out this long after its frame came in
@@ -118,6 +124,24 @@ class ReceiptRule:
         self.sending = asyncio.ensure_future(sending())
 
 
+def reactions_to(frame, script):
+    """The frames that the session's reactive rules send back for one client event, in order."""
+    kind = frame.get("type")
+    cancel = script.get("cancel_rule")
+    if kind == "response.cancel" and cancel is not None:
+        done = {"type": "response.done",
+                "response": {"id": cancel["response"], "status": cancel.get("status", "cancelled")}}
+        error = {"type": "error",
+                 "error": {"code": "response_not_active", "event_id": frame.get("event_id")}}
+        return [done] + [error] * int(cancel.get("late_errors", 0))
+    commit = script.get("commit_rule")
+    if kind == "input_audio_buffer.commit" and commit is not None:
+        item = commit["item"]
+        return [{"type": "input_audio_buffer." + step, "item_id": item}
+                for step in ("speech_started", "speech_stopped", "committed")]
+    return []
+
+
 class VoiceRoutes:
     def __init__(self):
         self.routes = [(pattern(template + tail), tail, key)
@@ -156,14 +180,17 @@ class VoiceRoutes:
         found = self.socket_of(ws.path)
         if found is None or not isinstance(message, str):
             return
-        rule = self.rules.get(found[0])
-        if rule is None:
-            return
         try:
             frame = json.loads(message)
         except ValueError:
             return
-        if not isinstance(frame, dict) or frame.get("type") != "vq.direct.mic":
+        if not isinstance(frame, dict):
+            return
+        if found[1] == "events":
+            for reaction in reactions_to(frame, self.sessions.get(found[0], {})):
+                await ws.send(json.dumps(reaction, separators=(",", ":")))
+        rule = self.rules.get(found[0])
+        if rule is None or frame.get("type") != "vq.direct.mic":
             return
         sequence = frame.get("sequence")
         if not isinstance(sequence, int):

@@ -31,15 +31,16 @@ A script S (every key optional):
         {"close": code, "reason": text}  the closing handshake with this code
         {"close_raw": hex}               a close frame with exactly this payload ("" for none)
         {"abort": true}                  the transport ends at once, no close frame
-        {"await": N}                     wait until N messages have been recorded
+        {"await": N}                     wait until N messages (pings and pongs aside) have been
+                                         recorded
         further kinds that other modules of the double add (Listeners.actions)
     "echo": true                every message received is sent back
 After the actions the socket records what the client sends until it ends.
 
 A connection record C: "listener", "path", "headers" (request header lines as [name, value] in
 order), "sni" (the TLS server name, null when none was sent), "messages" ([{"type": "text" |
-"binary" | "pong", "size": N, "hex": first 64 bytes, "text": the whole text of a text message
-of at most 4096 bytes}]), "end": null while open, else
+"binary" | "pong" | "ping" (one the client sent), "size": N, "hex": first 64 bytes, "text": the
+whole text of a text message of at most 4096 bytes}]), "end": null while open, else
 {"close_code": N or null} when the client sent a close frame, or {"abrupt": true}.
 """
 
@@ -50,7 +51,7 @@ import sys
 
 import websockets
 import websockets.legacy.server
-from websockets.frames import OP_BINARY, OP_TEXT, Close
+from websockets.frames import OP_BINARY, OP_PING, OP_TEXT, Close
 
 
 class Listeners:
@@ -117,6 +118,14 @@ class Listeners:
                     headers = [tuple(h) for h in refuse.get("headers", [])]
                     return status, headers, refuse.get("body", "").encode("latin-1")
                 return None
+
+            async def read_frame(self, max_size):
+                # The only place that sees the client's pings (the library answers them itself).
+                frame = await super().read_frame(max_size)
+                if frame.opcode == OP_PING:
+                    entry = {"type": "ping", "size": len(frame.data), "hex": frame.data[:64].hex()}
+                    await listeners.note(lambda: self.record["messages"].append(entry))
+                return frame
 
         return Protocol
 
@@ -192,7 +201,8 @@ class Listeners:
             count = int(action["await"])
             async with self.double.condition:
                 await self.double.condition.wait_for(
-                    lambda: len([m for m in record["messages"] if m["type"] != "pong"]) >= count)
+                    lambda: len([m for m in record["messages"]
+                                 if m["type"] not in ("pong", "ping")]) >= count)
         else:
             for key, act in self.actions.items():
                 if key in action:

@@ -19,7 +19,7 @@ namespace test_support {
 class WebSocketListeners {
  public:
   struct Message {
-    std::string type;  // "text", "binary" or "pong"
+    std::string type;  // "text", "binary", "pong" or "ping" (one the client sent)
     std::size_t size = 0;
     std::string head;  // the first 64 bytes
     std::string text;  // the whole of a text message of at most 4096 bytes
