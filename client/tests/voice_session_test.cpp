@@ -133,6 +133,21 @@ class VoiceSessionTest : public WebSocketFixture {
     return o;
   }
 
+  // Without keepalives to get in the way.
+  voice::VoiceEventsOptions quiet_options() {
+    voice::VoiceEventsOptions o = short_options();
+    o.keepalive_interval = 1h;
+    return o;
+  }
+
+  // The sockets' writes pass through the hold.
+  void hold_writes(voice::VoiceEventsOptions& o, std::shared_ptr<held_write_test::WriteHold> hold) {
+    const std::uint16_t port = listeners_.wss_port();
+    o.socket.network->connect_direct = [port, hold](std::string, std::uint16_t) {
+      return held_write_test::held_write_stream(port, hold);
+    };
+  }
+
   void make_client(voice::VoiceEventsOptions o) {
     client_ = std::make_shared<voice::VoiceEventsClient>(
         "wss://127.0.0.1:" + std::to_string(listeners_.wss_port()), state_, std::move(o));
@@ -168,6 +183,17 @@ class VoiceSessionTest : public WebSocketFixture {
   bool ready(VoiceSession& session) {
     return neighbour_test::eventually(
         [&] { return session.connect_phase.load() == voice::kConnectPhaseReady; });
+  }
+
+  // Opened and ready; none (and a failure) otherwise.
+  std::shared_ptr<VoiceSession> open_ready(const VoiceEventsOpenRequest& request) {
+    std::shared_ptr<VoiceSession> session = open(request);
+    if (!session || !ready(*session)) {
+      ADD_FAILURE() << "not ready: "
+                    << (session ? realtime_test::terminal(*session).value_or("open") : "no session");
+      return nullptr;
+    }
+    return session;
   }
 
   // The terminal code, once the session has one; "none" when none came.
@@ -259,9 +285,8 @@ class VoiceSessionTest : public WebSocketFixture {
 TEST_F(VoiceSessionTest, PathsReachTheDouble) {
   routes_.script(direct_path(),
                  {{"events", {{"headers", receipts_headers(true)}}}});
-  auto session = open(direct());
+  auto session = open_ready(direct());
   ASSERT_TRUE(session);
-  ASSERT_TRUE(ready(*session)) << realtime_test::terminal(*session).value_or("open");
   ASSERT_TRUE(listeners_.wait_connections(2));
   EXPECT_EQ(listeners_.connections().at(0).path,
             VoiceRoutes::direct_events(realtime_test::kAgent, kSession));
@@ -359,9 +384,8 @@ TEST_F(VoiceSessionTest, ThrowingLookupIsADnsPanic) {
 TEST_F(VoiceSessionTest, KeepaliveOfAnotherModel) {
   routes_.script(direct_path(),
                  {{"events", {{"headers", receipts_headers(false)}}}});
-  auto session = open(direct());
+  auto session = open_ready(direct());
   ASSERT_TRUE(session);
-  ASSERT_TRUE(ready(*session)) << realtime_test::terminal(*session).value_or("open");
   const auto ready_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(listeners_.wait_messages(0, 1));
   const auto first_at = std::chrono::steady_clock::now();
@@ -380,18 +404,16 @@ TEST_F(VoiceSessionTest, KeepaliveOfAnotherModel) {
 
   VoiceEventsOpenRequest m = meeting();
   m.request_id = realtime_test::request_id(3);
-  auto meeting_session = open(m);
+  auto meeting_session = open_ready(m);
   ASSERT_TRUE(meeting_session);
-  ASSERT_TRUE(ready(*meeting_session));
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(listeners_.connections().at(2).messages.empty());
 }
 
 // The realtime model writes its initial mute commit, then empty pings while muted and silent.
 TEST_F(VoiceSessionTest, KeepaliveOfTheRealtimeModel) {
-  auto session = open(direct(kRealtime));
+  auto session = open_ready(direct(kRealtime));
   ASSERT_TRUE(session);
-  ASSERT_TRUE(ready(*session)) << realtime_test::terminal(*session).value_or("open");
   ASSERT_TRUE(listeners_.wait_messages(0, 3));
   const std::vector<std::string> seen = recorded(0);
   EXPECT_EQ(seen.at(0), "input_audio_mute.commit");
@@ -405,9 +427,8 @@ TEST_F(VoiceSessionTest, LifetimeEndsTheSession) {
   o.session_lifetime = 800ms;
   o.keepalive_interval = 1h;
   make_client(std::move(o));
-  auto session = open(direct());
+  auto session = open_ready(direct());
   ASSERT_TRUE(session);
-  ASSERT_TRUE(ready(*session)) << realtime_test::terminal(*session).value_or("open");
   EXPECT_EQ(ended(*session), "voice_events_closed");
   EXPECT_TRUE(neighbour_test::eventually([&] { return !registered(); }));
 }
@@ -418,17 +439,12 @@ TEST_F(VoiceSessionTest, LifetimeEndsTheSession) {
 TEST_F(VoiceSessionTest, SignInChangeBeatsAQueuedControlItem) {
   auto hold = std::make_shared<held_write_test::WriteHold>(false);
   routes_.script(direct_path(), {{"events", {{"actions", {send(created("r1"))}}}}});
-  voice::VoiceEventsOptions o = short_options();
-  o.keepalive_interval = 1h;
+  voice::VoiceEventsOptions o = quiet_options();
   o.write_timeout = 5s;
-  const std::uint16_t port = listeners_.wss_port();
-  o.socket.network->connect_direct = [port, hold](std::string, std::uint16_t) {
-    return held_write_test::held_write_stream(port, hold);
-  };
+  hold_writes(o, hold);
   make_client(std::move(o));
-  auto session = open(direct());
+  auto session = open_ready(direct());
   ASSERT_TRUE(session);
-  ASSERT_TRUE(ready(*session)) << realtime_test::terminal(*session).value_or("open");
   ASSERT_TRUE(neighbour_test::eventually([&] { return !session->state.lock()->events.empty(); }));
   hold->hold();
   CommandReplyReceiver first = interrupt(*session);
@@ -445,12 +461,9 @@ TEST_F(VoiceSessionTest, SignInChangeBeatsAQueuedControlItem) {
 // offset is out of line, or any frame of a meeting session, is rejected.
 TEST_F(VoiceSessionTest, FramesInSequenceOrder) {
   routes_.script(direct_path(), {{"receipt_rule", json::object()}});
-  voice::VoiceEventsOptions o = short_options();
-  o.keepalive_interval = 1h;
-  make_client(std::move(o));
-  auto session = open(direct());
+  make_client(quiet_options());
+  auto session = open_ready(direct());
   ASSERT_TRUE(session);
-  ASSERT_TRUE(ready(*session)) << realtime_test::terminal(*session).value_or("open");
   CommandReplyReceiver r0 = frame(*session, 0);
   CommandReplyReceiver r2 = frame(*session, 2);
   CommandReplyReceiver r1 = frame(*session, 1);
@@ -476,9 +489,8 @@ TEST_F(VoiceSessionTest, FramesInSequenceOrder) {
 
   VoiceEventsOpenRequest m = meeting();
   m.request_id = realtime_test::request_id(4);
-  auto meeting_session = open(m);
+  auto meeting_session = open_ready(m);
   ASSERT_TRUE(meeting_session);
-  ASSERT_TRUE(ready(*meeting_session));
   CommandReplyReceiver refused = frame(*meeting_session, 0);
   EXPECT_EQ(answer(refused), "voice_events_rejected");
   EXPECT_EQ(ended(*meeting_session), "voice_events_rejected");
@@ -488,12 +500,9 @@ TEST_F(VoiceSessionTest, FramesInSequenceOrder) {
 // with nothing written; a second end while one is pending ends the session.
 TEST_F(VoiceSessionTest, EndOfTurnOfAnotherModel) {
   routes_.script(direct_path(), {{"receipt_rule", json::object()}});
-  voice::VoiceEventsOptions o = short_options();
-  o.keepalive_interval = 1h;
-  make_client(std::move(o));
-  auto session = open(direct());
+  make_client(quiet_options());
+  auto session = open_ready(direct());
   ASSERT_TRUE(session);
-  ASSERT_TRUE(ready(*session)) << realtime_test::terminal(*session).value_or("open");
   CommandReplyReceiver r0 = frame(*session, 0);
   EXPECT_EQ(answer(r0), "success");
 
@@ -525,12 +534,9 @@ TEST_F(VoiceSessionTest, EndOfTurnOfAnotherModel) {
 TEST_F(VoiceSessionTest, EndOfTurnOfTheRealtimeModel) {
   routes_.script(direct_path(), {{"receipt_rule", json::object()},
                                  {"commit_rule", {{"item", "item_1"}}}});
-  voice::VoiceEventsOptions o = short_options();
-  o.keepalive_interval = 1h;
-  make_client(std::move(o));
-  auto session = open(direct(kRealtime));
+  make_client(quiet_options());
+  auto session = open_ready(direct(kRealtime));
   ASSERT_TRUE(session);
-  ASSERT_TRUE(ready(*session)) << realtime_test::terminal(*session).value_or("open");
   CommandReplyReceiver r0 = frame(*session, 0);
   EXPECT_EQ(answer(r0), "success");
   CommandReplyReceiver end = mic_end(*session, 1);
@@ -546,13 +552,10 @@ TEST_F(VoiceSessionTest, EndOfTurnOfTheRealtimeModel) {
 // double's "response.done" answers it; one late error is swallowed, a second is queued; a
 // "failed" status ends the session.
 TEST_F(VoiceSessionTest, Interrupts) {
-  voice::VoiceEventsOptions o = short_options();
-  o.keepalive_interval = 1h;
-  make_client(std::move(o));
+  make_client(quiet_options());
   {
-    auto session = open(direct());
+    auto session = open_ready(direct());
     ASSERT_TRUE(session);
-    ASSERT_TRUE(ready(*session)) << realtime_test::terminal(*session).value_or("open");
     CommandReplyReceiver reply = interrupt(*session);
     EXPECT_EQ(answer(reply), "success");
     std::this_thread::sleep_for(100ms);
@@ -580,9 +583,8 @@ TEST_F(VoiceSessionTest, Interrupts) {
                      {{"response", "r1"}, {"status", c.status}, {"late_errors", c.late_errors}}}});
     VoiceEventsOpenRequest r = direct();
     r.request_id = realtime_test::request_id(n++);
-    auto session = open(r);
+    auto session = open_ready(r);
     ASSERT_TRUE(session);
-    ASSERT_TRUE(ready(*session)) << realtime_test::terminal(*session).value_or("open");
     ASSERT_TRUE(neighbour_test::eventually([&] { return !session->state.lock()->events.empty(); }));
     CommandReplyReceiver reply = interrupt(*session);
     EXPECT_EQ(answer(reply), c.reply) << c.status;
@@ -616,12 +618,9 @@ TEST_F(VoiceSessionTest, Interrupts) {
 // A typed turn writes the unmute commit (realtime model), the item and the response events with
 // their exact bytes, in order; a meeting session refuses it and ends.
 TEST_F(VoiceSessionTest, TypedTurns) {
-  voice::VoiceEventsOptions o = short_options();
-  o.keepalive_interval = 1h;
-  make_client(std::move(o));
-  auto session = open(direct(kRealtime));
+  make_client(quiet_options());
+  auto session = open_ready(direct(kRealtime));
   ASSERT_TRUE(session);
-  ASSERT_TRUE(ready(*session)) << realtime_test::terminal(*session).value_or("open");
   CommandReplyReceiver reply = text_turn(*session, "hello");
   EXPECT_EQ(answer(reply), "success");
   EXPECT_TRUE(session->input_sent.load());
@@ -637,9 +636,8 @@ TEST_F(VoiceSessionTest, TypedTurns) {
 
   VoiceEventsOpenRequest m = meeting();
   m.request_id = realtime_test::request_id(5);
-  auto meeting_session = open(m);
+  auto meeting_session = open_ready(m);
   ASSERT_TRUE(meeting_session);
-  ASSERT_TRUE(ready(*meeting_session));
   CommandReplyReceiver refused = text_turn(*meeting_session);
   EXPECT_EQ(answer(refused), "voice_events_rejected");
   EXPECT_EQ(ended(*meeting_session), "voice_events_rejected");
@@ -649,16 +647,11 @@ TEST_F(VoiceSessionTest, TypedTurns) {
 // the session ends with the timeout.
 TEST_F(VoiceSessionTest, HeldTypedTurnTimesOut) {
   auto hold = std::make_shared<held_write_test::WriteHold>(false);
-  voice::VoiceEventsOptions o = short_options();
-  o.keepalive_interval = 1h;
-  const std::uint16_t port = listeners_.wss_port();
-  o.socket.network->connect_direct = [port, hold](std::string, std::uint16_t) {
-    return held_write_test::held_write_stream(port, hold);
-  };
+  voice::VoiceEventsOptions o = quiet_options();
+  hold_writes(o, hold);
   make_client(std::move(o));
-  auto session = open(direct());
+  auto session = open_ready(direct());
   ASSERT_TRUE(session);
-  ASSERT_TRUE(ready(*session)) << realtime_test::terminal(*session).value_or("open");
   hold->hold();
   CommandReplyReceiver reply = text_turn(*session);
   EXPECT_EQ(ended(*session), "voice_events_timeout");
@@ -668,12 +661,9 @@ TEST_F(VoiceSessionTest, HeldTypedTurnTimesOut) {
 
 // A delivery acknowledgement writes "vq.direct.audio.accepted" with its id.
 TEST_F(VoiceSessionTest, DeliveryAcknowledgement) {
-  voice::VoiceEventsOptions o = short_options();
-  o.keepalive_interval = 1h;
-  make_client(std::move(o));
-  auto session = open(direct());
+  make_client(quiet_options());
+  auto session = open_ready(direct());
   ASSERT_TRUE(session);
-  ASSERT_TRUE(ready(*session)) << realtime_test::terminal(*session).value_or("open");
   const std::string id = "delivery-" + realtime_test::request_id(77);
   ASSERT_TRUE(session->delivery_acks.try_send(DeliveryAck{id}).has_value());
   ASSERT_TRUE(listeners_.wait_messages(0, 1));
