@@ -34,6 +34,7 @@
 #include "native_api/runtime_capabilities.h"
 #include "native_api/wrappers/sync_wrappers.h"
 #include "recorded_audio/recorded_fixtures.h"
+#include "tessary_api/tessary_local.h"
 #include "tessary_api/tessary_usb_commands.h"
 #include "tessary_api/tessary_usb_manager.h"
 #include "updater/update_commands.h"
@@ -122,6 +123,29 @@ struct Pending {
 };
 
 // ---- handlers answered here ----
+
+template <class T>
+T&& label_of(T&& arg) {
+  return std::forward<T>(arg);
+}
+std::string label_of(CallingWindow&& window) {
+  return std::move(window.label);
+}
+
+// A local device command takes the calling window's label in place of the window.
+template <class F>
+auto with_label(F f) {
+  return [f](auto&&... args) { return f(label_of(std::forward<decltype(args)>(args))...); };
+}
+
+kit::Task<Reply> local_test_confirm(App* app, std::string connection_id, std::uint32_t ticket,
+                                    CallingWindow window, std::shared_ptr<TessaryUsbManager> usb,
+                                    std::shared_ptr<NativeServices> auth) {
+  return tessary::tessary_usb_local_test_confirm(std::move(connection_id), ticket,
+                                                 std::move(window.label),
+                                                 std::string(app->identifier()), std::move(usb),
+                                                 std::move(auth));
+}
 
 Reply runtime_capabilities(App* app) {
   return Reply::value(serialize_runtime_capabilities(runtime_capabilities_for(app->identifier())));
@@ -419,7 +443,7 @@ bool dispatch_command(App& app, Invocation& call) {
       start_task(app, c, Pending{kTessaryPlatformUnsupported}, kRequest, kWindow, kUsbState);
       break;
     case C::tessary_usb_local_start:
-      start_task(app, c, Pending{kTessaryPlatformUnsupported},
+      start_task(app, c, with_label(tessary::tessary_usb_local_start),
                  arg::Json<std::string>{"connectionId"}, arg::Json<std::string>{"avatarName"},
                  arg::Json<std::uint16_t>{"fps"}, kWindow, kUsbState, kAuth);
       break;
@@ -431,31 +455,33 @@ bool dispatch_command(App& app, Invocation& call) {
                  kWindow, kUsbState);
       break;
     case C::tessary_usb_local_jpeg:
-      start_task(app, c, Pending{kTessaryPlatformUnsupported},
+      start_task(app, c, with_label(tessary::tessary_usb_local_jpeg),
                  arg::Json<std::string>{"connectionId"}, arg::Json<Bytes>{"jpeg"}, kWindow,
                  kUsbState, kAuth);
       break;
     case C::tessary_usb_local_audio_begin:
-      start_task(app, c, Pending{kTessaryPlatformUnsupported},
+      start_task(app, c, with_label(tessary::tessary_usb_local_audio_begin),
                  arg::Json<std::string>{"connectionId"},
                  arg::OptionalJson<std::string>{"responseId"},
                  arg::OptionalJson<std::string>{"cancelResponseId"}, kWindow, kUsbState, kAuth);
       break;
     case C::tessary_usb_local_pcm:
-      start_task(app, c, Pending{kTessaryPlatformUnsupported},
+      start_task(app, c, with_label(tessary::tessary_usb_local_pcm),
                  arg::Json<std::string>{"connectionId"}, arg::Json<std::string>{"responseId"},
                  arg::Json<std::uint64_t>{"sampleOffset"}, arg::Json<Bytes>{"pcm"}, kWindow,
                  kUsbState, kAuth);
       break;
     case C::tessary_usb_local_mic_ready:
+      start_task(app, c, with_label(tessary::tessary_usb_local_mic_ready),
+                 arg::Json<std::string>{"connectionId"}, kWindow, kUsbState, kAuth);
+      break;
     case C::tessary_usb_local_mic_stop:
-      start_task(app, c, Pending{kTessaryPlatformUnsupported},
+      start_task(app, c, with_label(tessary::tessary_usb_local_mic_stop),
                  arg::Json<std::string>{"connectionId"}, kWindow, kUsbState, kAuth);
       break;
     case C::tessary_usb_local_test_confirm:
-      start_task(app, c, Pending{kTessaryPlatformUnsupported},
-                 arg::Json<std::string>{"connectionId"}, arg::Json<std::uint32_t>{"ticket"},
-                 kWindow, kUsbState, kAuth);
+      start_task(app, c, local_test_confirm, kApp, arg::Json<std::string>{"connectionId"},
+                 arg::Json<std::uint32_t>{"ticket"}, kWindow, kUsbState, kAuth);
       break;
     case C::tessary_usb_producer_report:
       answer_now(app, c, wrappers::with_app(app, wrappers::tessary_usb_producer_report),

@@ -1,6 +1,7 @@
 # The companion device link manager, its records and snapshots.
 list(APPEND CLIENT_SOURCES
   src/tessary_api/tessary_link.cpp
+  src/tessary_api/tessary_local.cpp
   src/tessary_api/tessary_media_session.cpp
   src/tessary_api/tessary_owner.cpp
   src/tessary_api/tessary_records.cpp

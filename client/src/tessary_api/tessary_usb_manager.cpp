@@ -3,6 +3,7 @@
 
 #include "api/native_services.h"
 #include "context/app_identity.h"
+#include "tessary_api/tessary_local.h"
 #include "tessary_api/tessary_owner.h"
 
 namespace client::tessary {
@@ -13,8 +14,8 @@ bool is_main(std::string_view window_label) {
   return window_label == "main";
 }
 
-// The answer of an operation at its manager step while its ready-side path (the local port, the
-// pairing views) is not part of the build: an unsupported side's problem code, and for a ready
+// The answer of an operation at its manager step while its ready-side path (the pairing views,
+// the producer report) is not part of the build: an unsupported side's problem code, and for a ready
 // side, which only tests build, "tessary_owner_unavailable".
 template <class Backend>
 common::Code side_problem(const TessaryBackendSlot<Backend>& slot) {
@@ -63,15 +64,23 @@ common::Expected<TessaryLocalStatus> tessary_local_status_impl(std::string_view 
   if (!is_main(window_label)) {
     return common::fail(kTessaryPairingInactive);
   }
-  return common::fail(side_problem(manager.usb_slot));
+  auto owner = manager.usb_slot.backend();
+  if (!owner) {
+    return common::fail(owner.error());
+  }
+  return tessary_port_local_status(**owner);
 }
 
 common::Expected<std::optional<TessaryLocalInputEvent>> tessary_local_input_impl(
-    std::string_view, std::string_view window_label, TessaryUsbManager& manager) {
+    std::string_view connection_id, std::string_view window_label, TessaryUsbManager& manager) {
   if (!is_main(window_label)) {
     return common::fail(kTessaryPairingInactive);
   }
-  return common::fail(side_problem(manager.usb_slot));
+  auto owner = manager.usb_slot.backend();
+  if (!owner) {
+    return common::fail(owner.error());
+  }
+  return tessary_port_take_input(**owner, connection_id);
 }
 
 common::Expected<TessaryPairingViewSnapshot> tessary_pairing_view_open_impl(
