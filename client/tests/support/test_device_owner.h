@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <string_view>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "common/uuid.h"
 #include "tessary_api/tessary_codes.h"
 #include "tessary_api/tessary_link.h"
+#include "tessary_api/tessary_media_session.h"
 #include "tessary_api/tessary_owner.h"
 #include "tessary_api/tessary_snapshots.h"
 
@@ -98,6 +100,13 @@ struct OwnerOptions {
   TessaryReadyValues ready_values{{0xa5, 0x01}, 0x1122334455667788u, 0x99aabbccu};
   bool pairing_on_connect = false;
   std::array<std::uint8_t, 2> pairing_bytes{0x02, 0x07};
+  // Where a local start leaves the port, after negotiating, consent and opening in that order.
+  std::string_view start_until = "live";
+  // What a live stream reports of itself.
+  std::uint32_t ticket = 0x5a17c0de;
+  std::uint16_t width = 240;
+  std::uint16_t height = 320;
+  std::uint32_t max_encoded_bytes = 61440;
 };
 
 // What the owner saw of one message it took.
@@ -106,6 +115,9 @@ struct Received {
   std::string selection;  // empty for a scan or a pairing request
   std::shared_ptr<std::atomic<bool>> abandoned;
   std::chrono::steady_clock::time_point deadline;
+  std::uint32_t ticket = 0;          // of a local test confirmation
+  std::vector<std::uint8_t> bytes;   // of a local JPEG or PCM request
+  bool permission = false;           // an audio begin or microphone ready carried one
 };
 
 // The candidate id of the device at 0-based position i, canonical UUID text.
@@ -283,6 +295,21 @@ class TestDeviceOwner {
     return true;
   }
 
+  // The phases a local start moved the port through, in order.
+  std::vector<std::string_view> phases_seen() const {
+    std::lock_guard lock(st_->mu);
+    return st_->phases_seen;
+  }
+
+  // Device input as the owner would queue it: appended to the port's queue in order.
+  static void queue_input(client::tessary::TessaryOwnerHandle& handle,
+                          std::vector<client::tessary::TessaryLocalInputEvent> events) {
+    auto port = handle.local_port->lock();
+    for (auto& event : events) {
+      port->input.push_back(std::move(event));
+    }
+  }
+
   // The link id of the owner's last connect (0 before any).
   std::uint64_t last_link_id() const { return st_->next_link_id.load() - 1; }
 
@@ -295,7 +322,98 @@ class TestDeviceOwner {
     std::vector<TessaryOwnerMessage> kept;  // silent ones, never answered
     std::atomic<bool> held{false};
     std::atomic<std::uint64_t> next_link_id{1};
+    std::vector<std::string_view> phases_seen;
   };
+
+  static void note_payload(Received& seen, const TessaryOwnerRequest& request) {
+    using namespace client::tessary;
+    if (const auto* confirm = std::get_if<TessaryLocalTestConfirmRequest>(&request)) {
+      seen.ticket = confirm->ticket;
+    } else if (const auto* jpeg = std::get_if<TessaryLocalJpegRequest>(&request)) {
+      seen.bytes = jpeg->jpeg;
+    } else if (const auto* pcm = std::get_if<TessaryLocalPcmRequest>(&request)) {
+      seen.bytes = pcm->pcm;
+    } else if (const auto* begin = std::get_if<TessaryLocalAudioBeginRequest>(&request)) {
+      seen.permission = begin->permission.has_value();
+    } else if (const auto* ready = std::get_if<TessaryMicReadyRequest>(&request)) {
+      seen.permission = static_cast<bool>(ready->permission);
+    }
+  }
+
+  // The local requests' work on the port; a code when the device would refuse. A local start
+  // walks the phases one by one, as a device negotiating the stream would.
+  static std::optional<common::Code> local_work(State& st, TessaryOwnerSide& side,
+                                                const TessaryOwnerRequest& request) {
+    using namespace client::tessary;
+    if (const auto* start = std::get_if<TessaryLocalStartRequest>(&request)) {
+      for (std::string_view phase : {"negotiating", "consent", "opening", "live"}) {
+        {
+          auto port = side.local_port->lock();
+          port->phase = phase;
+          if (phase == "negotiating") {
+            port->connection_id = start->connection_id;
+            port->problem.reset();
+          } else if (phase == "opening") {
+            port->ticket = st.options.ticket;
+            port->width = st.options.width;
+            port->height = st.options.height;
+            port->fps = start->fps;
+            port->max_encoded_bytes = st.options.max_encoded_bytes;
+          }
+        }
+        {
+          std::lock_guard lock(st.mu);
+          st.phases_seen.push_back(phase);
+        }
+        if (phase == st.options.start_until) {
+          break;
+        }
+      }
+      return std::nullopt;
+    }
+    if (const auto* pcm = std::get_if<TessaryLocalPcmRequest>(&request)) {
+      // Checked before the write, outside the port lock: the permit takes the media locks.
+      if (!pcm->permit || !tessary_pcm_chunk_current(*pcm->permit)) {
+        return kTessaryMediaPermissionDenied;
+      }
+      auto port = side.local_port->lock();
+      port->playback_samples += kTessaryPcmChunkSamples;
+      return std::nullopt;
+    }
+    if (const auto* confirm = std::get_if<TessaryLocalTestConfirmRequest>(&request)) {
+      auto port = side.local_port->lock();
+      if (port->connection_id != confirm->connection_id || port->ticket != confirm->ticket ||
+          port->ticket == 0) {
+        return kTessaryStaleConnection;
+      }
+      return std::nullopt;
+    }
+    auto port = side.local_port->lock();
+    if (std::holds_alternative<TessaryLocalJpegRequest>(request)) {
+      port->sent_frames += 1;
+      port->device_frames += 1;
+    } else if (const auto* begin = std::get_if<TessaryLocalAudioBeginRequest>(&request)) {
+      port->audio_generation += 1;
+      port->audio_ready = true;
+      port->talking = begin->permission.has_value();
+    } else if (const auto* ready = std::get_if<TessaryMicReadyRequest>(&request)) {
+      port->microphone_gate = ready->permission;
+      port->microphone_authorized = true;
+    } else if (std::holds_alternative<TessaryMicStopRequest>(request)) {
+      port->microphone_gate = nullptr;
+      port->microphone_authorized = false;
+    } else if (const auto* disconnect = std::get_if<TessaryDisconnectRequest>(&request)) {
+      // The stream of that connection ends with it.
+      if (port->connection_id == disconnect->connection_id && port->phase != "idle") {
+        port->phase = "closed";
+        port->audio_ready = false;
+        port->talking = false;
+        port->microphone_gate = nullptr;
+        port->microphone_authorized = false;
+      }
+    }
+    return std::nullopt;
+  }
 
   static void run(State& st, TessaryOwnerSide& side) {
     while (!side.stop_requested->load()) {
@@ -323,8 +441,10 @@ class TestDeviceOwner {
     {
       std::lock_guard lock(st.mu);
       auto selection = client::tessary::tessary_selection_id(message.request);
-      st.received.push_back({kind, selection ? std::string(*selection) : std::string(),
-                             message.abandoned, message.deadline});
+      Received seen{kind, selection ? std::string(*selection) : std::string(),
+                    message.abandoned, message.deadline};
+      note_payload(seen, message.request);
+      st.received.push_back(std::move(seen));
       auto& queue = st.scripts[kind];
       if (!queue.empty()) {
         step = std::move(queue.front());
@@ -357,11 +477,16 @@ class TestDeviceOwner {
   }
 
   // The kind's work: a scan lists the devices; a connect to a listed device makes the link and
-  // reports the connection; a disconnect of the current connection drops it. Any other request
-  // only reads the status.
+  // reports the connection; a disconnect of the current connection drops it and ends its stream.
+  // A local request does its work on the port (local_work) and then reads the status.
   static TessaryOwnerReply work(State& st, TessaryOwnerSide& side,
                                 const TessaryOwnerRequest& request) {
     using namespace client::tessary;
+    if (!std::holds_alternative<TessaryDisconnectRequest>(request)) {
+      if (auto refused = local_work(st, side, request)) {
+        return common::fail(*refused);
+      }
+    }
     auto status = side.status->lock();
     if (status.poisoned()) {
       return common::fail(kTessaryOwnerUnavailable);
@@ -408,6 +533,7 @@ class TestDeviceOwner {
       if (auto dropped = tessary_link_drop(*side.link); !dropped) {
         return common::fail(dropped.error());
       }
+      local_work(st, side, request);
       status->phase = TessaryUsbPhase::closed;
       status->connection_id.reset();
       status->device_id.reset();
