@@ -67,6 +67,12 @@ struct LiveStream {
   std::string connection;
 };
 
+void report(benchmark::State& state, const std::vector<double>& call_us) {
+  state.counters["calls"] = static_cast<double>(call_us.size());
+  state.counters["call_us_median"] = percentile(call_us, 0.5);
+  state.counters["call_us_p99"] = percentile(call_us, 0.99);
+}
+
 template <class F>
 double micros(F&& f) {
   const auto start = std::chrono::steady_clock::now();
@@ -100,9 +106,7 @@ void BM_LocalInputPoll(benchmark::State& state) {
       }
     }
   }
-  state.counters["calls"] = static_cast<double>(call_us.size());
-  state.counters["call_us_median"] = percentile(call_us, 0.5);
-  state.counters["call_us_p99"] = percentile(call_us, 0.99);
+  report(state, call_us);
 }
 BENCHMARK(BM_LocalInputPoll)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
@@ -124,9 +128,7 @@ void BM_LocalStatusPoll(benchmark::State& state) {
       }
     }
   }
-  state.counters["calls"] = static_cast<double>(call_us.size());
-  state.counters["call_us_median"] = percentile(call_us, 0.5);
-  state.counters["call_us_p99"] = percentile(call_us, 0.99);
+  report(state, call_us);
 }
 BENCHMARK(BM_LocalStatusPoll)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
