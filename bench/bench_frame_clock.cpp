@@ -14,6 +14,7 @@
 #include "api/native_services.h"
 #include "avatar_runtime/frame_state.h"
 #include "client_test_support.h"
+#include "dispatcher_calls.h"
 #include "neighbour_test_support.h"
 
 namespace {
@@ -22,17 +23,8 @@ using platform::shell::Reply;
 
 constexpr int kTicks = 300;
 
-Reply invoke(client::App& app, std::string command, const nlohmann::json& args) {
-  return client_test::call(app, "main", std::move(command), client_test::json_payload(args.dump()));
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) {
-    return 0.0;
-  }
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
-}
+using bench_calls::invoke;
+using bench_calls::percentile;
 
 void BM_FrameClockPull(benchmark::State& state) {
   client_test::TestApp t = client_test::make_test_app();

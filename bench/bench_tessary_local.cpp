@@ -14,6 +14,7 @@
 
 #include "api/native_services.h"
 #include "client_test_support.h"
+#include "dispatcher_calls.h"
 #include "neighbour_test_support.h"
 #include "support/test_device_owner.h"
 #include "tessary_api/tessary_owner.h"
@@ -27,17 +28,8 @@ using namespace client::tessary;
 constexpr int kPolls = 5000;
 constexpr int kEventsPerPoll = 8;
 
-Reply invoke(client::App& app, std::string command, const nlohmann::json& args) {
-  return client_test::call(app, "main", std::move(command), client_test::json_payload(args.dump()));
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) {
-    return 0.0;
-  }
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
-}
+using bench_calls::invoke;
+using bench_calls::percentile;
 
 // An application whose usb side is ready, with a stream started and live.
 struct LiveStream {

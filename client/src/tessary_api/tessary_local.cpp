@@ -176,6 +176,11 @@ common::Expected<auth::SignInCheck> tessary_require_auth_session(const NativeSer
   return tessary_login_required_error(services.clients()->auth_state);
 }
 
+// GCC 12 pairs the aligned allocation inside Asio's frame operator new with the frame's operator
+// delete on the ramp's unwinding path and reports a mismatch that is not there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 // ---- the commands ----
 // Each names its posting task before awaiting it: temporaries that own something must not share a
 // full-expression with a co_await.
@@ -347,5 +352,7 @@ kit::Task<Reply> tessary_usb_local_audio_begin(std::string connection_id,
   }
   co_return local_status_reply(tessary_port_local_status(*owner));
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace client::tessary

@@ -111,7 +111,7 @@ struct OwnerOptions {
 
 // What the owner saw of one message it took.
 struct Received {
-  Kind kind;
+  Kind kind{};
   std::string selection;  // empty for a scan or a pairing request
   std::shared_ptr<std::atomic<bool>> abandoned;
   std::chrono::steady_clock::time_point deadline;
@@ -441,8 +441,11 @@ class TestDeviceOwner {
     {
       std::lock_guard lock(st.mu);
       auto selection = client::tessary::tessary_selection_id(message.request);
-      Received seen{kind, selection ? std::string(*selection) : std::string(),
-                    message.abandoned, message.deadline};
+      Received seen;
+      seen.kind = kind;
+      seen.selection = selection ? std::string(*selection) : std::string();
+      seen.abandoned = message.abandoned;
+      seen.deadline = message.deadline;
       note_payload(seen, message.request);
       st.received.push_back(std::move(seen));
       auto& queue = st.scripts[kind];
