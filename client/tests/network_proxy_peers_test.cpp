@@ -51,7 +51,7 @@ class RealProxies : public ::testing::Test {
       EXPECT_EQ(target_.received().at(index), "ping") << proxy;
       EXPECT_TRUE(target_.wait_closed(index)) << proxy;
     }
-    EXPECT_EQ(open_descriptors(), before) << proxy;
+    EXPECT_TRUE(descriptors_settle_to(before)) << proxy;
     return outcome;
   }
 

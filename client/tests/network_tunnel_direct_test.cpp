@@ -49,7 +49,7 @@ TEST(ConnectDirect, RacesEveryAddressAndKeepsTheOneThatAnswers) {
     ASSERT_TRUE(target.wait_received(index, 4));
     EXPECT_EQ(target.received()[index], "ping");
     EXPECT_EQ(lookup.names(), std::vector<std::string>{"service.test"});
-    EXPECT_EQ(open_descriptors(), before) << "the hanging attempt's socket stays open";
+    EXPECT_TRUE(descriptors_settle_to(before)) << "the hanging attempt's socket stays open";
   }
 }
 
@@ -78,7 +78,7 @@ TEST(ConnectDirect, FailsWhenNoAddressAnswersAndLeavesNothingOpen) {
     EXPECT_EQ(run(runtime, first_bytes(connect_direct("service.test", closed, options), 0)),
               kUnavailable)
         << c.name;
-    EXPECT_EQ(open_descriptors(), before) << c.name;
+    EXPECT_TRUE(descriptors_settle_to(before)) << c.name;
   }
 }
 
@@ -110,7 +110,7 @@ TEST(ConnectDirect, DroppedWhileAnAttemptHangsClosesItsSocket) {
   ASSERT_TRUE(eventually([&] { return open_descriptors() > before; }));
   drop.send(true);
   EXPECT_EQ(outcome.get(), "dropped");
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_TRUE(descriptors_settle_to(before));
 }
 
 // ---- ByteStream ----
@@ -208,7 +208,7 @@ TEST(ByteStream, BeastTeardownReadsToTheEndAndCloses) {
     co_return std::get<0>(done) ? std::get<0>(done).message() : "clean";
   };
   EXPECT_EQ(run(runtime, tear_down()), "clean");
-  EXPECT_EQ(open_descriptors(), before) << "the stream is closed";
+  EXPECT_TRUE(descriptors_settle_to(before)) << "the stream is closed";
   peer.join();
   ::close(listen_fd);
 }

@@ -300,7 +300,7 @@ TEST_F(ViaProxy, DroppedWhileTheProxyStallsClosesTheConnection) {
   drop.send(true);
   EXPECT_EQ(outcome.get(), "dropped");
   EXPECT_TRUE(proxy_.wait(0, 0, true)) << "the proxy saw the end of its stream";
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_TRUE(descriptors_settle_to(before));
 }
 
 TEST_F(ViaProxy, TlsToAnHttpsProxy) {
@@ -447,7 +447,7 @@ TEST_F(ViaProxy, TeardownOverTlsToTheProxyEndsCleanlyWhenTheProxyCloses) {
     co_return std::get<0>(done) ? std::get<0>(done).message() : "clean";
   };
   EXPECT_EQ(run(runtime_, tear_down()), "clean");
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_TRUE(descriptors_settle_to(before));
 }
 
 }  // namespace

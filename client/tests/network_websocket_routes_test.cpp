@@ -43,7 +43,7 @@ class WebSocketRoutes : public WebSocketFixture {
         ASSERT_TRUE(socket.send_text("through"));
         EXPECT_EQ(next(socket), "text 7: through") << uri;
       }
-      EXPECT_TRUE(eventually([&] { return open_descriptors() == before; })) << uri;
+      EXPECT_TRUE(descriptors_settle_to(before)) << uri;
     }
     ASSERT_TRUE(listeners_.wait_connections(first + 2));
     const auto connections = listeners_.connections();
@@ -110,7 +110,7 @@ TEST_F(WebSocketRoutes, RefusedConnect) {
   route_through("PROXY 127.0.0.1:" + std::to_string(guarded.port()));
   const std::size_t before = open_descriptors();
   EXPECT_EQ(describe(open(ws("/x", "[::ffff:127.0.0.1]"))), "error: io: network_proxy_unavailable");
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_TRUE(descriptors_settle_to(before));
   EXPECT_TRUE(listeners_.connections().empty());
 }
 

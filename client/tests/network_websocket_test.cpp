@@ -147,7 +147,7 @@ TEST_P(WebSocketDirect, DroppedSocketSendsNoCloseFrame) {
   }
   ASSERT_TRUE(listeners_.wait_ended(0));
   EXPECT_TRUE(listeners_.connections().at(0).abrupt);
-  EXPECT_TRUE(eventually([&] { return open_descriptors() == before; }));
+  EXPECT_TRUE(descriptors_settle_to(before));
 }
 
 // Refused upgrades carry the server's answer.
@@ -250,7 +250,7 @@ TEST_F(WebSocketFixture, BadInput) {
   const std::size_t before = open_descriptors();
   for (const Case& c : cases) {
     EXPECT_EQ(describe(open(c.uri, c.headers)), c.outcome) << c.uri;
-    EXPECT_EQ(open_descriptors(), before) << c.uri;
+    EXPECT_TRUE(descriptors_settle_to(before)) << c.uri;
   }
   EXPECT_TRUE(listeners_.connections().empty());
 
@@ -287,7 +287,7 @@ TEST_F(WebSocketFixture, DroppedConnectClosesTheSocket) {
   EXPECT_EQ(done.get(), "dropped");
   ASSERT_TRUE(listeners_.wait_ended(0));
   EXPECT_EQ(listeners_.connections().at(0).listener, "silent");
-  EXPECT_TRUE(eventually([&] { return open_descriptors() == before; }));
+  EXPECT_TRUE(descriptors_settle_to(before));
 }
 
 // A stream of the test's own: a TCP connection whose bytes it counts.

@@ -44,6 +44,13 @@ inline std::size_t open_descriptors() {
   return process_test::open_descriptors(::getpid()).size();
 }
 
+// Whether the count comes back to `before` within the patience. Other threads of the process (a
+// runtime thread finishing a handler, a sanitizer's own bookkeeping) may hold a descriptor for a
+// moment after a call returns; a leak is one that stays.
+inline bool descriptors_settle_to(std::size_t before) {
+  return eventually([&] { return open_descriptors() == before; });
+}
+
 // Asio opens its reactor's own descriptors with the first socket of an execution context; a
 // test that counts descriptors opens them first, so that only sockets show in the count.
 inline void open_reactor(kit::Runtime& runtime) {
@@ -87,7 +94,7 @@ inline std::string through(kit::Runtime& runtime, const std::string& proxy, cons
   std::string outcome =
       run(runtime, first_bytes(connect_via_proxy(url(proxy), host, port, std::move(options)), read,
                                std::move(send)));
-  EXPECT_EQ(open_descriptors(), before) << proxy;
+  EXPECT_TRUE(descriptors_settle_to(before)) << proxy;
   return outcome;
 }
 

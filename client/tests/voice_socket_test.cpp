@@ -268,7 +268,7 @@ TEST_F(VoiceSocketTest, RefusedUpgrades) {
     EXPECT_EQ(describe(open_voice(VoiceRoutes::meeting_events(kMeeting, realtime_test::kAgent))),
               code.text())
         << status;
-    EXPECT_TRUE(eventually([&] { return open_descriptors() == before; })) << status;
+    EXPECT_TRUE(descriptors_settle_to(before)) << status;
   }
 }
 
@@ -368,7 +368,7 @@ TEST_F(VoiceSocketTest, PhasesHeldAndDropped) {
   ASSERT_TRUE(listeners_.wait_ended(2));
 
   EXPECT_EQ(listeners_.connections().size(), 3u);
-  EXPECT_TRUE(eventually([&] { return open_descriptors() == before; }));
+  EXPECT_TRUE(descriptors_settle_to(before));
 }
 
 // A write held in the test's stream goes out once released: the open completes.
