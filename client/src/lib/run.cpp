@@ -22,6 +22,7 @@
 #include "lib/web_assets.h"
 #include "native_api/dispatch.h"
 #include "tessary_api/tessary_owner.h"
+#include "tessary_api/tessary_pairing.h"
 #include "tessary_api/tessary_usb_manager.h"
 #include "updater/updater_plugin.h"
 
@@ -143,9 +144,34 @@ void handle_main_window_event(App& app, std::string_view label,
     case platform::shell::WindowEventKind::other:
       break;
   }
-  // The device-link step: the manager that setup registers on this platform is in its
-  // unsupported state and never holds a live link, so there is no focus record to update and no
-  // link to tear down.
+  // The pairing focus gate, after the window's own handling. Setup leaves the pairing side
+  // unsupported on this platform; only a ready side has a gate.
+  auto manager = app.state<TessaryUsbManager>();
+  if (!manager) {
+    return;
+  }
+  auto host = manager->pairing_slot.backend();
+  if (!host) {
+    return;
+  }
+  switch (event.kind) {
+    case platform::shell::WindowEventKind::focus_changed:
+      tessary::tessary_pairing_focus_changed(*(*host)->state, event.focused);
+      break;
+    case platform::shell::WindowEventKind::close_requested:
+      // A close turned into a hide keeps the window, and with it the focus record.
+      if (!event.close_prevented) {
+        tessary::tessary_pairing_close_requested(*(*host)->state);
+      }
+      break;
+    case platform::shell::WindowEventKind::destroyed:
+      tessary::tessary_reset_on_window_event(**host);
+      break;
+    case platform::shell::WindowEventKind::page_committed:
+    case platform::shell::WindowEventKind::web_process_ended:
+    case platform::shell::WindowEventKind::other:
+      break;
+  }
 }
 
 void handle_tray_menu_event(App& app, std::string_view item_id) {
@@ -166,8 +192,12 @@ void handle_exit_event(App& app) {
   avatar::close_probe_on_window_event(app);
   if (auto manager = app.state<TessaryUsbManager>()) {
     tessary::tessary_media_state_clear(manager->media_state);
-    // Stops a ready owner and joins its thread. Setup builds both sides unsupported on this
-    // platform; only tests make the usb side ready.
+    // Tears a ready pairing host down before the owner goes, so that no exchange outlives it;
+    // then stops a ready owner and joins its thread. Setup builds both sides unsupported on this
+    // platform; only tests make them ready.
+    if (auto host = manager->pairing_slot.backend()) {
+      tessary::tessary_reset_on_window_event(**host);
+    }
     if (auto owner = manager->usb_slot.backend()) {
       tessary::tessary_owner_shutdown(**owner);
     }

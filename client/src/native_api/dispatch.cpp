@@ -35,6 +35,7 @@
 #include "native_api/wrappers/sync_wrappers.h"
 #include "recorded_audio/recorded_fixtures.h"
 #include "tessary_api/tessary_local.h"
+#include "tessary_api/tessary_pairing_commands.h"
 #include "tessary_api/tessary_usb_commands.h"
 #include "tessary_api/tessary_usb_manager.h"
 #include "updater/update_commands.h"
@@ -106,13 +107,10 @@ constexpr arg::State<BackendState> kBackendState{"state", "BackendState"};
 constexpr arg::State<BackgroundState> kBackgroundState{"state", "BackgroundState"};
 constexpr arg::State<TessaryUsbManager> kUsbState{"state", "TessaryUsbManager"};
 constexpr arg::State<TessaryUsbManager> kUsb{"usb", "TessaryUsbManager"};
-// Request records are handed on as JSON values until their own readers join the build.
-constexpr arg::Json<JsonValue> kRequest{"request"};
 
 // ---- handlers of families that are not part of the build yet ----
 
 // Each answers its family's code for "not available in this build".
-using tessary::kTessaryPlatformUnsupported;
 
 struct Pending {
   Code code;
@@ -438,9 +436,16 @@ bool dispatch_command(App& app, Invocation& call) {
                  arg::Json<tessary::ViewKey>{"request"}, kWindow, kUsbState);
       break;
     case C::tessary_pairing_view_close:
+      start_task(app, c, with_label(tessary::tessary_pairing_view_close),
+                 arg::Json<tessary::ViewKey>{"request"}, kWindow, kUsbState);
+      break;
     case C::tessary_pairing_start:
+      start_task(app, c, with_label(tessary::tessary_pairing_start),
+                 arg::Json<tessary::ViewKey>{"request"}, kWindow, kUsbState);
+      break;
     case C::tessary_pairing_confirm:
-      start_task(app, c, Pending{kTessaryPlatformUnsupported}, kRequest, kWindow, kUsbState);
+      start_task(app, c, with_label(tessary::tessary_pairing_confirm),
+                 arg::Json<tessary::ViewKey>{"request"}, kWindow, kUsbState);
       break;
     case C::tessary_usb_local_start:
       start_task(app, c, with_label(tessary::tessary_usb_local_start),

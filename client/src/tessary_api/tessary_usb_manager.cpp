@@ -5,6 +5,7 @@
 #include "context/app_identity.h"
 #include "tessary_api/tessary_local.h"
 #include "tessary_api/tessary_owner.h"
+#include "tessary_api/tessary_pairing.h"
 
 namespace client::tessary {
 
@@ -14,13 +15,28 @@ bool is_main(std::string_view window_label) {
   return window_label == "main";
 }
 
-// The answer of an operation at its manager step while its ready-side path (the pairing views,
-// the producer report) is not part of the build: an unsupported side's problem code, and for a ready
+// The answer of an operation at its manager step while its ready-side path (the producer report)
+// is not part of the build: an unsupported side's problem code, and for a ready
 // side, which only tests build, "tessary_owner_unavailable".
 template <class Backend>
 common::Code side_problem(const TessaryBackendSlot<Backend>& slot) {
   auto backend = slot.backend();
   return backend ? kTessaryOwnerUnavailable : backend.error();
+}
+
+// A view without a phase shows "ready", the one phase in which the page offers a start, only while
+// the owner's link is ready with its pairing exchange registered.
+TessaryPairingViewSnapshot with_ready_upgrade(TessaryUsbManager& manager,
+                                              TessaryPairingViewSnapshot snapshot) {
+  if (snapshot.phase != "unavailable") {
+    return snapshot;
+  }
+  auto owner = manager.usb_slot.backend();
+  if (owner && tessary_pairing_owner_check(**owner)) {
+    snapshot.phase = "ready";
+    snapshot.can_pair = true;
+  }
+  return snapshot;
 }
 
 }  // namespace
@@ -84,21 +100,43 @@ common::Expected<std::optional<TessaryLocalInputEvent>> tessary_local_input_impl
 }
 
 common::Expected<TessaryPairingViewSnapshot> tessary_pairing_view_open_impl(
-    std::string_view, std::string_view window_label, TessaryUsbManager& manager,
-    const NativeServices&) {
+    std::string_view connection_id, std::string_view window_label, TessaryUsbManager& manager,
+    const NativeServices& services) {
   if (!is_main(window_label)) {
     return common::fail(kTessaryPairingInactive);
   }
-  // The services and the sign-in guard are checked only by a ready pairing side.
-  return common::fail(side_problem(manager.pairing_slot));
+  auto host = manager.pairing_slot.backend();
+  if (!host) {
+    return common::fail(host.error());
+  }
+  if (!services.is_ready()) {
+    return common::fail(auth::kAuthTransportUnavailable);
+  }
+  auto sign_in = tessary_pairing_sign_in(services.clients()->auth_state);
+  if (!sign_in) {
+    return common::fail(sign_in.error());
+  }
+  auto opened = open_pairing_view(*(*host)->state, connection_id, *sign_in);
+  if (!opened) {
+    return common::fail(opened.error());
+  }
+  return with_ready_upgrade(manager, std::move(*opened));
 }
 
 common::Expected<TessaryPairingViewSnapshot> tessary_pairing_view_status_impl(
-    std::string_view, std::string_view window_label, TessaryUsbManager& manager) {
+    std::string_view view_id, std::string_view window_label, TessaryUsbManager& manager) {
   if (!is_main(window_label)) {
     return common::fail(kTessaryPairingInactive);
   }
-  return common::fail(side_problem(manager.pairing_slot));
+  auto host = manager.pairing_slot.backend();
+  if (!host) {
+    return common::fail(host.error());
+  }
+  auto status = pairing_view_status(*(*host)->state, view_id);
+  if (!status) {
+    return common::fail(status.error());
+  }
+  return with_ready_upgrade(manager, std::move(*status));
 }
 
 common::Expected<std::uint64_t> tessary_usb_producer_report_impl(

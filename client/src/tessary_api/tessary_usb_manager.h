@@ -89,13 +89,15 @@ common::Expected<std::optional<TessaryLocalInputEvent>> tessary_local_input_impl
     std::string_view connection_id, std::string_view window_label, TessaryUsbManager& manager);
 
 // tessary_pairing_view_open: "tessary_pairing_inactive" outside "main"; the pairing side's
-// problem code; "auth_transport_unavailable"; the sign-in guard's code; the view open's.
+// problem code; "auth_transport_unavailable"; the sign-in guard's code; the view open's. A view
+// without a phase is answered as "ready", with `canPair`, while the owner's link is ready and has
+// its pairing exchange registered.
 common::Expected<TessaryPairingViewSnapshot> tessary_pairing_view_open_impl(
     std::string_view connection_id, std::string_view window_label, TessaryUsbManager& manager,
     const NativeServices& services);
 
 // tessary_pairing_view_status: "tessary_pairing_inactive" outside "main"; the pairing side's
-// problem code; the view status's.
+// problem code; the view status's, with the same "ready" upgrade.
 common::Expected<TessaryPairingViewSnapshot> tessary_pairing_view_status_impl(
     std::string_view view_id, std::string_view window_label, TessaryUsbManager& manager);
 

@@ -27,6 +27,7 @@
 #include "tessary_api/tessary_link.h"
 #include "tessary_api/tessary_media_session.h"
 #include "tessary_api/tessary_owner.h"
+#include "tessary_api/tessary_pairing.h"
 #include "tessary_api/tessary_snapshots.h"
 
 namespace tessary_test {
@@ -107,6 +108,9 @@ struct OwnerOptions {
   std::uint16_t width = 240;
   std::uint16_t height = 320;
   std::uint32_t max_encoded_bytes = 61440;
+  // Whether pairing requests write the device's phases (pairing_work); without, a started view
+  // stays "starting".
+  bool pairing_writes_phases = true;
 };
 
 // What the owner saw of one message it took.
@@ -310,6 +314,12 @@ class TestDeviceOwner {
     }
   }
 
+  // The start records of the pairing start requests taken, in order.
+  std::vector<std::shared_ptr<client::tessary::TessaryPairingStart>> pairing_starts() const {
+    std::lock_guard lock(st_->mu);
+    return st_->pairing_starts;
+  }
+
   // The link id of the owner's last connect (0 before any).
   std::uint64_t last_link_id() const { return st_->next_link_id.load() - 1; }
 
@@ -323,6 +333,7 @@ class TestDeviceOwner {
     std::atomic<bool> held{false};
     std::atomic<std::uint64_t> next_link_id{1};
     std::vector<std::string_view> phases_seen;
+    std::vector<std::shared_ptr<client::tessary::TessaryPairingStart>> pairing_starts;
   };
 
   static void note_payload(Received& seen, const TessaryOwnerRequest& request) {
@@ -479,12 +490,54 @@ class TestDeviceOwner {
     return true;
   }
 
+  // A pairing request as a device would take it: a start shows the code to compare ("123456"), a
+  // confirm completes the pairing of the last started view's state, a close changes nothing. The
+  // phases go through update_pairing_view; its refusal is the answer.
+  static TessaryOwnerReply pairing_work(State& st, TessaryOwnerSide& side,
+                                        const client::tessary::TessaryPairingRequest& pairing) {
+    using namespace client::tessary;
+    std::shared_ptr<TessaryPairingState> state;
+    std::string view_id;
+    std::string_view phase;
+    std::optional<TessaryPairingCode> code;
+    if (const auto* start = std::get_if<std::shared_ptr<TessaryPairingStart>>(&pairing.operation)) {
+      std::lock_guard lock(st.mu);
+      st.pairing_starts.push_back(*start);
+      state = (*start)->state;
+      view_id = (*start)->view_id;
+      phase = "compare";
+      code = TessaryPairingCode{'1', '2', '3', '4', '5', '6'};
+    } else if (const auto* confirm = std::get_if<TessaryPairingConfirm>(&pairing.operation)) {
+      std::lock_guard lock(st.mu);
+      if (st.pairing_starts.empty()) {
+        return common::fail(kTessaryPairingInactive);
+      }
+      state = st.pairing_starts.back()->state;
+      view_id = confirm->view_id;
+      phase = "complete";
+    }
+    if (state && st.options.pairing_writes_phases) {
+      if (auto written = update_pairing_view(*state, view_id, phase, code, code.has_value());
+          !written) {
+        return common::fail(written.error());
+      }
+    }
+    auto status = side.status->lock();
+    if (status.poisoned()) {
+      return common::fail(kTessaryOwnerUnavailable);
+    }
+    return *status;
+  }
+
   // The kind's work: a scan lists the devices; a connect to a listed device makes the link and
   // reports the connection; a disconnect of the current connection drops it and ends its stream.
   // A local request does its work on the port (local_work) and then reads the status.
   static TessaryOwnerReply work(State& st, TessaryOwnerSide& side,
                                 const TessaryOwnerRequest& request) {
     using namespace client::tessary;
+    if (const auto* pairing = std::get_if<TessaryPairingRequest>(&request)) {
+      return pairing_work(st, side, *pairing);
+    }
     if (!std::holds_alternative<TessaryDisconnectRequest>(request)) {
       if (auto refused = local_work(st, side, request)) {
         return common::fail(*refused);

@@ -1,0 +1,132 @@
+// The bodies of tessary_pairing_start, tessary_pairing_confirm and tessary_pairing_view_close.
+#include "tessary_api/tessary_pairing_commands.h"
+
+#include <utility>
+
+#include "kit/blocking_pool.h"
+#include "native_api/replies.h"
+#include "tessary_api/tessary_codes.h"
+#include "tessary_api/tessary_owner.h"
+#include "tessary_api/tessary_pairing.h"
+#include "tessary_api/tessary_usb_manager.h"
+
+namespace client::tessary {
+
+namespace {
+
+using native_api::reject_code;
+using native_api::resolve_json;
+using platform::shell::Reply;
+
+Reply answer(const common::Expected<TessaryPairingViewSnapshot>& snapshot) {
+  return snapshot ? resolve_json(pairing_view_json(*snapshot)) : reject_code(snapshot.error());
+}
+
+// Both sides ready, checked pairing side first (the order of confirm and close).
+struct Sides {
+  std::shared_ptr<TessaryOwnerHandle> owner;
+  std::shared_ptr<TessaryPairingHost> host;
+};
+common::Expected<Sides> ready_sides(const TessaryUsbManager& manager) {
+  auto host = manager.pairing_slot.backend();
+  if (!host) {
+    return common::fail(host.error());
+  }
+  auto owner = manager.usb_slot.backend();
+  if (!owner) {
+    return common::fail(owner.error());
+  }
+  return Sides{std::move(*owner), std::move(*host)};
+}
+
+// The work of a start, on a blocking-pool thread.
+common::Expected<TessaryPairingViewSnapshot> start_on_pool(TessaryOwnerHandle& owner,
+                                                           TessaryPairingHost& host,
+                                                           const std::string& view_id) {
+  auto link = tessary_pairing_owner_check(owner);
+  if (!link) {
+    return common::fail(link.error());
+  }
+  auto start = tessary_pairing_start_step(host, view_id, *link);
+  if (!start) {
+    return common::fail(start.error());
+  }
+  // The owner's status in a successful answer is not the page's business here.
+  if (auto reply = tessary_owner_request(owner, TessaryPairingRequest{std::move(*start)}); !reply) {
+    return common::fail(reply.error());
+  }
+  return pairing_view_status(*host.state, view_id);
+}
+
+}  // namespace
+
+// Each body names its awaited task before awaiting it: temporaries that own something must not
+// share a full-expression with a co_await.
+
+kit::Task<Reply> tessary_pairing_start(ViewKey request, std::string window_label,
+                                       std::shared_ptr<TessaryUsbManager> manager) {
+  if (window_label != "main") {
+    co_return reject_code(kTessaryPairingInactive);
+  }
+  auto owner = manager->usb_slot.backend();
+  if (!owner) {
+    co_return reject_code(owner.error());
+  }
+  auto host = manager->pairing_slot.backend();
+  if (!host) {
+    co_return reject_code(host.error());
+  }
+  auto job = [owner = std::move(*owner), host = std::move(*host),
+              view_id = std::move(request.view_id)] {
+    return start_on_pool(*owner, *host, view_id);
+  };
+  auto waiting = kit::run_blocking(std::move(job));
+  auto outcome = co_await std::move(waiting);
+  if (!outcome) {
+    co_return reject_code(kTessaryPairingUnavailable);
+  }
+  co_return answer(*outcome);
+}
+
+kit::Task<Reply> tessary_pairing_confirm(ViewKey request, std::string window_label,
+                                         std::shared_ptr<TessaryUsbManager> manager) {
+  if (window_label != "main") {
+    co_return reject_code(kTessaryPairingInactive);
+  }
+  auto sides = ready_sides(*manager);
+  if (!sides) {
+    co_return reject_code(sides.error());
+  }
+  auto posting = run_tessary_blocking(sides->owner,
+                                      TessaryPairingRequest{TessaryPairingConfirm{request.view_id}});
+  const TessaryOwnerReply reply = co_await std::move(posting);
+  if (!reply) {
+    co_return reject_code(reply.error());
+  }
+  co_return answer(pairing_view_status(*sides->host->state, request.view_id));
+}
+
+kit::Task<Reply> tessary_pairing_view_close(ViewKey request, std::string window_label,
+                                            std::shared_ptr<TessaryUsbManager> manager) {
+  if (window_label != "main") {
+    co_return reject_code(kTessaryPairingInactive);
+  }
+  auto sides = ready_sides(*manager);
+  if (!sides) {
+    co_return reject_code(sides.error());
+  }
+  auto posting = run_tessary_blocking(sides->owner,
+                                      TessaryPairingRequest{TessaryPairingClose{request.view_id}});
+  const TessaryOwnerReply reply = co_await std::move(posting);
+  auto closed = close_pairing_view(*sides->host->state, request.view_id);
+  if (!closed) {
+    co_return reject_code(closed.error());
+  }
+  // The device may already have ended its side: then the view's close is all there is to do.
+  if (!reply && reply.error() != kTessaryLinkNotReady && reply.error() != kTessaryPairingInactive) {
+    co_return reject_code(reply.error());
+  }
+  co_return answer(*closed);
+}
+
+}  // namespace client::tessary
