@@ -641,36 +641,40 @@ TEST(TessaryPairingReady, TheCasesAtTheEdgesOfAView) {
          window_event(*p.t.app, "main", WindowEventKind::focus_changed, true);
          const std::string now = p.phase_of(id);
          window_event(*p.t.app, "main", WindowEventKind::focus_changed, true);
-         return now + " " + p.phase_of(id) + " " + p.on_view("tessary_pairing_start", id);
+         const std::string later = p.phase_of(id);
+         return now + " " + later + " " + p.on_view("tessary_pairing_start", id);
        },
        "inactive inactive " + rejected("tessary_owner_busy")},
       {"a second open makes the first stale", {.pairing_on_connect = true},
        [](PairingApp& p, const std::string& id) {
          const std::string second = p.open_id();
-         return p.on_view("tessary_pairing_view_status", id) + " " + p.phase_of(second);
+         const std::string first = p.on_view("tessary_pairing_view_status", id);
+         return first + " " + p.phase_of(second);
        },
        rejected("tessary_pairing_stale_view") + " ready"},
       {"start on a starting view",
        {.pairing_on_connect = true, .pairing_writes_phases = false},
        [](PairingApp& p, const std::string& id) {
-         return p.phase_of(id) + " " + value_of(p.on_view("tessary_pairing_start", id))["phase"]
-                                           .get<std::string>() +
-                " " + p.on_view("tessary_pairing_start", id);
+         const std::string before = p.phase_of(id);
+         const std::string started =
+             value_of(p.on_view("tessary_pairing_start", id))["phase"].get<std::string>();
+         return before + " " + started + " " + p.on_view("tessary_pairing_start", id);
        },
        "ready starting " + rejected("tessary_owner_busy")},
       {"close whose owner answers inactive", {.pairing_on_connect = true},
        [](PairingApp& p, const std::string& id) {
          p.script.script(Kind::pairing, {tessary_test::answer_code(kTessaryPairingInactive)});
-         return value_of(p.on_view("tessary_pairing_view_close", id))["phase"].get<std::string>() +
-                " " + p.on_view("tessary_pairing_view_status", id);
+         const std::string closed =
+             value_of(p.on_view("tessary_pairing_view_close", id))["phase"].get<std::string>();
+         return closed + " " + p.on_view("tessary_pairing_view_status", id);
        },
        "closed " + rejected("tessary_pairing_stale_view")},
       {"close whose owner fails otherwise still closes", {.pairing_on_connect = true},
        [](PairingApp& p, const std::string& id) {
          p.script.script(Kind::pairing,
                          {tessary_test::answer_code(kTessaryPairingTransportFailed)});
-         return p.on_view("tessary_pairing_view_close", id) + " " +
-                p.on_view("tessary_pairing_view_status", id);
+         const std::string closed = p.on_view("tessary_pairing_view_close", id);
+         return closed + " " + p.on_view("tessary_pairing_view_status", id);
        },
        rejected("tessary_pairing_transport_failed") + " " + rejected("tessary_pairing_stale_view")},
       {"close of a stale view wins over the owner", {.pairing_on_connect = true},
@@ -684,12 +688,14 @@ TEST(TessaryPairingReady, TheCasesAtTheEdgesOfAView) {
       {"confirm refused by the owner", {.pairing_on_connect = true},
        [](PairingApp& p, const std::string& id) {
          p.script.script(Kind::pairing, {tessary_test::answer_code(kTessaryPairingTimeout)});
-         return p.on_view("tessary_pairing_confirm", id) + " " + p.phase_of(id);
+         const std::string confirmed = p.on_view("tessary_pairing_confirm", id);
+         return confirmed + " " + p.phase_of(id);
        },
        rejected("tessary_pairing_timeout") + " ready"},
       {"no pairing exchange on the link: no upgrade, no start", {},
        [](PairingApp& p, const std::string& id) {
-         return p.phase_of(id) + " " + p.on_view("tessary_pairing_start", id);
+         const std::string phase = p.phase_of(id);
+         return phase + " " + p.on_view("tessary_pairing_start", id);
        },
        "unavailable " + rejected("tessary_pairing_rpc_unregistered")},
       {"the exchange unregistered later", {.pairing_on_connect = true},
@@ -701,14 +707,16 @@ TEST(TessaryPairingReady, TheCasesAtTheEdgesOfAView) {
        "ready unavailable"},
       {"a link that is not ready: no upgrade", {.ready_on_connect = false, .pairing_on_connect = false},
        [](PairingApp& p, const std::string& id) {
-         return p.phase_of(id) + " " + p.on_view("tessary_pairing_start", id);
+         const std::string phase = p.phase_of(id);
+         return phase + " " + p.on_view("tessary_pairing_start", id);
        },
        "unavailable " + rejected("tessary_link_not_ready")},
       {"a busy identity source passes and leaves the view current", {.pairing_on_connect = true},
        [](PairingApp& p, const std::string& id) {
          p.source.fail(kTessaryOwnerBusy);
-         const std::string busy = p.on_view("tessary_pairing_view_status", id) + " " +
-                                  p.run("tessary_pairing_view_open", open_args(p.connection));
+         const std::string status = p.on_view("tessary_pairing_view_status", id);
+         const std::string busy =
+             status + " " + p.run("tessary_pairing_view_open", open_args(p.connection));
          p.source.answer(p.connection);
          return busy + " " + p.phase_of(id);
        },
@@ -716,14 +724,16 @@ TEST(TessaryPairingReady, TheCasesAtTheEdgesOfAView) {
       {"a held view lock: open and close are busy", {.pairing_on_connect = true},
        [](PairingApp& p, const std::string& id) {
          HeldViewLock held(*p.state);
-         return p.open() + " " + p.on_view("tessary_pairing_view_close", id);
+         const std::string opened = p.open();
+         return opened + " " + p.on_view("tessary_pairing_view_close", id);
        },
        rejected("tessary_owner_busy") + " " + rejected("tessary_owner_busy")},
       {"a new sign-in: the view dies, the link goes with the old sign-in",
        {.pairing_on_connect = true},
        [](PairingApp& p, const std::string& id) {
          sign_in_anew(*p.t.app);
-         return p.phase_of(id) + " " + value_of(p.open())["phase"].get<std::string>();
+         const std::string phase = p.phase_of(id);
+         return phase + " " + value_of(p.open())["phase"].get<std::string>();
        },
        "inactive unavailable"},
   };
@@ -732,7 +742,11 @@ TEST(TessaryPairingReady, TheCasesAtTheEdgesOfAView) {
     PairingApp p(c.options);
     p.connect();
     const std::string id = p.open_id();
-    EXPECT_EQ(c.act(p, id), c.expected);
+    try {
+      EXPECT_EQ(c.act(p, id), c.expected);
+    } catch (const std::runtime_error& e) {
+      ADD_FAILURE() << e.what();
+    }
   }
 }
 
