@@ -168,9 +168,11 @@ const CommandCase kCommands[] = {
      "refused invalid args `request` for command `tessary_pairing_view_status`: missing key "
      "`viewId`"},
     {"tessary_pairing_view_close", R"({"request":{}})",
+     "refused invalid args `request` for command `tessary_pairing_view_close`: missing key "
+     "`viewId`"},
+    {"tessary_pairing_start", R"({"request":["v"]})", R"(rejected "tessary_platform_unsupported")"},
+    {"tessary_pairing_confirm", R"({"request":{"viewId":"v"}})",
      R"(rejected "tessary_platform_unsupported")"},
-    {"tessary_pairing_start", R"({"request":{}})", R"(rejected "tessary_platform_unsupported")"},
-    {"tessary_pairing_confirm", R"({"request":{}})", R"(rejected "tessary_platform_unsupported")"},
     {"tessary_usb_local_start", R"({"connectionId":"c","avatarName":"a","fps":30})",
      R"(rejected "tessary_login_required")"},
     {"tessary_usb_local_status", "{}", R"(rejected "tessary_platform_unsupported")"},
