@@ -539,17 +539,33 @@ TEST(TessaryPairingStart, TheTeardownCancelsEveryRunningExchangeAlsoWhenTheHostG
 
 // ---- through the dispatcher, with both sides ready ----
 
-struct PairingApp {
-  explicit PairingApp(tessary_test::OwnerOptions options = {.pairing_on_connect = true})
-      : script(options) {
-    owner = script.start();
-    manager->usb_slot = TessaryBackendSlot<TessaryOwnerHandle>(owner);
-    state = std::make_shared<TessaryPairingState>(source.source());
-    host = std::make_shared<TessaryPairingHost>(state, exchange.exchange());
+// An app whose manager has its pairing side ready, with the pairing fakes behind it; the usb side
+// is left to each test.
+struct PairingSideApp {
+  PairingSideApp()
+      : state(std::make_shared<TessaryPairingState>(source.source())),
+        host(std::make_shared<TessaryPairingHost>(state, exchange.exchange())) {
     manager->pairing_slot = TessaryBackendSlot<TessaryPairingHost>(host);
+    // Registered before setup, which then keeps it.
     t = client_test::make_test_app(client::client_builder(), /*setup=*/false);
     EXPECT_TRUE(t.app->states().try_manage(manager));
     EXPECT_TRUE(client::setup_app(*t.app).has_value());
+  }
+
+  FakeIdentitySource source;
+  FakeExchange exchange;
+  std::shared_ptr<TessaryPairingState> state;
+  std::shared_ptr<TessaryPairingHost> host;
+  std::shared_ptr<client::TessaryUsbManager> manager =
+      std::make_shared<client::TessaryUsbManager>();
+  client_test::TestApp t;
+};
+
+// Both sides ready: the test device owner behind the usb side.
+struct PairingApp : PairingSideApp {
+  explicit PairingApp(tessary_test::OwnerOptions options = {.pairing_on_connect = true})
+      : script(options), owner(script.start()) {
+    manager->usb_slot = TessaryBackendSlot<TessaryOwnerHandle>(owner);
   }
   ~PairingApp() { tessary_owner_shutdown(*owner); }
 
@@ -580,13 +596,6 @@ struct PairingApp {
 
   TestDeviceOwner script;
   std::shared_ptr<TessaryOwnerHandle> owner;
-  FakeIdentitySource source;
-  FakeExchange exchange;
-  std::shared_ptr<TessaryPairingState> state;
-  std::shared_ptr<TessaryPairingHost> host;
-  std::shared_ptr<client::TessaryUsbManager> manager =
-      std::make_shared<client::TessaryUsbManager>();
-  client_test::TestApp t;
   std::string connection;
 };
 
@@ -789,29 +798,14 @@ TEST(TessaryPairingReady, StartsJoinPerDeviceStopAtFourAndTheTeardownCancelsThem
 // ---- the focus gate ----
 
 // The main window's events through the shell's handler, on a manager whose pairing side is ready.
-struct GateApp {
-  GateApp() {
-    state = std::make_shared<TessaryPairingState>(source.source());
-    host = std::make_shared<TessaryPairingHost>(state, exchange.exchange());
-    manager->pairing_slot = TessaryBackendSlot<TessaryPairingHost>(host);
-    t = client_test::make_test_app(client::client_builder(), /*setup=*/false);
-    EXPECT_TRUE(t.app->states().try_manage(manager));
-    EXPECT_TRUE(client::setup_app(*t.app).has_value());
-    EXPECT_TRUE(t.shell->create_window(client::context::main_window_config()));
-  }
+struct GateApp : PairingSideApp {
+  GateApp() { EXPECT_TRUE(t.shell->create_window(client::context::main_window_config())); }
   std::string gate() const {
     return std::string(state->focused ? "focused" : "unfocused") + " epoch " +
            std::to_string(state->focus_epoch.load() - start_epoch) +
            (state->closed ? " closed" : "");
   }
 
-  FakeIdentitySource source;
-  FakeExchange exchange;
-  std::shared_ptr<TessaryPairingState> state;
-  std::shared_ptr<TessaryPairingHost> host;
-  std::shared_ptr<client::TessaryUsbManager> manager =
-      std::make_shared<client::TessaryUsbManager>();
-  client_test::TestApp t;
   std::uint64_t start_epoch = 0;
 };
 

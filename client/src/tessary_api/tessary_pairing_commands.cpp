@@ -22,21 +22,31 @@ Reply answer(const common::Expected<TessaryPairingViewSnapshot>& snapshot) {
   return snapshot ? resolve_json(pairing_view_json(*snapshot)) : reject_code(snapshot.error());
 }
 
-// Both sides ready, checked pairing side first (the order of confirm and close).
-struct Sides {
-  std::shared_ptr<TessaryOwnerHandle> owner;
+// What the owner answered to a confirm or close request, and the host of the view.
+struct Asked {
   std::shared_ptr<TessaryPairingHost> host;
+  TessaryOwnerReply reply;
 };
-common::Expected<Sides> ready_sides(const TessaryUsbManager& manager) {
-  auto host = manager.pairing_slot.backend();
+
+// The checks of confirm and close (the window, the pairing side, the usb side), then the owner's
+// answer to the request.
+kit::Task<common::Expected<Asked>> ask_owner(std::string window_label,
+                                             std::shared_ptr<TessaryUsbManager> manager,
+                                             TessaryPairingRequest request) {
+  if (window_label != "main") {
+    co_return common::fail(kTessaryPairingInactive);
+  }
+  auto host = manager->pairing_slot.backend();
   if (!host) {
-    return common::fail(host.error());
+    co_return common::fail(host.error());
   }
-  auto owner = manager.usb_slot.backend();
+  auto owner = manager->usb_slot.backend();
   if (!owner) {
-    return common::fail(owner.error());
+    co_return common::fail(owner.error());
   }
-  return Sides{std::move(*owner), std::move(*host)};
+  auto posting = run_tessary_blocking(std::move(*owner), std::move(request));
+  TessaryOwnerReply reply = co_await std::move(posting);
+  co_return Asked{std::move(*host), std::move(reply)};
 }
 
 // The work of a start, on a blocking-pool thread.
@@ -90,39 +100,32 @@ kit::Task<Reply> tessary_pairing_start(ViewKey request, std::string window_label
 
 kit::Task<Reply> tessary_pairing_confirm(ViewKey request, std::string window_label,
                                          std::shared_ptr<TessaryUsbManager> manager) {
-  if (window_label != "main") {
-    co_return reject_code(kTessaryPairingInactive);
+  auto asking = ask_owner(std::move(window_label), std::move(manager),
+                          TessaryPairingRequest{TessaryPairingConfirm{request.view_id}});
+  const auto asked = co_await std::move(asking);
+  if (!asked) {
+    co_return reject_code(asked.error());
   }
-  auto sides = ready_sides(*manager);
-  if (!sides) {
-    co_return reject_code(sides.error());
+  if (!asked->reply) {
+    co_return reject_code(asked->reply.error());
   }
-  auto posting = run_tessary_blocking(sides->owner,
-                                      TessaryPairingRequest{TessaryPairingConfirm{request.view_id}});
-  const TessaryOwnerReply reply = co_await std::move(posting);
-  if (!reply) {
-    co_return reject_code(reply.error());
-  }
-  co_return answer(pairing_view_status(*sides->host->state, request.view_id));
+  co_return answer(pairing_view_status(*asked->host->state, request.view_id));
 }
 
 kit::Task<Reply> tessary_pairing_view_close(ViewKey request, std::string window_label,
                                             std::shared_ptr<TessaryUsbManager> manager) {
-  if (window_label != "main") {
-    co_return reject_code(kTessaryPairingInactive);
+  auto asking = ask_owner(std::move(window_label), std::move(manager),
+                          TessaryPairingRequest{TessaryPairingClose{request.view_id}});
+  const auto asked = co_await std::move(asking);
+  if (!asked) {
+    co_return reject_code(asked.error());
   }
-  auto sides = ready_sides(*manager);
-  if (!sides) {
-    co_return reject_code(sides.error());
-  }
-  auto posting = run_tessary_blocking(sides->owner,
-                                      TessaryPairingRequest{TessaryPairingClose{request.view_id}});
-  const TessaryOwnerReply reply = co_await std::move(posting);
-  auto closed = close_pairing_view(*sides->host->state, request.view_id);
+  auto closed = close_pairing_view(*asked->host->state, request.view_id);
   if (!closed) {
     co_return reject_code(closed.error());
   }
   // The device may already have ended its side: then the view's close is all there is to do.
+  const TessaryOwnerReply& reply = asked->reply;
   if (!reply && reply.error() != kTessaryLinkNotReady && reply.error() != kTessaryPairingInactive) {
     co_return reject_code(reply.error());
   }
