@@ -694,6 +694,12 @@ TEST(TessaryPairingReady, TheCasesAtTheEdgesOfAView) {
          return p.on_view("tessary_pairing_view_close", id);
        },
        rejected("tessary_pairing_stale_view")},
+      {"a start task that fails to join", {.pairing_on_connect = true},
+       [](PairingApp& p, const std::string& id) {
+         p.exchange.during([] { throw std::runtime_error("exchange failed"); });
+         return p.on_view("tessary_pairing_start", id);
+       },
+       rejected("tessary_pairing_unavailable")},
       {"confirm refused by the owner", {.pairing_on_connect = true},
        [](PairingApp& p, const std::string& id) {
          p.script.script(Kind::pairing, {tessary_test::answer_code(kTessaryPairingTimeout)});
