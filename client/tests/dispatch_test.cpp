@@ -94,17 +94,18 @@ const CommandCase kCommands[] = {
      "refused invalid args `request` for command `api_cancel`: missing key `requestId`"},
     {"voice_events_open", R"({"request":{}})",
      "refused invalid args `request` for command `voice_events_open`: missing key `schemaVersion`"},
-    // The pull and send commands read their request, then answer their placeholder code.
+    // The pull and send commands read their request; a request id that is not canonical names no
+    // session.
     {"voice_events_ready", R"({"request":{"requestId":"r","authEpoch":1}})",
-     R"(rejected "voice_events_unavailable")"},
-    {"voice_events_next", R"({"request":["r",1]})", R"(rejected "voice_events_unavailable")"},
+     R"(rejected "voice_events_rejected")"},
+    {"voice_events_next", R"({"request":["r",1]})", R"(rejected "voice_events_rejected")"},
     {"voice_events_mic", R"({"request":[1,"r",1,0,0,"A"]})",
-     R"(rejected "voice_events_unavailable")"},
+     R"(rejected "voice_events_rejected")"},
     {"voice_events_mic_end",
      R"({"request":{"schemaVersion":1,"requestId":"r","authEpoch":1,"sequence":0}})",
-     R"(rejected "voice_events_unavailable")"},
+     R"(rejected "voice_events_rejected")"},
     {"voice_events_text", R"({"request":[1,"r",1,"t","hi"]})",
-     R"(rejected "voice_events_unavailable")"},
+     R"(rejected "voice_events_rejected")"},
     {"voice_events_interrupt", R"({"request":{}})",
      "refused invalid args `request` for command `voice_events_interrupt`: missing key "
      "`requestId`"},

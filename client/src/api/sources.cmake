@@ -41,8 +41,10 @@ list(APPEND CLIENT_SOURCES
   src/api/voice_events/server_frames.cpp
   src/api/voice_events/speech_turn_state.cpp
   src/api/voice_events/voice_events_client.cpp
+  src/api/voice_events/voice_commands.cpp
   src/api/voice_events/voice_dispatch.cpp
   src/api/voice_events/voice_media_probe.cpp
+  src/api/voice_events/voice_pull.cpp
   src/api/voice_events/voice_records.cpp
   src/api/voice_events/voice_session_task.cpp
   src/api/voice_events/voice_socket_codes.cpp

@@ -17,7 +17,8 @@
 #include "api/native_services.h"
 #include "api/text_events/text_pull.h"
 #include "api/text_events/text_records.h"
-#include "api/voice_events/voice_events_codes.h"
+#include "api/voice_events/voice_commands.h"
+#include "api/voice_events/voice_pull.h"
 #include "api/voice_events/voice_records.h"
 #include "avatar_assets/avatar_assets.h"
 #include "avatar_assets/avatar_commands.h"
@@ -283,24 +284,28 @@ bool dispatch_command(App& app, Invocation& call) {
       answer_now(app, c, wrappers::voice_events_close, arg::Json<avatar::RequestKey>{"request"},
                  kServicesState);
       break;
-    // Until their bodies land, the pull and send commands answer "unavailable" once their
-    // request has been read.
     case C::voice_events_ready:
+      start_task(app, c, voice_events::voice_events_ready,
+                 arg::Json<avatar::RequestKey>{"request"}, kServicesState);
+      break;
     case C::voice_events_next:
+      start_task(app, c, voice_events::voice_events_next, arg::Json<avatar::RequestKey>{"request"},
+                 kServicesState);
+      break;
     case C::voice_events_interrupt:
-      start_task(app, c, Pending{voice_events::kVoiceEventsUnavailable},
+      start_task(app, c, voice_events::voice_events_interrupt,
                  arg::Json<avatar::RequestKey>{"request"}, kServicesState);
       break;
     case C::voice_events_text:
-      start_task(app, c, Pending{voice_events::kVoiceEventsUnavailable},
+      start_task(app, c, voice_events::voice_events_text,
                  arg::Json<voice_events::TextTurn>{"request"}, kServicesState);
       break;
     case C::voice_events_mic:
-      start_task(app, c, Pending{voice_events::kVoiceEventsUnavailable},
+      start_task(app, c, voice_events::voice_events_mic,
                  arg::Json<voice_events::MicFrame>{"request"}, kServicesState);
       break;
     case C::voice_events_mic_end:
-      start_task(app, c, Pending{voice_events::kVoiceEventsUnavailable},
+      start_task(app, c, voice_events::voice_events_mic_end,
                  arg::Json<voice_events::MicEnd>{"request"}, kServicesState);
       break;
     case C::text_events_open:

@@ -2,13 +2,13 @@
 // page has not confirmed.
 #include "api/text_events/text_pull.h"
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <utility>
 
 #include "api/auth/auth_state.h"
 #include "api/voice_events/command_reply.h"
+#include "api/voice_events/pull_claim.h"
 #include "api/voice_events/request_echo.h"
 #include "kit/oneshot.h"
 #include "kit/ordered_wait.h"
@@ -18,18 +18,6 @@
 namespace client::text_events {
 
 namespace {
-
-// Gives the stream's one pull slot back on every way out of a pull, an abandoned one included.
-class ReaderSlot {
- public:
-  explicit ReaderSlot(std::atomic<bool>& active) : active_(&active) {}
-  ReaderSlot(const ReaderSlot&) = delete;
-  ReaderSlot& operator=(const ReaderSlot&) = delete;
-  ~ReaderSlot() { active_->store(false); }
-
- private:
-  std::atomic<bool>* active_;
-};
 
 // A queued delta's place in its stream: a text streamId and an unsigned integer sequence.
 std::optional<StreamPosition> delta_position(const nlohmann::ordered_json& frame) {
@@ -129,11 +117,10 @@ kit::Task<common::Expected<PulledFrame>> text_events_next_impl(
     co_return common::fail(found.error());
   }
   const std::shared_ptr<TextSession> session = std::move(*found);
-  bool idle = false;
-  if (!session->reader_active.compare_exchange_strong(idle, true)) {
+  const std::optional<realtime::PullClaim> claim = realtime::PullClaim::take(session->reader_active);
+  if (!claim) {
     co_return common::fail(kTextEventsRejected);
   }
-  const ReaderSlot slot(session->reader_active);
   // Taken once: a wake-up that finds nothing waits only for what is left of it.
   const kit::SteadyClock::time_point deadline = kit::SteadyClock::now() + client->pull_wait();
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 
 #include "common/error.h"
 
@@ -32,6 +33,22 @@ inline constexpr common::Code kVoiceEventsActorDnsPanic{"voice_events_actor_dns_
 inline constexpr common::Code kVoiceEventsActorSocketPanic{"voice_events_actor_socket_panic"};
 inline constexpr common::Code kVoiceEventsActorHandshakePanic{"voice_events_actor_handshake_panic"};
 inline constexpr common::Code kVoiceEventsActorStreamPanic{"voice_events_actor_stream_panic"};
+
+// What a deadline that passed while the session was in connection phase `phase` is named:
+// resolving, connecting and the handshake have codes of their own, any other phase is the plain
+// time-out.
+constexpr common::Code connect_phase_timeout_code(std::uint8_t phase) {
+  switch (phase) {
+    case 1:
+      return kVoiceEventsDnsTimeout;
+    case 2:
+      return kVoiceEventsSocketTimeout;
+    case 3:
+      return kVoiceEventsHandshakeTimeout;
+    default:
+      return kVoiceEventsTimeout;
+  }
+}
 
 // The whole family.
 inline constexpr std::array<common::Code, 21> kVoiceEventsCodes{

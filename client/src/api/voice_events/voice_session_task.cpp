@@ -251,16 +251,8 @@ kit::Task<common::Expected<VoiceSocket>> connect(SessionRun& run, std::string pa
     if (opened.error() != kVoiceEventsTimeout) {
       co_return common::fail(opened.error());
     }
-    switch (run.session.connect_phase.load(std::memory_order_relaxed)) {
-      case 1:
-        co_return common::fail(kVoiceEventsDnsTimeout);
-      case 2:
-        co_return common::fail(kVoiceEventsSocketTimeout);
-      case 3:
-        co_return common::fail(kVoiceEventsHandshakeTimeout);
-      default:
-        co_return common::fail(kVoiceEventsTimeout);
-    }
+    co_return common::fail(
+        connect_phase_timeout_code(run.session.connect_phase.load(std::memory_order_relaxed)));
   }
   co_return std::move(*opened);
 }
