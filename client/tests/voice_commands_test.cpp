@@ -71,6 +71,13 @@ std::string code_or_ok(const Reply& reply) {
   return client_test::describe(reply);
 }
 
+// What a call answers on a session that a command closed: "voice_events_cancelled" while the
+// session's actor still has it registered, "voice_events_closed" (nothing under the key) once the
+// actor has seen the close and removed it.
+auto closed_or_gone() {
+  return ::testing::AnyOf(std::string("voice_events_cancelled"), std::string("voice_events_closed"));
+}
+
 // The upgrade's answer announcing the receipts socket.
 json receipts_headers() {
   return json::array({json::array({"X-Character-Mic-Receipts", "1"})});
@@ -488,12 +495,9 @@ TEST_F(VoiceCommands, AnAcknowledgementNobodyTakesClosesTheSession) {
   EXPECT_EQ(pull(1), "voice_events_backpressure");
   EXPECT_GE(Clock::now() - started, 1s);
   EXPECT_TRUE(session->closed.borrow());
-  // Closed, the session is unregistered once its actor has finished: until then a call finds it
-  // closed, afterwards no session under the key.
-  const auto closed_or_gone = ::testing::AnyOf("voice_events_cancelled", "voice_events_closed");
-  EXPECT_THAT(pull(1), closed_or_gone);
-  EXPECT_THAT(ready(1), closed_or_gone);
-  EXPECT_THAT(outcome(std::move(turn)), closed_or_gone);
+  EXPECT_THAT(pull(1), closed_or_gone());
+  EXPECT_THAT(ready(1), closed_or_gone());
+  EXPECT_THAT(outcome(std::move(turn)), closed_or_gone());
   hold->release();
 }
 
@@ -705,7 +709,7 @@ TEST_F(VoiceCommands, OutstandingFramesAndTheirDeadline) {
   EXPECT_EQ(outcome(start_mic(1, 24)), "voice_events_timeout");
   EXPECT_GE(Clock::now() - started, 6s);
   EXPECT_TRUE(session->closed.borrow());
-  EXPECT_EQ(outcome(start_mic(1, 25)), "voice_events_cancelled");
+  EXPECT_THAT(outcome(start_mic(1, 25)), closed_or_gone());
   expect_gates_free(*session);
 }
 
