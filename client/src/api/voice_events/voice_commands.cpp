@@ -97,10 +97,6 @@ common::Expected<void> hand_over(VoiceSession& session, VoiceCommand item) {
   return {};
 }
 
-platform::shell::Reply null_or_code(const common::Expected<void>& outcome) {
-  return outcome ? native_api::resolve_null() : native_api::reject_code(outcome.error());
-}
-
 }  // namespace
 
 // GCC 12 pairs the aligned allocation inside Asio's frame operator new with the frame's operator
@@ -228,44 +224,42 @@ kit::Task<common::Expected<void>> voice_events_interrupt_impl(
   co_return co_await std::move(waiting);
 }
 
-kit::Task<platform::shell::Reply> voice_events_text(TextTurn request,
-                                                    std::shared_ptr<NativeServices> services) {
+namespace {
+
+// A command's body with the services ready: null on success, else the code.
+template <class Request>
+kit::Task<platform::shell::Reply> answer_with(
+    kit::Task<common::Expected<void>> (*body)(std::shared_ptr<VoiceEventsClient>, Request),
+    Request request, std::shared_ptr<NativeServices> services) {
   if (!services->is_ready()) {
     co_return native_api::reject_code(auth::kAuthTransportUnavailable);
   }
-  kit::Task<common::Expected<void>> sending =
-      voice_events_text_impl(services->clients()->voice_events, std::move(request));
-  co_return null_or_code(co_await std::move(sending));
+  kit::Task<common::Expected<void>> running =
+      body(services->clients()->voice_events, std::move(request));
+  const common::Expected<void> outcome = co_await std::move(running);
+  co_return outcome ? native_api::resolve_null() : native_api::reject_code(outcome.error());
+}
+
+}  // namespace
+
+kit::Task<platform::shell::Reply> voice_events_text(TextTurn request,
+                                                    std::shared_ptr<NativeServices> services) {
+  return answer_with(&voice_events_text_impl, std::move(request), std::move(services));
 }
 
 kit::Task<platform::shell::Reply> voice_events_mic(MicFrame request,
                                                    std::shared_ptr<NativeServices> services) {
-  if (!services->is_ready()) {
-    co_return native_api::reject_code(auth::kAuthTransportUnavailable);
-  }
-  kit::Task<common::Expected<void>> sending =
-      voice_events_mic_impl(services->clients()->voice_events, std::move(request));
-  co_return null_or_code(co_await std::move(sending));
+  return answer_with(&voice_events_mic_impl, std::move(request), std::move(services));
 }
 
 kit::Task<platform::shell::Reply> voice_events_mic_end(MicEnd request,
                                                        std::shared_ptr<NativeServices> services) {
-  if (!services->is_ready()) {
-    co_return native_api::reject_code(auth::kAuthTransportUnavailable);
-  }
-  kit::Task<common::Expected<void>> ending =
-      voice_events_mic_end_impl(services->clients()->voice_events, request);
-  co_return null_or_code(co_await std::move(ending));
+  return answer_with(&voice_events_mic_end_impl, std::move(request), std::move(services));
 }
 
 kit::Task<platform::shell::Reply> voice_events_interrupt(avatar::RequestKey request,
                                                          std::shared_ptr<NativeServices> services) {
-  if (!services->is_ready()) {
-    co_return native_api::reject_code(auth::kAuthTransportUnavailable);
-  }
-  kit::Task<common::Expected<void>> interrupting =
-      voice_events_interrupt_impl(services->clients()->voice_events, std::move(request));
-  co_return null_or_code(co_await std::move(interrupting));
+  return answer_with(&voice_events_interrupt_impl, std::move(request), std::move(services));
 }
 
 #pragma GCC diagnostic pop
