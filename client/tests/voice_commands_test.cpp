@@ -764,6 +764,7 @@ TEST_F(VoiceCommands, AnInterruptRunsAfterTheLastReceipt) {
   std::future<Reply> interrupt = start_interrupt(1);
   EXPECT_FALSE(settled(interrupt, 200ms));
   EXPECT_EQ(outcome(std::move(f0)), "ok");
+  EXPECT_FALSE(settled(interrupt)) << "frame 1 still waits for its receipt";
   EXPECT_EQ(outcome(std::move(f1)), "ok");
   EXPECT_EQ(outcome(std::move(interrupt)), "ok");
   for (const std::string& type : service_read(0)) {
