@@ -33,6 +33,7 @@
 #include "held_write_stream.h"
 #include "kit/time.h"
 #include "native_api/dispatch.h"
+#include "neighbour_test_support.h"
 #include "realtime_test_support.h"
 #include "voice_conversation.h"
 #include "voice_routes.h"
@@ -828,6 +829,49 @@ TEST_F(VoiceCommands, AfterTheSocketFailed) {
   EXPECT_EQ(pull(1), "voice_events_socket_failed");
   EXPECT_FALSE(session->closed.borrow());
   expect_gates_free(*session);
+}
+
+// A broken state lock: the two commands that read the session's state answer "unavailable", and
+// the pull gives its claim back.
+TEST_F(VoiceCommands, ABrokenStateLock) {
+  script(json::object());
+  auto session = open_ready(1);
+  ASSERT_TRUE(session);
+  neighbour_test::poison(session->state);
+  EXPECT_EQ(ready(1), "voice_events_unavailable");
+  EXPECT_EQ(pull(1), "voice_events_unavailable");
+  EXPECT_FALSE(session->pull_in_progress.load());
+}
+
+// With the services failed at start-up, all six answer "auth_transport_unavailable" once their
+// request has been read.
+TEST(VoiceCommandsServices, FailedServicesAnswerAuthTransportUnavailable) {
+  client::AppBuilder builder;
+  builder.manage(std::make_shared<client::NativeServices>(
+      client::NativeServices::failed(common::Code("auth_store_unavailable"))));
+  builder.invoke_handler(client::native_api::dispatch_command);
+  client_test::TestApp t = client_test::make_test_app(std::move(builder), false);
+  ASSERT_TRUE(t.shell->create_window(t.app->context().config.windows.at(0)).has_value());
+  const json key = {{"requestId", request_id(1)}, {"authEpoch", 1}};
+  const auto with = [](json more) {
+    more.update({{"schemaVersion", 1}, {"requestId", request_id(1)}, {"authEpoch", 1}});
+    return more;
+  };
+  const std::pair<std::string, json> calls[] = {
+      {"voice_events_ready", key},
+      {"voice_events_next", key},
+      {"voice_events_interrupt", key},
+      {"voice_events_text", with({{"turnId", kTurn}, {"text", "hi"}})},
+      {"voice_events_mic",
+       with({{"sequence", 0}, {"sampleOffset", 0}, {"pcm16Base64", "AAAA"}})},
+      {"voice_events_mic_end", with({{"sequence", 0}})},
+  };
+  for (const auto& [command, request] : calls) {
+    SCOPED_TRACE(command);
+    const Reply reply = client_test::call(*t.app, "main", command,
+                                          client_test::json_payload(json{{"request", request}}.dump()));
+    EXPECT_EQ(code_or_ok(reply), "auth_transport_unavailable");
+  }
 }
 
 // ---- the whole conversation ----
