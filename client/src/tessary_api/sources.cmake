@@ -6,6 +6,7 @@ list(APPEND CLIENT_SOURCES
   src/tessary_api/tessary_owner.cpp
   src/tessary_api/tessary_pairing.cpp
   src/tessary_api/tessary_pairing_commands.cpp
+  src/tessary_api/tessary_producer_report.cpp
   src/tessary_api/tessary_records.cpp
   src/tessary_api/tessary_snapshots.cpp
   src/tessary_api/tessary_usb_commands.cpp

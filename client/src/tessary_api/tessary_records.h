@@ -33,16 +33,22 @@ struct ProducerTiming {
   std::uint64_t sum_us = 0;
   std::uint64_t max_us = 0;
   std::array<std::uint64_t, 8> bins{};
+
+  friend bool operator==(const ProducerTiming&, const ProducerTiming&) = default;
 };
 
 struct WebPerformance {
   std::array<ProducerTiming, 16> timings{};
   std::array<std::uint64_t, 8> drops{};
+
+  friend bool operator==(const WebPerformance&, const WebPerformance&) = default;
 };
 
 // The producer report of the device output (the `report` argument of
-// tessary_usb_producer_report): 25 keys; the four last*AgeMs may be absent or null, and an
-// absent `performance` is all zeros. Each record may also come as an array of its values.
+// tessary_usb_producer_report): 25 keys, each once, in any order; the four last*AgeMs may be
+// absent or null (none), and `performance` absent or null is all zeros (the page always sends
+// it). Each record may also come as an array of its values in key order: the report as 25 values
+// or 24 without `performance`, the profile as 2, a timing as 4.
 struct ProducerReport {
   std::uint32_t generation = 0;
   std::uint32_t epoch = 0;
@@ -69,6 +75,8 @@ struct ProducerReport {
   std::uint32_t native_sequence = 0;
   std::uint64_t native_elapsed_us = 0;
   WebPerformance performance;
+
+  friend bool operator==(const ProducerReport&, const ProducerReport&) = default;
 };
 
 common::Expected<ProducerReport, common::JsonError> read_producer_report(

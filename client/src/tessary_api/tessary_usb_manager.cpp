@@ -6,6 +6,7 @@
 #include "tessary_api/tessary_local.h"
 #include "tessary_api/tessary_owner.h"
 #include "tessary_api/tessary_pairing.h"
+#include "tessary_api/tessary_producer_report.h"
 
 namespace client::tessary {
 
@@ -13,15 +14,6 @@ namespace {
 
 bool is_main(std::string_view window_label) {
   return window_label == "main";
-}
-
-// The answer of an operation at its manager step while its ready-side path (the producer report)
-// is not part of the build: an unsupported side's problem code, and for a ready
-// side, which only tests build, "tessary_owner_unavailable".
-template <class Backend>
-common::Code side_problem(const TessaryBackendSlot<Backend>& slot) {
-  auto backend = slot.backend();
-  return backend ? kTessaryOwnerUnavailable : backend.error();
 }
 
 // A view without a phase shows "ready", the one phase in which the page offers a start, only while
@@ -64,8 +56,8 @@ common::Expected<PairingSignIn> tessary_pairing_sign_in(
 }
 
 // Every operation below ends at its manager step on this platform: past that step a ready side
-// takes over (the owner's status, the local port, the pairing views), and neither side is ever
-// ready here.
+// takes over (the owner's status, the local port, the producer report, the pairing views), and
+// neither side is ever ready here.
 
 common::Expected<TessaryUsbStatus> tessary_usb_status_impl(TessaryUsbManager& manager) {
   auto owner = manager.usb_slot.backend();
@@ -140,8 +132,9 @@ common::Expected<TessaryPairingViewSnapshot> tessary_pairing_view_status_impl(
 }
 
 common::Expected<std::uint64_t> tessary_usb_producer_report_impl(
-    std::string_view, std::uint32_t, const ProducerReport&, std::string_view window_label,
-    std::string_view app_identifier, TessaryUsbManager& manager, const NativeServices& services) {
+    std::string_view connection_id, std::uint32_t ticket, const ProducerReport& report,
+    std::string_view window_label, std::string_view app_identifier, TessaryUsbManager& manager,
+    const NativeServices& services) {
   if (!is_main(window_label)) {
     return common::fail(kTessaryPairingInactive);
   }
@@ -155,7 +148,11 @@ common::Expected<std::uint64_t> tessary_usb_producer_report_impl(
   if (auto binding = tessary_login_required_error(services.clients()->auth_state); !binding) {
     return common::fail(binding.error());
   }
-  return common::fail(side_problem(manager.usb_slot));
+  auto owner = manager.usb_slot.backend();
+  if (!owner) {
+    return common::fail(owner.error());
+  }
+  return tessary_port_producer_report(**owner, connection_id, ticket, report);
 }
 
 }  // namespace client::tessary

@@ -320,6 +320,13 @@ class TestDeviceOwner {
     return st_->pairing_starts;
   }
 
+  // The producer report the port keeps, with its receipt and ticket, as the owner would read it;
+  // none before the first accepted one.
+  static std::optional<client::tessary::TessaryProducerReceipt> stored_report(
+      client::tessary::TessaryOwnerHandle& handle) {
+    return handle.local_port->lock()->latest_report;
+  }
+
   // The link id of the owner's last connect (0 before any).
   std::uint64_t last_link_id() const { return st_->next_link_id.load() - 1; }
 
