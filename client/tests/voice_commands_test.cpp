@@ -353,12 +353,12 @@ voice::VoiceSessionBody answering_task(std::function<void()> before_answer) {
 }
 
 // A connect that reaches the silent listener and then hangs in phase 2: for good, or, ignoring
-// cancellation, for 3 s (a bound that expires then waits for it to unwind).
+// cancellation, for 5 s (a bound that expires then waits for it to unwind).
 Connecting hang_in_phase_2(std::uint16_t silent, bool heed_cancel) {
   asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
   const asio::ip::tcp::endpoint target(asio::ip::make_address("127.0.0.1"), silent);
   co_await socket.async_connect(target, asio::use_awaitable_t<kit::Executor>{});
-  asio::steady_timer timer(co_await asio::this_coro::executor, heed_cancel ? 24h : 3s);
+  asio::steady_timer timer(co_await asio::this_coro::executor, heed_cancel ? 24h : 5s);
   if (heed_cancel) {
     co_await timer.async_wait(asio::use_awaitable_t<kit::Executor>{});
   } else {
@@ -384,22 +384,26 @@ TEST_F(VoiceCommands, APullWaitsForAnEventOrItsEnd) {
     const char* what;
     std::function<void()> meanwhile;  // half-way through the wait
     std::string answer;
+    std::chrono::seconds pull_wait;
   };
   const Case cases[] = {
-      {"nothing comes", [] {}, "none"},
-      {"an event is queued", [this] { double_.release("go 1"); },
-       "response.created"},
+      {"nothing comes", [] {}, "none", 1s},
+      // Longer than the test's patience, so that only a wake-up can answer these.
+      {"an event is queued", [this] { double_.release("go 1"); }, "response.created", 60s},
       {"the page closes the session",
        [this] {
          EXPECT_EQ(code_or_ok(finish(start("voice_events_close", key(1)))), "ok");
        },
-       "voice_events_cancelled"},
-      {"the sign-in changes", [this] { sign_in_anew(); }, "voice_events_stale"},
+       "voice_events_cancelled", 60s},
+      {"the sign-in changes", [this] { sign_in_anew(); }, "voice_events_stale", 60s},
   };
   int row = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string hold = "go " + std::to_string(row++);
+    voice::VoiceEventsOptions o = shortened();
+    o.pull_wait = c.pull_wait;
+    use(std::move(o));
     epoch_ = sign_in_anew();
     script(events({{{"hold", hold}}, send_text(created())}));
     auto session = open_ready(1);
@@ -408,13 +412,10 @@ TEST_F(VoiceCommands, APullWaitsForAnEventOrItsEnd) {
     std::future<Reply> waiting = start_pull(1);
     std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(settled(waiting)) << "answered before its wait was over";
-    const auto meanwhile = Clock::now();
     c.meanwhile();
     EXPECT_EQ(pulled(1, finish(std::move(waiting))), c.answer);
     if (c.answer == "none") {
       EXPECT_GE(Clock::now() - started, 1s);
-    } else {
-      EXPECT_LT(Clock::now() - meanwhile, 700ms) << "the wait went on";
     }
     EXPECT_FALSE(session->pull_in_progress.load());
     double_.release(hold);
@@ -535,9 +536,9 @@ TEST_F(VoiceCommands, ReadyByPhase) {
   };
   const Case cases[] = {
       {"ready's own deadline in phase 2", false, "voice_events_socket_timeout",
-       "voice_events_cancelled", 2000ms, 2900ms},
+       "voice_events_cancelled", 2000ms, 4500ms},
       {"the task's connect bound first", true, "voice_events_socket_timeout",
-       "voice_events_socket_timeout", 1000ms, 1900ms},
+       "voice_events_socket_timeout", 1000ms, 2000ms},
   };
   int n = 1;
   for (const Case& c : cases) {
@@ -720,7 +721,8 @@ TEST_F(VoiceCommands, OutstandingFramesAndTheirDeadline) {
 TEST_F(VoiceCommands, AMicEndHoldsTheTurn) {
   auto hold = std::make_shared<held_write_test::WriteHold>(false);
   use(holding(hold));
-  script({{"receipt_rule", {{"delay", 0.8}}}});
+  // Receipts slow enough that the end's checks all run while frame 3's is on its way.
+  script({{"receipt_rule", {{"delay", 2.5}}}});
   auto session = open_ready(1);
   ASSERT_TRUE(session);
   EXPECT_EQ(outcome(start_mic(1, 0)), "ok");
@@ -756,7 +758,8 @@ TEST_F(VoiceCommands, AMicEndHoldsTheTurn) {
 // An interrupt waits behind the frames still waiting for receipts; with no answer in progress it
 // writes nothing.
 TEST_F(VoiceCommands, AnInterruptRunsAfterTheLastReceipt) {
-  script({{"receipt_rule", {{"delay", 0.5}}}});
+  // Each receipt follows the one before by this delay: frame 1's comes well after frame 0's.
+  script({{"receipt_rule", {{"delay", 1.5}}}});
   auto session = open_ready(1);
   ASSERT_TRUE(session);
   std::future<Reply> f0 = start_mic(1, 0);

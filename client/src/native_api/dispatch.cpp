@@ -109,18 +109,6 @@ constexpr arg::State<BackgroundState> kBackgroundState{"state", "BackgroundState
 constexpr arg::State<TessaryUsbManager> kUsbState{"state", "TessaryUsbManager"};
 constexpr arg::State<TessaryUsbManager> kUsb{"usb", "TessaryUsbManager"};
 
-// ---- handlers of families that are not part of the build yet ----
-
-// Each answers its family's code for "not available in this build".
-
-struct Pending {
-  Code code;
-  template <class... Args>
-  Reply operator()(Args&&...) const {
-    return reject_code(code);
-  }
-};
-
 // ---- handlers answered here ----
 
 template <class T>

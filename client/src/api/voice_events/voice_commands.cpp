@@ -60,8 +60,8 @@ kit::Task<common::Expected<void>> await_reply(VoiceEventsClient& client, std::ui
   if (**got) {
     co_return common::fail(***got);
   }
-  if (!voice_session_is_live(client, auth_epoch, *session)) {
-    co_return common::fail(voice_session_end_code(client, auth_epoch));
+  if (std::optional<common::Code> ended = voice_session_ended(client, auth_epoch, *session)) {
+    co_return common::fail(*ended);
   }
   co_return common::Expected<void>{};
 }
@@ -77,8 +77,9 @@ common::Expected<std::shared_ptr<VoiceSession>> find_host_input_session(
   return found;
 }
 
-// Looked up again after the record's check (which may have taken a while for a large frame): a
-// session that has gone meanwhile answers the lookup's code, and only a direct one takes input.
+// Only a direct session takes a typed turn or microphone input; the microphone commands look it
+// up again after the record's check (which may take a while for a large frame), so that a session
+// gone meanwhile answers the lookup's code.
 common::Expected<std::shared_ptr<VoiceSession>> find_direct_session(
     VoiceEventsClient& client, const avatar::RequestKey& key) {
   common::Expected<std::shared_ptr<VoiceSession>> found = find_voice_session(client, key);
@@ -110,14 +111,11 @@ kit::Task<common::Expected<void>> voice_events_text_impl(std::shared_ptr<VoiceEv
     co_return common::fail(valid.error());
   }
   common::Expected<std::shared_ptr<VoiceSession>> found =
-      find_voice_session(*client, avatar::RequestKey{turn.request_id, turn.auth_epoch});
+      find_direct_session(*client, avatar::RequestKey{turn.request_id, turn.auth_epoch});
   if (!found) {
     co_return common::fail(found.error());
   }
   const std::shared_ptr<VoiceSession> session = std::move(*found);
-  if (!session->direct) {
-    co_return common::fail(kVoiceEventsRejected);
-  }
   Reply reply = new_reply();
   if (!session->text_turns.try_send(
           TextTurnCommand{std::move(turn.turn_id), std::move(turn.text), std::move(reply.first)})) {

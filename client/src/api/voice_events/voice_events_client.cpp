@@ -272,6 +272,15 @@ common::Code voice_session_end_code(VoiceEventsClient& client, std::uint32_t aut
                                                                       : kVoiceEventsStale;
 }
 
+std::optional<common::Code> voice_session_ended(VoiceEventsClient& client,
+                                                std::uint32_t auth_epoch,
+                                                const VoiceSession& session) {
+  if (voice_session_is_live(client, auth_epoch, session)) {
+    return std::nullopt;
+  }
+  return voice_session_end_code(client, auth_epoch);
+}
+
 std::shared_ptr<VoiceSession> insert_voice_session(VoiceSessionMap& map, VoiceSessionKey key,
                                                    std::shared_ptr<VoiceSession> session) {
   std::shared_ptr<VoiceSession> previous;

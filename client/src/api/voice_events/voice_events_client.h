@@ -264,6 +264,12 @@ bool voice_session_is_live(VoiceEventsClient& client, std::uint32_t auth_epoch,
 // current, "voice_events_stale" once it is not.
 common::Code voice_session_end_code(VoiceEventsClient& client, std::uint32_t auth_epoch);
 
+// The sign-in and closed check of the commands: nothing while the session is live, else the code
+// of its end.
+std::optional<common::Code> voice_session_ended(VoiceEventsClient& client,
+                                                std::uint32_t auth_epoch,
+                                                const VoiceSession& session);
+
 // The session previously registered under the key, if any.
 std::shared_ptr<VoiceSession> insert_voice_session(VoiceSessionMap& map, VoiceSessionKey key,
                                                    std::shared_ptr<VoiceSession> session);

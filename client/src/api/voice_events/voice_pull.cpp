@@ -24,16 +24,6 @@ namespace {
 
 constexpr std::string_view kAudioChunkType = "vq.direct.audio";
 
-// The sign-in and closed check of every pass: nothing while the session is live, else the code
-// of its end.
-std::optional<common::Code> end_of(VoiceEventsClient& client, std::uint32_t auth_epoch,
-                                   const VoiceSession& session) {
-  if (voice_session_is_live(client, auth_epoch, session)) {
-    return std::nullopt;
-  }
-  return voice_session_end_code(client, auth_epoch);
-}
-
 // The frame's "type" is the string of an audio chunk.
 bool is_audio_chunk(const nlohmann::json& frame) {
   const auto type = frame.find("type");
@@ -74,6 +64,13 @@ std::optional<common::Code> blocking_terminal_code(VoiceSession& session) {
   return std::nullopt;
 }
 
+// A place in the session's delivery slot. The reservation runs as a child that may start only
+// after the pull has returned, so it holds the session itself.
+kit::Task<kit::Expected<kit::SendPermit<DeliveryAck>, kit::Closed>> reserve_delivery_slot(
+    std::shared_ptr<VoiceSession> session) {
+  co_return co_await session->delivery_acks.reserve();
+}
+
 // Hands the taken chunk's id to the session task through the one slot of `delivery_acks`. Nothing:
 // the chunk is delivered (acknowledged, or left unacknowledged by a task that ended normally).
 kit::Task<std::optional<common::Code>> deliver_audio_ack(VoiceEventsClient& client,
@@ -83,7 +80,7 @@ kit::Task<std::optional<common::Code>> deliver_audio_ack(VoiceEventsClient& clie
   kit::WatchReceiver<std::uint32_t> auth_changes =
       auth::subscribe_auth_epoch(client.auth_state());
   kit::WatchReceiver<bool> closed = session->closed.subscribe();
-  if (std::optional<common::Code> ended = end_of(client, auth_epoch, *session)) {
+  if (std::optional<common::Code> ended = voice_session_ended(client, auth_epoch, *session)) {
     co_return ended;
   }
   // The reservation runs beside this wait so that the wait only looks at it: a slot reserved by
@@ -91,7 +88,7 @@ kit::Task<std::optional<common::Code>> deliver_audio_ack(VoiceEventsClient& clie
   // released its receiver, so a task that is gone is judged before the bound.
   const kit::Executor executor = co_await kit::asio::this_coro::executor;
   kit::ChildTask<kit::Expected<kit::SendPermit<DeliveryAck>, kit::Closed>> slot =
-      kit::spawn_child(executor, session->delivery_acks.reserve());
+      kit::spawn_child(executor, reserve_delivery_slot(session));
   const kit::SteadyClock::time_point limit = kit::SteadyClock::now() + kDeliverySlotWait;
   kit::Task<std::size_t> waiting = kit::wait_in_order(
       kit::changed(auth_changes), kit::changed(closed), kit::finished(slot), kit::reached(limit));
@@ -102,8 +99,8 @@ kit::Task<std::optional<common::Code>> deliver_audio_ack(VoiceEventsClient& clie
   if (winner == 1) {
     co_return voice_session_end_code(client, auth_epoch);
   }
-  if (!voice_session_is_live(client, auth_epoch, *session)) {
-    co_return voice_session_end_code(client, auth_epoch);
+  if (std::optional<common::Code> ended = voice_session_ended(client, auth_epoch, *session)) {
+    co_return ended;
   }
   if (winner == 3) {
     close_voice_session(*session, kVoiceEventsBackpressure);
@@ -115,8 +112,8 @@ kit::Task<std::optional<common::Code>> deliver_audio_ack(VoiceEventsClient& clie
     // The task is gone with its receiver: the chunk goes out as the session's end allows.
     kit::Task<common::Code> ending = wait_for_terminal_code(session);
     const common::Code code = co_await std::move(ending);
-    if (!voice_session_is_live(client, auth_epoch, *session)) {
-      co_return voice_session_end_code(client, auth_epoch);
+    if (std::optional<common::Code> ended = voice_session_ended(client, auth_epoch, *session)) {
+      co_return ended;
     }
     if (code == kVoiceEventsClosed) {
       co_return std::nullopt;
@@ -159,7 +156,7 @@ kit::Task<common::Expected<realtime::RequestEcho>> voice_events_ready_impl(
       kit::SteadyClock::now() + client->connect_timeout() + kReadyGrace;
   for (;;) {
     kit::Notifier::Armed armed = session->changed.arm();
-    if (std::optional<common::Code> ended = end_of(*client, key.auth_epoch, *session)) {
+    if (std::optional<common::Code> ended = voice_session_ended(*client, key.auth_epoch, *session)) {
       co_return common::fail(*ended);
     }
     {
@@ -212,7 +209,7 @@ kit::Task<common::Expected<PulledVoiceEvent>> voice_events_next_impl(
   std::optional<QueuedVoiceEvent> taken;
   for (;;) {
     kit::Notifier::Armed armed = session->changed.arm();
-    if (std::optional<common::Code> ended = end_of(*client, key.auth_epoch, *session)) {
+    if (std::optional<common::Code> ended = voice_session_ended(*client, key.auth_epoch, *session)) {
       co_return common::fail(*ended);
     }
     QueueLook look = take_front(*session);
@@ -241,7 +238,7 @@ kit::Task<common::Expected<PulledVoiceEvent>> voice_events_next_impl(
                                        .count())};
   }
 
-  if (std::optional<common::Code> ended = end_of(*client, key.auth_epoch, *session)) {
+  if (std::optional<common::Code> ended = voice_session_ended(*client, key.auth_epoch, *session)) {
     co_return common::fail(*ended);
   }
   if (audio) {
@@ -255,7 +252,7 @@ kit::Task<common::Expected<PulledVoiceEvent>> voice_events_next_impl(
     }
   }
 
-  if (std::optional<common::Code> ended = end_of(*client, key.auth_epoch, *session)) {
+  if (std::optional<common::Code> ended = voice_session_ended(*client, key.auth_epoch, *session)) {
     co_return common::fail(*ended);
   }
   if (std::optional<common::Code> code = blocking_terminal_code(*session)) {
