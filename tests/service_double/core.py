@@ -5,8 +5,12 @@ Later parts of the double extend it through `ServiceDouble`:
     double.add_route(method, path, handler)  the service's own routes; handler(request) is a
                                              coroutine returning an answer dict (see below), or
                                              None for the default answer
-    double.add_route_finder(find)            routes by pattern: find(method, path) gives a
-                                             handler or None; asked after the exact routes
+    double.add_route_finder(find, first)     routes by pattern: find(method, path) gives a
+                                             handler or None; asked after the exact routes, in
+                                             the order added (first=True: before the others)
+    double.add_upgrade(take)                 protocol upgrades: await take(conn, request) may
+                                             take over the connection of a request that asks
+                                             for one (answering True), after it was recorded
     double.add_op(name, handler)             control commands; handler(command) is a coroutine
                                              returning the JSON answer
     double.add_listener(name, port)          announces another listener's port under "ports"
@@ -194,6 +198,7 @@ class ServiceDouble:
         self.scripts = {}
         self.routes = {}
         self.route_finders = []
+        self.upgrades = []
         self.holds = {}
         self.ports = {}
         self.ops = {
@@ -209,8 +214,14 @@ class ServiceDouble:
     def add_route(self, method, path, handler):
         self.routes[(method, path)] = handler
 
-    def add_route_finder(self, find):
-        self.route_finders.append(find)
+    def add_route_finder(self, find, first=False):
+        if first:
+            self.route_finders.insert(0, find)
+        else:
+            self.route_finders.append(find)
+
+    def add_upgrade(self, take):
+        self.upgrades.append(take)
 
     def add_op(self, name, handler):
         self.ops[name] = handler
@@ -264,6 +275,10 @@ class ServiceDouble:
                     })
 
                 await self.changed(record)
+                if any(n == b"upgrade" for n, _ in request["headers"]):
+                    for take in self.upgrades:
+                        if await take(conn, request):
+                            return
                 answer = await self.answer_for(request)
                 if not await self.write_answer(conn, answer):
                     return

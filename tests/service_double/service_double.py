@@ -41,7 +41,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import core  # noqa: E402
 
-EXTENSIONS = ["signin", "websocket_listeners", "voice_routes", "service_api", "text_stream"]
+EXTENSIONS = ["signin", "websocket_listeners", "voice_routes", "service_api", "text_stream",
+              "conversation_scenario"]
 
 
 async def main():

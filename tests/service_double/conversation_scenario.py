@@ -1,0 +1,446 @@
+"""The service double's conversation scenario: the service as a conversation with the reference
+character meets it, stateful and recorded, for the end-to-end roads and any later test that
+needs a whole conversation. Nothing changes until a test loads a scenario file:
+
+    {"op": "scenario", "file": PATH, "audio_dir": DIR}
+                                -> {"ok": true, "answers": {NAME: {"chunks": N, "samples": S}}}
+    {"op": "scenario_records"}  -> {"records": R} (below)
+
+The scenario file (conversation.json beside this module is the one the roads use), JSON:
+    "schemaVersion": 1
+    "models"        what GET /api/models answers, as it stands
+    "agent"         {"characterId", "displayName"}: the one character whose agent the POST of
+                    /api/agent-profiles creates ("agent_" + 32 hex digits); the list starts empty
+    "session"       {"remainingMs", "close": the close record's state and two booleans}
+    "answers"       NAME -> {"text", "speed", "audio"}: the answer's words (sent as transcript
+                    deltas, one per clause), the speaking rate its audio was made with (used by the
+                    build, not here), and its audio file in DIR: raw 24 kHz mono PCM16
+                    little-endian
+    "typedTurn"     {"answer": NAME}: every "response.create" is answered with it
+    "spokenTurn"    {"speechStartedAt": N, "speechStoppedAt": M, "transcript", "answer": NAME}:
+                    the Nth microphone frame of a session starts speech, the Mth ends it with the
+                    transcript and the answer; only a session's first spoken turn is answered
+    "pacing"        {"chunkSamples", "groupChunks", "burstChunks", "intervalMs"}: answer audio
+                    goes out in chunks of chunkSamples samples, in groups of at most groupChunks,
+                    the first burstChunks at once and then one every intervalMs, on an absolute
+                    schedule (never slower)
+
+Once loaded, the scenario answers (with 401 for a bearer the sign-in routes do not know):
+    GET  /api/models, GET and POST /api/agent-profiles
+    POST /api/agents/{agent}/direct-sessions   "active", with connection.eventsUrl, the remaining
+                                               time, the requested model and output mode and any
+                                               configuration revision echoed
+    GET  .../direct-sessions/{session}         the record; the close record once closed
+    POST .../heartbeat                         200 "{}" while open
+    POST .../close                             the scenario's close record
+and the sessions' events sockets, which reach the websocket listeners through the double's TLS
+port (the client has one service origin): each upgrade there is passed on, bytes as they are, to
+the plain "ws" listener. On an events socket:
+    "conversation.item.create", "response.create"
+                    "response.created", the transcript deltas, the answer's audio chunks
+                    (VoiceAudioChunk frames), "response.output_audio.done", "response.done"
+                    "completed"
+    "vq.direct.mic" its receipt at once; the spoken turn's frames at its counts
+    "response.cancel"
+                    the answer being sent stops, and "response.done" "cancelled" follows; with no
+                    answer being sent, an "error" "response_not_active" naming the cancel
+
+Records R: "catalog_reads", "profile_reads", "profile_creates" (the bodies), "answers" (as the
+load answered), "sessions": one per create, in order: "session_id", "agent", "create" (the
+body), "created_at", "gets", "heartbeats", "closes" ([{"at"}]), "closed", "socket" (null, or
+{"opened_at", "ended_at"}), "received" ([{"at", "type", and "text" of an item, "delivery_id" of
+an acceptance, "sequence" of a microphone frame, "event_id" when sent}]), "sent" ([{"at",
+"type", "response_id", and for audio "answer", "index", "delivery_id"; "status" of a
+"response.done"}]). Times are monotonic seconds (CLOCK_MONOTONIC).
+"""
+
+import asyncio
+import base64
+import json
+import re
+import time
+import uuid
+
+import websockets
+
+from service_api import ServiceApi, body_object, json_answer, pattern
+from voice_routes import receipt_text
+
+AGENT_ROUTES = "/api/agents/{agent}/direct-sessions"
+CREATE = pattern(AGENT_ROUTES)
+SESSION = pattern(AGENT_ROUTES + "/{session}")
+HEARTBEAT = pattern(AGENT_ROUTES + "/{session}/heartbeat")
+CLOSE = pattern(AGENT_ROUTES + "/{session}/close")
+EVENTS = pattern(AGENT_ROUTES + "/{session}/events")
+
+CLAUSE = re.compile(r"[^，。！？]+[，。！？]?")
+
+
+def compact(value):
+    return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
+
+
+class Answer:
+    def __init__(self, name, spec, pcm, pacing):
+        if not pcm or len(pcm) % 2:
+            raise ValueError(f"answer {name}: its audio is empty or of an odd length")
+        self.name = name
+        self.deltas = CLAUSE.findall(spec["text"])
+        size = int(pacing["chunkSamples"]) * 2
+        self.chunks = [pcm[at:at + size] for at in range(0, len(pcm), size)]
+        self.samples = len(pcm) // 2
+
+
+class Session:
+    def __init__(self, agent, create, answer_record):
+        self.session_id = str(uuid.uuid4())
+        self.agent = agent
+        self.create = create
+        self.answer_record = answer_record
+        self.socket = None
+        self.sending = asyncio.Lock()
+        self.answering = None  # (task, response id) of the answer being sent
+        self.mic_frames = 0
+        self.speech_item = None
+        self.spoken = False
+        self.record = {
+            "session_id": self.session_id,
+            "agent": agent,
+            "create": create,
+            "created_at": time.monotonic(),
+            "gets": 0,
+            "heartbeats": 0,
+            "closes": [],
+            "closed": False,
+            "socket": None,
+            "received": [],
+            "sent": [],
+        }
+
+    @property
+    def path(self):
+        return f"/api/agents/{self.agent}/direct-sessions/{self.session_id}"
+
+    def session_record(self):
+        record = {
+            "sessionId": self.session_id,
+            "modelId": self.create.get("modelId"),
+            "outputMode": self.create.get("outputMode"),
+            "state": "active",
+            "remainingMs": self.answer_record["remainingMs"],
+            "connection": {"eventsUrl": self.path + "/events"},
+        }
+        if "configurationRevision" in self.create:
+            record["configurationRevision"] = self.create["configurationRevision"]
+        return record
+
+    def close_record(self):
+        return dict(self.answer_record["close"], sessionId=self.session_id)
+
+    async def send(self, frame, note):
+        """Sends one frame, recorded as sent once it was written."""
+        async with self.sending:
+            await self.socket.send(compact(frame))
+            self.record["sent"].append(dict(note, at=time.monotonic(), type=frame["type"]))
+
+
+class Scenario:
+    def __init__(self, double):
+        self.double = double
+        self.api = ServiceApi(double)
+        self.spec = None
+        self.answers = {}
+        self.profiles = []
+        self.sessions = {}  # session id -> Session
+        self.records = None
+
+    # ---- loading and records ----
+
+    async def op_load(self, command):
+        with open(command["file"], encoding="utf-8") as f:
+            spec = json.load(f)
+        if spec.get("schemaVersion") != 1:
+            return {"error": "scenario: schemaVersion 1 expected"}
+        answers = {}
+        for name, answer in spec["answers"].items():
+            with open(f"{command['audio_dir']}/{answer['audio']}", "rb") as f:
+                answers[name] = Answer(name, answer, f.read(), spec["pacing"])
+        self.spec = spec
+        self.answers = answers
+        self.profiles = []
+        self.sessions = {}
+        summary = {name: {"chunks": len(a.chunks), "samples": a.samples}
+                   for name, a in answers.items()}
+        self.records = {"catalog_reads": 0, "profile_reads": 0, "profile_creates": [],
+                        "answers": summary, "sessions": []}
+        return {"ok": True, "answers": summary}
+
+    async def op_records(self, command):
+        return {"records": self.records}
+
+    # ---- the service's routes ----
+
+    def find(self, method, path):
+        if self.spec is None:
+            return None
+        handler = None
+        if (method, path) == ("GET", "/api/models"):
+            handler = self.models
+        elif path == "/api/agent-profiles":
+            handler = {"GET": self.list_profiles, "POST": self.create_profile}.get(method)
+        elif method == "POST" and CREATE.match(path):
+            handler = self.create_session
+        else:
+            for route_method, route, name in (("GET", SESSION, "get_session"),
+                                              ("POST", HEARTBEAT, "heartbeat"),
+                                              ("POST", CLOSE, "close")):
+                match = route.match(path) if method == route_method else None
+                if match:
+                    session = self.sessions.get(match.group("session"))
+                    if session is None or session.agent != match.group("agent"):
+                        handler = self.not_found
+                    else:
+                        handler = lambda request, s=session, n=name: getattr(self, n)(s)
+                    break
+        if handler is None:
+            return None
+
+        async def handle(request):
+            if await self.api.signed_in_user(request) is None:
+                return json_answer(401, {"error": "unauthorized"})
+            return handler(request)
+        return handle
+
+    def not_found(self, _request):
+        return json_answer(404, {"error": "not_found"})
+
+    def models(self, _request):
+        self.records["catalog_reads"] += 1
+        return json_answer(200, self.spec["models"])
+
+    def list_profiles(self, _request):
+        self.records["profile_reads"] += 1
+        return json_answer(200, {"schemaVersion": 1, "profiles": self.profiles})
+
+    def create_profile(self, request):
+        body = body_object(request)
+        self.records["profile_creates"].append(body)
+        character = self.spec["agent"]["characterId"]
+        if body.get("characterId") != character:
+            return json_answer(404, {"error": "not_found"})
+        known = [p for p in self.profiles if p["characterId"] == character]
+        if not known:
+            known = [{"schemaVersion": 1, "agentUserId": "agent_" + uuid.uuid4().hex,
+                      "characterId": character,
+                      "displayName": self.spec["agent"]["displayName"],
+                      "createdAt": int(time.time() * 1000)}]
+            self.profiles.extend(known)
+        return json_answer(200, known[0])
+
+    def create_session(self, request):
+        agent = request["target"].split("?", 1)[0].split("/")[3]
+        if not any(p["agentUserId"] == agent for p in self.profiles):
+            return json_answer(404, {"error": "not_found"})
+        session = Session(agent, body_object(request), self.spec["session"])
+        self.sessions[session.session_id] = session
+        self.records["sessions"].append(session.record)
+        return json_answer(200, session.session_record())
+
+    def get_session(self, session):
+        session.record["gets"] += 1
+        if session.record["closed"]:
+            return json_answer(200, session.close_record())
+        return json_answer(200, session.session_record())
+
+    def heartbeat(self, session):
+        if session.record["closed"]:
+            return json_answer(404, {"error": "not_found"})
+        session.record["heartbeats"] += 1
+        return json_answer(200, {})
+
+    def close(self, session):
+        session.record["closes"].append({"at": time.monotonic()})
+        session.record["closed"] = True
+        return json_answer(200, session.close_record())
+
+    # ---- the events sockets ----
+
+    def session_of(self, path):
+        match = EVENTS.match(path.split("?", 1)[0])
+        if match is None:
+            return None
+        session = self.sessions.get(match.group("session"))
+        return session if session is not None and session.agent == match.group("agent") else None
+
+    async def upgrade(self, conn, request):
+        """Passes an upgrade on the TLS port on to the plain websocket listener."""
+        if self.spec is None:
+            return False
+        reader, writer = await asyncio.open_connection("127.0.0.1", self.double.ports["ws"])
+        head = "\r\n".join([" ".join([request["method"], request["target"], request["version"]])]
+                           + request["header_lines"]) + "\r\n\r\n"
+        writer.write(head.encode("latin-1") + bytes(conn.pending))
+        conn.pending.clear()
+
+        async def pump(source, sink):
+            try:
+                while True:
+                    data = await source.read(65536)
+                    if not data:
+                        break
+                    sink.write(data)
+                    await sink.drain()
+            except (ConnectionError, OSError):
+                pass
+            finally:
+                try:
+                    sink.close()
+                except (ConnectionError, OSError):
+                    pass
+
+        await asyncio.gather(pump(conn.reader, writer), pump(reader, conn.writer))
+        return True
+
+    def opened(self, ws):
+        session = self.session_of(ws.path)
+        if session is not None:
+            session.socket = ws
+            session.record["socket"] = {"opened_at": time.monotonic(), "ended_at": None}
+
+    def ended(self, ws):
+        session = self.session_of(ws.path)
+        if session is not None and session.socket is ws:
+            session.record["socket"]["ended_at"] = time.monotonic()
+            if session.answering is not None:
+                session.answering[0].cancel()
+
+    async def received(self, ws, message):
+        session = self.session_of(ws.path)
+        if session is None or session.socket is not ws or not isinstance(message, str):
+            return
+        try:
+            event = json.loads(message)
+        except ValueError:
+            return
+        if not isinstance(event, dict):
+            return
+        kind = event.get("type")
+        note = {"at": time.monotonic(), "type": kind}
+        if "event_id" in event:
+            note["event_id"] = event["event_id"]
+        if kind == "conversation.item.create":
+            content = (event.get("item") or {}).get("content") or [{}]
+            note["text"] = content[0].get("text")
+        elif kind == "vq.direct.audio.accepted":
+            note["delivery_id"] = event.get("delivery_id")
+        elif kind == "vq.direct.mic":
+            note["sequence"] = event.get("sequence")
+        session.record["received"].append(note)
+
+        if kind == "response.create":
+            self.start_answer(session, self.spec["typedTurn"]["answer"])
+        elif kind == "vq.direct.mic":
+            await self.mic_frame(session, event)
+        elif kind == "response.cancel":
+            await self.cancel(session, event)
+
+    async def mic_frame(self, session, event):
+        await session.send(json.loads(receipt_text(event.get("session_id"),
+                                                   event.get("sequence"))),
+                           {"sequence": event.get("sequence")})
+        session.mic_frames += 1
+        turn = self.spec["spokenTurn"]
+        if session.spoken:
+            return
+        if session.mic_frames == turn["speechStartedAt"]:
+            session.speech_item = "item_" + uuid.uuid4().hex
+            await session.send({"type": "input_audio_buffer.speech_started",
+                                "item_id": session.speech_item, "audio_start_ms": 0}, {})
+        elif session.mic_frames == turn["speechStoppedAt"] and session.speech_item is not None:
+            session.spoken = True
+            item = session.speech_item
+            await session.send({"type": "input_audio_buffer.speech_stopped", "item_id": item,
+                                "audio_end_ms": session.mic_frames * 100}, {})
+            await session.send({"type": "input_audio_buffer.committed", "item_id": item}, {})
+            await session.send({"type": "conversation.item.input_audio_transcription.completed",
+                                "item_id": item, "content_index": 0,
+                                "transcript": turn["transcript"]}, {})
+            self.start_answer(session, turn["answer"])
+
+    async def cancel(self, session, event):
+        if session.answering is None:
+            await session.send({"type": "error",
+                                "error": {"code": "response_not_active",
+                                          "event_id": event.get("event_id")}}, {})
+            return
+        task, response_id = session.answering
+        session.answering = None
+        task.cancel()
+        try:
+            await task
+        except asyncio.CancelledError:
+            pass
+        await session.send({"type": "response.done",
+                            "response": {"id": response_id, "status": "cancelled"}},
+                           {"response_id": response_id, "status": "cancelled"})
+
+    def start_answer(self, session, name):
+        if session.answering is not None:
+            return  # one answer at a time, as the service speaks
+        response_id = "resp_" + uuid.uuid4().hex
+        task = asyncio.ensure_future(self.answer(session, self.answers[name], response_id))
+        session.answering = (task, response_id)
+
+    async def answer(self, session, answer, response_id):
+        pacing = self.spec["pacing"]
+        group = int(pacing["groupChunks"])
+        burst = int(pacing["burstChunks"])
+        interval = int(pacing["intervalMs"]) / 1000
+        item = "item_" + uuid.uuid4().hex
+        ids = {"response_id": response_id}
+        try:
+            await session.send({"type": "response.created",
+                                "response": {"id": response_id, "status": "in_progress"}}, ids)
+            for delta in answer.deltas:
+                await session.send({"type": "response.output_audio_transcript.delta",
+                                    "response_id": response_id, "item_id": item,
+                                    "output_index": 0, "content_index": 0, "delta": delta}, ids)
+            began = asyncio.get_running_loop().time()
+            offset = 0
+            total = len(answer.chunks)
+            for index, pcm in enumerate(answer.chunks):
+                if index >= burst:
+                    due = began + (index - burst + 1) * interval
+                    await asyncio.sleep(max(0.0, due - asyncio.get_running_loop().time()))
+                first = index - index % group
+                delivery = "delivery-" + str(uuid.uuid4())
+                await session.send({
+                    "type": "vq.direct.audio",
+                    "schema_version": 1,
+                    "session_id": session.session_id,
+                    "response_id": response_id,
+                    "item_id": item,
+                    "chunk_index": index - first,
+                    "chunk_count": min(group, total - first),
+                    "sample_offset": offset,
+                    "pcm16_base64": base64.b64encode(pcm).decode("ascii"),
+                    "delivery_id": delivery,
+                }, dict(ids, answer=answer.name, index=index, delivery_id=delivery))
+                offset += len(pcm) // 2
+            await session.send({"type": "response.output_audio.done", "response_id": response_id,
+                                "item_id": item, "output_index": 0, "content_index": 0}, ids)
+            session.answering = None
+            await session.send({"type": "response.done",
+                                "response": {"id": response_id, "status": "completed"}},
+                               dict(ids, status="completed"))
+        except websockets.ConnectionClosed:
+            pass  # the socket's end is recorded where it ends
+
+
+async def install(double):
+    scenario = Scenario(double)
+    double.add_route_finder(scenario.find, first=True)
+    double.add_upgrade(scenario.upgrade)
+    double.websocket_listeners.add_watcher(scenario)
+    double.add_op("scenario", scenario.op_load)
+    double.add_op("scenario_records", scenario.op_records)
