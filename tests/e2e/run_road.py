@@ -2,6 +2,7 @@
 against the loopback service double, in a private environment.
 
     run_road.py ROAD --client PATH --pki-tool PATH --artifacts DIR [--no-double]
+                [--answer-audio DIR]
 
 Debian's /usr/bin/python3, standard library only. The caller starts it on a virtual display
 (xvfb-run) inside the private keyring (tests/keyring/with-private-keyring --keep-display), which
@@ -9,6 +10,10 @@ gives the private HOME, XDG_DATA_HOME and XDG_RUNTIME_DIR; this runner adds priv
 and XDG_CACHE_HOME, the keyfile settings backend (no desktop proxy settings), no proxy variables,
 the test CA as SSL_CERT_FILE, and starts the service double with its user table (--no-double
 leaves it out: the road must then fail at its sign-in step, with the step's name, and not hang).
+A road module may name a scenario of the double (SCENARIO, a JSON file beside the double, whose
+answer audio is in --answer-audio DIR), which the runner loads before the road starts, and further
+arguments of the client (CLIENT_ARGS); a road module's `figures(road)` lines are printed at the
+end, whether or not the road passed.
 
 Screenshots go to DIR/NN-<step>.png and are listed at the end; they are records, never compared
 with stored images. Exit code 0 when the road passed, 1 when it failed, 2 for bad usage. Every
@@ -170,11 +175,12 @@ class Road:
         self.step_name = "start"
         self.shots = []
         self.timings = []
+        self.extra_client_args = ()
 
     # ---- the client ----
 
     def client_args(self):
-        args = ["--automation", f"--journal={self.journal_path}"]
+        args = ["--automation", f"--journal={self.journal_path}"] + list(self.extra_client_args)
         if self.double is not None:
             args.append(f"--service-origin=https://127.0.0.1:{self.double.https_port}")
         else:
@@ -318,6 +324,7 @@ def main():
     parser.add_argument("--pki-tool", required=True)
     parser.add_argument("--artifacts", required=True)
     parser.add_argument("--no-double", action="store_true")
+    parser.add_argument("--answer-audio")
     args = parser.parse_args()
 
     if os.environ.get("VELTARO_TEST_KEYRING") != "keyring" or not os.environ.get("DISPLAY"):
@@ -325,9 +332,14 @@ def main():
               "--keep-display", file=sys.stderr)
         return 2
     try:
-        walk = importlib.import_module(f"road_{args.road}").walk
+        module = importlib.import_module(f"road_{args.road}")
     except ModuleNotFoundError:
         print(f"run_road.py: no road {args.road}", file=sys.stderr)
+        return 2
+    scenario = getattr(module, "SCENARIO", None)
+    if scenario is not None and (args.no_double or not args.answer_audio):
+        print(f"run_road.py: road {args.road} needs the double and --answer-audio",
+              file=sys.stderr)
         return 2
 
     home = os.environ["HOME"]
@@ -348,13 +360,18 @@ def main():
     road = None
     failure = None
     left = []
+    figures = []
     try:
         if not args.no_double:
             double = ServiceDouble(pki["cert"], pki["key"], env,
                                    os.path.join(home, "service-double.log"))
+        if scenario is not None:
+            double.command({"op": "scenario", "file": os.path.join(
+                os.path.dirname(SERVICE_DOUBLE), scenario), "audio_dir": args.answer_audio})
         road = Road(args, env, double)
+        road.extra_client_args = getattr(module, "CLIENT_ARGS", ())
         road.driver.start()
-        walk(road)
+        module.walk(road)
     except RoadFailure as error:  # its text starts with the step's name
         failure = f"road {args.road} failed: {error}"
     except (webdriver.WebDriverError, OSError) as error:
@@ -363,6 +380,11 @@ def main():
     except Exception:  # noqa: BLE001 - a fault of the road itself still tears down
         failure = f"road {args.road} broke:\n{traceback.format_exc()}"
     finally:
+        if road is not None and hasattr(module, "figures"):
+            try:  # while the double still answers
+                figures = list(module.figures(road))
+            except Exception:  # noqa: BLE001 - figures are printed, never asserted
+                figures = [f"figures: not all there:\n{traceback.format_exc()}"]
         if road is not None:
             left = road.tear_down()
         if double is not None:
@@ -374,6 +396,8 @@ def main():
             with open(path, "rb") as f:
                 tail = f.read()[-4000:].decode("utf-8", "replace")
             print(f"---- {name} (end) ----\n{tail}")
+    for line in figures:
+        print(line)
     if road is not None:
         for name, seconds in road.timings:
             print(f"step {name}: {seconds:.1f} s")

@@ -1,0 +1,535 @@
+"""The main road: sign in, the conversation opens, a typed question is answered by voice while the
+character moves, the developer window shows the answer's diagnostics, a spoken turn is interrupted,
+sign out, close.
+
+Walked by run_road.py with the double's conversation scenario (conversation.json) and dravik-e2e
+started with --mock-capture. Every step leaves a screenshot and is checked on the page, in the
+client's command journal and in the double's records. `figures` prints the answer's timings from
+the journal and the double's records (printed, never asserted).
+"""
+
+import json
+import os
+import subprocess
+import time
+
+from road_sign_in import (PASSWORD, SIGN_OUT, USER, StepFailed, in_order, open_drawer,
+                          raise_now, requests_to, sign_in, wait_for_shell,
+                          wait_for_sign_in_screen)
+from run_road import descendants, same_process_runs
+from webdriver import RoadFailure
+
+SCENARIO = "conversation.json"
+CLIENT_ARGS = ("--mock-capture",)
+
+QUESTION = "你好，请介绍一下你自己。"
+SEND = "发送"
+ANSWERING = "正在回答…"
+TO_VOICE = "切换到语音"
+BEGIN_VOICE = "开始语音提问"
+STOP_LISTENING = "停止收音"
+INTERRUPT = "打断并开始说话"
+LISTENING = "正在聆听，点击麦克风可停止"
+REPLY = "查看回复"
+DEV_TOOLS = "打开开发工具"
+DIAGNOSTICS = "运行诊断"
+VOICE_SNAPSHOT = "语音诊断"
+SIGN_IN_FIRST = "请先在主窗口登录。"
+
+# The reference character's pinned digest gates live motion; without it every answer ends so.
+STAGE_NOT_READY = "角色动作舞台尚未就绪，对话已停止。"
+# The motion tail of one answer, as the PCM port returns it.
+TAIL_SIZE = 102496
+# The developer window polls the main one every 3 s; two polls and a margin.
+DEV_POLLS_S = 7.5
+# Chunks of answer B the double has sent before the road interrupts it.
+B_CHUNKS_BEFORE_INTERRUPT = 5
+
+COMPOSER = "#conversation-panel"
+CANVAS = "main.mission-shell canvas"
+WORKER = "morvek"
+
+
+# ---- what the road reads ----
+
+def records(road):
+    return road.double.command({"op": "scenario_records"})["records"]
+
+
+def resolved(line):
+    return line.get("outcome") in ("json", "bytes")
+
+
+def calls(road, command, since=0):
+    return [line for line in road.journal()[since:] if line.get("command") == command]
+
+
+def resolved_calls(road, command, since=0):
+    return [line for line in calls(road, command, since) if resolved(line)]
+
+
+def composer_alerts(road):
+    return [a.text() for a in road.session.find_all(f"{COMPOSER} [role=alert]")]
+
+
+def expect_no_alert(road):
+    alerts = composer_alerts(road)
+    road.expect(not alerts, f"the conversation shows an alert: {alerts}")
+
+
+def send_button(road):
+    return road.session.find(f"{COMPOSER} button.composer-send")
+
+
+def microphone_button(road):
+    found = road.session.find_all(f"{COMPOSER} button.composer-microphone")
+    return found[0] if found else None
+
+
+def fail_on_alert(road, check):
+    """A wait's check that fails the step at once when the conversation shows an alert."""
+    def checked():
+        alerts = composer_alerts(road)
+        if alerts:
+            raise_now(road, f"the conversation shows an alert: {alerts}")
+        return check()
+    return checked
+
+
+def microphone_reads(road, label):
+    def check():
+        button = microphone_button(road)
+        return button is not None and button.text().strip() == label and \
+            button.property("disabled") is False
+    return fail_on_alert(road, check)
+
+
+def sent_of(session, answer=None, kind=None):
+    return [s for s in session["sent"]
+            if (answer is None or s.get("answer") == answer) and (kind is None or s["type"] == kind)]
+
+
+def received_of(session, kind):
+    return [r for r in session["received"] if r["type"] == kind]
+
+
+def stage_region(road):
+    """The stage's part of a window screenshot, in device pixels: the canvas above the
+    conversation dock (which changes its own texts while an answer plays)."""
+    return road.session.execute(
+        "const c = document.querySelector(arguments[0]).getBoundingClientRect();"
+        "const d = document.querySelector(arguments[1]).getBoundingClientRect();"
+        "const r = window.devicePixelRatio;"
+        "const top = Math.max(c.top, 0), bottom = Math.min(c.bottom, d.top);"
+        "return [Math.round(c.left * r), Math.round(top * r), Math.round(c.width * r),"
+        " Math.round((bottom - top) * r)];", CANVAS, COMPOSER)
+
+
+def crop(path, region, out):
+    x, y, w, h = region
+    subprocess.run(["convert", path, "-crop", f"{w}x{h}+{x}+{y}", "+repage", out],
+                   check=True, capture_output=True, timeout=30)
+    return out
+
+
+def colours(path):
+    made = subprocess.run(["convert", path, "-format", "%k", "info:"], check=True,
+                          capture_output=True, timeout=30)
+    return int(made.stdout.decode().strip())
+
+
+def differing_pixels(first, second):
+    # compare answers 1 when the images differ, and the metric on standard error.
+    made = subprocess.run(["compare", "-metric", "AE", first, second, "null:"],
+                          capture_output=True, timeout=30)
+    return float(made.stderr.decode().split()[0])
+
+
+def worker_processes(road):
+    """The worker processes below the client, as (pid, start) pairs."""
+    found = []
+    for pid, start in descendants(road.client_pid):
+        try:
+            if os.path.basename(os.path.realpath(f"/proc/{pid}/exe")) == WORKER:
+                found.append((pid, start))
+        except OSError:
+            pass
+    return found
+
+
+# ---- the road ----
+
+def walk(road):
+    state = {}
+    road.main_road_state = state  # for the figures
+    try:
+        _walk(road, state)
+    except StepFailed as failure:
+        raise RoadFailure(str(failure)) from None
+
+
+def _walk(road, state):
+    road.step("01-sign-in", lambda: signed_in(road, state))
+    road.step("02-conversation-opens", lambda: conversation_opens(road, state))
+    road.step("03-typed-question", lambda: typed_question(road, state))
+    road.step("04-developer-window", lambda: developer_window(road, state))
+    road.step("05-interrupt", lambda: interrupt(road, state))
+    road.step("06-sign-out", lambda: sign_out(road, state))
+    road.step("07-close", lambda: close(road, state))
+
+
+def signed_in(road, state):
+    road.start_client()
+    wait_for_sign_in_screen(road)
+    since = len(road.journal())
+    sign_in(road, USER, PASSWORD)
+    wait_for_shell(road)
+    road.wait("the journal shows the sign-in installed and saved",
+              lambda: in_order(road.commands(since), ["auth_begin", "auth_fetch", "auth_install",
+                                                      "auth_store_save"]))
+    road.shot()
+
+
+def conversation_opens(road, state):
+    road.wait("the journal shows the stage and the voice session opened and ready",
+              fail_on_alert(road, lambda: all(resolved_calls(road, c) for c in (
+                  "avatar_catalog", "avatar_read", "avatar_frame_open", "voice_events_open",
+                  "voice_events_ready"))), timeout=60)
+    entry = road.wait("the question field", lambda: road.session.find_all(
+        f"{COMPOSER} #direct-question-entry"))[0]
+    entry.clear()
+    entry.send_keys(QUESTION)
+    road.wait(f"the send button reads {SEND} and is enabled", fail_on_alert(road, lambda: (
+        send_button(road).text().strip() == SEND and
+        send_button(road).property("disabled") is False)))
+
+    # The double: the catalog, the agent looked up and created, one text session for voice.
+    found = records(road)
+    road.expect(found["catalog_reads"] >= 1, "the double was not asked for the model catalog")
+    road.expect(found["profile_reads"] >= 1 and found["profile_creates"],
+                "the double did not see the agent looked up and created: "
+                f"{found['profile_reads']} reads, creates {found['profile_creates']}")
+    road.expect(len(found["sessions"]) == 1, f"{len(found['sessions'])} sessions were created")
+    create = found["sessions"][0]["create"]
+    road.expect(create.get("inputMode") == "text" and create.get("outputMode") == "voice",
+                f"the session was created with {create}")
+    road.expect(found["sessions"][0]["socket"] is not None,
+                "the double saw no events socket of the session")
+    state["answers"] = found["answers"]
+
+    road.shot()
+    region = stage_region(road)
+    state["region"] = region
+    stage = crop(road.shots[-1], region, os.path.join(road.artifacts, "stage-02.png"))
+    count = colours(stage)
+    road.expect(count > 8, f"the stage shows {count} colours")
+    for pid_start in worker_processes(road):
+        state.setdefault("workers", set()).add(pid_start)
+
+
+def typed_question(road, state):
+    since = len(road.journal())
+    button = send_button(road)
+    state["clicked"] = time.monotonic()
+    button.click()
+    road.wait(f"the send button reads {ANSWERING}",
+              fail_on_alert(road, lambda: send_button(road).text().strip() == ANSWERING))
+
+    session = road.wait("the double recorded the item and the response's create", lambda: [
+        s for s in records(road)["sessions"][:1]
+        if received_of(s, "response.create")])[0]
+    kinds = [r["type"] for r in session["received"]
+             if r["type"] in ("conversation.item.create", "response.create")]
+    road.expect(kinds == ["conversation.item.create", "response.create"],
+                f"the double recorded {kinds}")
+    item = received_of(session, "conversation.item.create")[0]
+    road.expect(item.get("text") == QUESTION, f"the item's text is {item.get('text')!r}")
+
+    # The character moves while answer A plays.
+    road.wait("answer A's audio is being taken", lambda: [
+        r for r in records(road)["sessions"][0]["received"]
+        if r["type"] == "vq.direct.audio.accepted"])
+    first = os.path.join(road.artifacts, "03-answer-playing-a.png")
+    second = os.path.join(road.artifacts, "03-answer-playing-b.png")
+    road.session.screenshot(first)
+    time.sleep(0.5)
+    road.session.screenshot(second)
+    road.shots.extend([first, second])
+    differ = differing_pixels(crop(first, state["region"], first + ".stage.png"),
+                              crop(second, state["region"], second + ".stage.png"))
+    road.expect(differ > 0, "the stage did not change in 0.5 s of the answer")
+    for pid_start in worker_processes(road):
+        state.setdefault("workers", set()).add(pid_start)
+
+    road.wait(f"the answer ends: the send button reads {SEND} again", fail_on_alert(
+        road, lambda: send_button(road).text().strip() == SEND), timeout=60)
+    road.wait("the journal shows animation_pcm_finish_pose",
+              lambda: resolved_calls(road, "animation_pcm_finish_pose", since), timeout=20)
+
+    # The double: every chunk of A accepted, in order.
+    session = records(road)["sessions"][0]
+    chunks = sent_of(session, "A", "vq.direct.audio")
+    road.expect(len(chunks) == state["answers"]["A"]["chunks"],
+                f"the double sent {len(chunks)} of A's {state['answers']['A']['chunks']} chunks")
+    accepted = [r["delivery_id"] for r in received_of(session, "vq.direct.audio.accepted")]
+    road.expect(accepted == [c["delivery_id"] for c in chunks],
+                f"the accepted deliveries ({len(accepted)}) are not A's chunks in order")
+
+    # The journal: the motion of the answer, start to finish, with a tail.
+    journal = road.journal()[since:]
+    order = [line["command"] for line in journal if resolved(line) and line.get(
+        "command", "").startswith("animation_pcm_")]
+    road.expect(in_order(order, ["animation_pcm_start", "animation_pcm_push_pose",
+                                 "animation_pcm_drain_pose", "animation_pcm_source_tail",
+                                 "animation_pcm_finish_pose"]),
+                f"the answer's motion commands ran as {dedupe(order)}")
+    pushes = [line for line in journal if line.get("command") == "animation_pcm_push_pose"
+              and resolved(line)]
+    road.expect(any(line.get("frames", 0) > 0 for line in pushes),
+                f"no pose batch of the {len(pushes)} pushes carried frames")
+    tails = [line for line in journal if line.get("command") == "animation_pcm_source_tail"
+             and resolved(line)]
+    road.expect([t.get("tailSize", t.get("resultSize")) for t in tails] == [TAIL_SIZE],
+                f"the tails were {[t.get('tailSize', t.get('resultSize')) for t in tails]}")
+    bad_pushes = [line.get("code") for line in pushes if line.get("outcome") == "error"]
+    road.expect(not bad_pushes, f"pushes failed with {bad_pushes}")
+
+    # The frame clock: each owner's sequences rising by one, several ticks inside the answer.
+    ticks, steps, last = [], set(), None
+    for line in road.journal():
+        if line.get("command") in ("avatar_frame_open", "avatar_frame_close"):
+            last = None
+        elif line.get("command") == "avatar_frame_next" and resolved(line) and "sequence" in line:
+            if last is not None:
+                steps.add(line["sequence"] - last)
+            last = line["sequence"]
+            ticks.append(line)
+    road.expect(steps <= {1}, f"avatar_frame_next sequences rose by {sorted(steps)}")
+    start = next(line for line in journal if line.get("command") == "animation_pcm_start")
+    finish = [line for line in journal if line.get("command") == "animation_pcm_finish_pose"][-1]
+    inside = [t for t in ticks if start["start"] <= t["start"] <= finish["end"]]
+    road.expect(len(inside) > 1, f"{len(inside)} frame ticks fell inside the answer")
+    state["answer_a"] = {"since": since, "start": start, "finish": finish}
+
+    # The page: the transcript deltas joined, no alert.
+    expect_no_alert(road)
+    summary = road.session.find(f"{COMPOSER} details.conversation-transcript summary")
+    summary.click()
+    reply = road.session.find(f"{COMPOSER} details.conversation-transcript p:last-of-type").text()
+    road.expect(reply.strip() == answer_text(road, "A"),
+                f"{REPLY} holds {reply!r}, not answer A's words")
+    road.shot()
+
+
+def dedupe(names):
+    out = []
+    for name in names:
+        if not out or out[-1] != name:
+            out.append(name)
+    return out
+
+
+def answer_text(road, name):
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "service_double",
+                           SCENARIO), encoding="utf-8") as f:
+        return json.load(f)["answers"][name]["text"]
+
+
+def developer_window(road, state):
+    main = road.session.window_handle()
+    before = set(road.session.window_handles())
+    drawer = open_drawer(road)
+    since = len(road.journal())
+    road.wait(f"the {DEV_TOOLS} button", lambda: road.session.by_role(
+        "button", DEV_TOOLS, within=drawer))[0].click()
+    handles = road.wait("a second window", lambda: [
+        h for h in road.session.window_handles() if h not in before])
+    road.wait("the journal shows dev_window_open resolved",
+              lambda: resolved_calls(road, "dev_window_open", since))
+    dev = handles[0]
+    state["main"], state["dev"] = main, dev
+    road.session.switch_to_window(dev)
+    url = road.wait("the developer window's page", lambda: road.session.command("GET", "/url"))
+    road.expect(url.endswith("#developer"), f"the developer window shows {url}")
+    road.wait("main.dev-workspace", lambda: road.session.find_all("main.dev-workspace"))
+    road.wait(f"the {DIAGNOSTICS} tab", lambda: road.session.by_role(
+        "button", DIAGNOSTICS))[0].click()
+
+    def voice_snapshot():
+        for details in road.session.find_all("main.dev-workspace details"):
+            text = road.session.execute(
+                "const d = arguments[0]; d.open = true;"
+                "const s = d.querySelector('summary'), p = d.querySelector('pre');"
+                "return [s ? s.textContent.trim() : '', p ? p.textContent : ''];",
+                details.as_argument())
+            if text[0] == VOICE_SNAPSHOT:
+                return json.loads(text[1])
+        return None
+    snapshot = road.wait(f"the {VOICE_SNAPSHOT} snapshot", voice_snapshot, timeout=10)
+    timing = snapshot.get("timing") or {}
+    pose = (timing.get("turn") or {}).get("pose")
+    frames = (timing.get("delivery") or {}).get("frames")
+    road.expect(isinstance(pose, (int, float)) and not isinstance(pose, bool),
+                f"timing.turn.pose is {pose!r}")
+    road.expect(frames == state["answers"]["A"]["chunks"],
+                f"timing.delivery.frames is {frames!r}, not A's "
+                f"{state['answers']['A']['chunks']} chunks")
+    road.shot()
+    road.session.switch_to_window(main)
+    drawer_close = road.session.find_all("#settings-panel button[aria-label='关闭设置']")
+    if drawer_close:
+        drawer_close[0].click()
+
+
+def interrupt(road, state):
+    road.wait(f"the {TO_VOICE} button", lambda: [
+        b for b in road.session.find_all(f"{COMPOSER} button.composer-mode[aria-label='{TO_VOICE}']")
+        if b.property("disabled") is False])[0].click()
+
+    # The first session closed and confirmed, a second one for speech.
+    def second_session():
+        found = records(road)["sessions"]
+        return found if len(found) >= 2 and found[0]["closes"] else None
+    sessions = road.wait("the double recorded the first session's close and a second session",
+                         second_session, timeout=30)
+    road.expect(sessions[1]["create"].get("inputMode") == "audio",
+                f"the second session was created with {sessions[1]['create']}")
+    road.expect(requests_to_close(road, sessions[0]),
+                "the first session's close request is not in the double's requests")
+
+    road.wait(f"the microphone button reads {BEGIN_VOICE}",
+              microphone_reads(road, BEGIN_VOICE), timeout=60)
+    microphone_button(road).click()
+    road.wait(f"the microphone button reads {STOP_LISTENING}",
+              microphone_reads(road, STOP_LISTENING))
+    road.wait(f"the status reads {LISTENING}", lambda: [
+        s for s in road.session.find_all(f"{COMPOSER} p.composer-status")
+        if s.text().strip() == LISTENING])
+
+    # Frames with receipts; speech; answer B, and five of its chunks sent.
+    def b_underway():
+        session = records(road)["sessions"][1]
+        return session if len(sent_of(session, "B", "vq.direct.audio")) >= \
+            B_CHUNKS_BEFORE_INTERRUPT else None
+    session = road.wait("the double sent five of answer B's chunks", b_underway, timeout=30)
+    frames = received_of(session, "vq.direct.mic")
+    receipts = [s for s in session["sent"] if s["type"] == "vq.direct.mic.accepted"]
+    road.expect(len(frames) >= 20 and len(receipts) >= 20,
+                f"{len(frames)} microphone frames and {len(receipts)} receipts")
+    road.shot()
+
+    microphone_button(road).click()  # 停止收音
+    road.wait(f"the microphone button reads {INTERRUPT}", microphone_reads(road, INTERRUPT))
+    interrupted = len(road.journal())
+    microphone_button(road).click()
+    road.wait("the journal shows voice_events_interrupt resolved",
+              lambda: resolved_calls(road, "voice_events_interrupt", interrupted), timeout=20)
+
+    session = road.wait("the double sent response.done cancelled", lambda: [
+        s for s in records(road)["sessions"][1:2]
+        if [d for d in sent_of(s, kind="response.done") if d.get("status") == "cancelled"]])[0]
+    cancels = received_of(session, "response.cancel")
+    road.expect(cancels, "the double recorded no response.cancel")
+    b_chunks = sent_of(session, "B", "vq.direct.audio")
+    road.expect(len(b_chunks) < state["answers"]["B"]["chunks"],
+                "answer B was sent whole before the cancel")
+    road.expect(all(c["at"] <= cancels[0]["at"] for c in b_chunks),
+                "answer B's chunks went on after the cancel")
+    road.wait("the journal shows animation_pcm_source_tail after the interrupt",
+              lambda: resolved_calls(road, "animation_pcm_source_tail", interrupted), timeout=20)
+    road.wait(f"the microphone is on again: {STOP_LISTENING}",
+              microphone_reads(road, STOP_LISTENING), timeout=20)
+    expect_no_alert(road)
+    road.shot()
+    microphone_button(road).click()
+    road.wait(f"the microphone is off: {BEGIN_VOICE}", microphone_reads(road, BEGIN_VOICE),
+              timeout=20)
+    expect_no_alert(road)
+    state["second_session"] = session["session_id"]
+
+
+def requests_to_close(road, session):
+    path = f"/api/agents/{session['agent']}/direct-sessions/{session['session_id']}/close"
+    return requests_to(road, "POST", path)
+
+
+def sign_out(road, state):
+    since = len(road.journal())
+    drawer = open_drawer(road)
+    road.wait("the sign-out button", lambda: road.session.by_role(
+        "button", SIGN_OUT, within=drawer))[0].click()
+    wait_for_sign_in_screen(road)
+    road.wait("the double saw the second session's events socket end", lambda: [
+        s for s in records(road)["sessions"][1:2]
+        if s["socket"] is not None and s["socket"]["ended_at"] is not None])
+    road.wait("the journal shows avatar_frame_close, auth_invalidate and auth_store_clear",
+              lambda: all(resolved_calls(road, c, since) for c in (
+                  "avatar_frame_close", "auth_invalidate", "auth_store_clear")))
+    road.shot()
+    road.session.switch_to_window(state["dev"])
+    road.wait(f"the developer window shows {SIGN_IN_FIRST}", lambda: [
+        a for a in road.session.find_all("main.dev-workspace [role=alert]")
+        if a.text().strip() == SIGN_IN_FIRST], timeout=DEV_POLLS_S)
+    shot_as(road, "06-sign-out-developer")
+    road.session.switch_to_window(state["main"])
+    # What the double saw of the second session's close (recorded, not asserted).
+    state["second_close"] = records(road)["sessions"][1]["closes"]
+
+
+def shot_as(road, name):
+    path = os.path.join(road.artifacts, f"{name}.png")
+    road.session.screenshot(path)
+    road.shots.append(path)
+
+
+def close(road, state):
+    for pid_start in worker_processes(road):
+        state.setdefault("workers", set()).add(pid_start)
+    road.expect(state.get("workers"), "no worker process was seen below the client")
+    road.session.switch_to_window(state["dev"])
+    road.session.close_window()
+    road.wait("the developer window is gone", lambda: state["dev"] not in
+              road.session.window_handles())
+    road.session.switch_to_window(state["main"])
+    road.no_policy_violations()
+    road.close_and_expect_exit()
+    left = [p for p, s in state["workers"] if same_process_runs(p, s)]
+    road.expect(not left, f"the worker processes {left} outlived the client")
+
+
+# ---- the figures ----
+
+def figures(road):
+    """The answer's timings, from the click on the send button: to the first accepted audio
+    chunk (the double), the first pose batch with frames and the answer's end (the journal), and
+    the frame clock's ticks per second while answer A played."""
+    state = getattr(road, "main_road_state", None)
+    if state is None or "answer_a" not in state or "clicked" not in state:
+        return ["figures: the road did not get through answer A"]
+    clicked = state["clicked"]
+    session = records(road)["sessions"][0]
+    accepted = received_of(session, "vq.direct.audio.accepted")
+    journal = road.journal()[state["answer_a"]["since"]:]
+    pose = [line for line in journal if line.get("command") == "animation_pcm_push_pose"
+            and line.get("frames", 0) > 0]
+    finish = state["answer_a"]["finish"]
+    first_chunk_s = accepted[0]["at"] - clicked if accepted else None
+    first_pose_s = pose[0]["end"] / 1000 - clicked if pose else None
+    end_s = finish["end"] / 1000 - clicked
+    begin_ms = accepted[0]["at"] * 1000 if accepted else state["answer_a"]["start"]["start"]
+    ticks = [line for line in journal if line.get("command") == "avatar_frame_next"
+             and resolved(line) and begin_ms <= line["start"] <= finish["end"]]
+    seconds = (finish["end"] - begin_ms) / 1000
+    rate = len(ticks) / seconds if seconds > 0 else float("nan")
+
+    def ms(value):
+        return "n/a" if value is None else f"{value * 1000:.0f} ms"
+    return [
+        "performance (answer A, from the click on 发送):",
+        f"  first accepted audio chunk:  {ms(first_chunk_s)}",
+        f"  first pose batch with frames: {ms(first_pose_s)}",
+        f"  end of the answer:           {ms(end_s)}",
+        f"  frame-clock ticks while A played: {len(ticks)} in {seconds:.2f} s = {rate:.1f}/s",
+        f"  second session's close requests seen by the double: "
+        f"{len(state.get('second_close', []))}",
+    ]
