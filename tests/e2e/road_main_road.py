@@ -187,7 +187,8 @@ def signed_in(road, state):
     road.wait("the journal shows the sign-in installed and saved",
               lambda: in_order(road.commands(since), ["auth_begin", "auth_fetch", "auth_install",
                                                       "auth_store_save"]))
-    road.shot()
+    road.wait("the character stage", lambda: road.session.find_all(CANVAS))
+    shot(road)
 
 
 def conversation_opens(road, state):
@@ -217,7 +218,7 @@ def conversation_opens(road, state):
                 "the double saw no events socket of the session")
     state["answers"] = found["answers"]
 
-    road.shot()
+    shot(road)
     region = stage_region(road)
     state["region"] = region
     stage = crop(road.shots[-1], region, os.path.join(road.artifacts, "stage-02.png"))
@@ -318,6 +319,15 @@ def typed_question(road, state):
     reply = road.session.find(f"{COMPOSER} details.conversation-transcript p:last-of-type").text()
     road.expect(reply.strip() == answer_text(road, "A"),
                 f"{REPLY} holds {reply!r}, not answer A's words")
+    shot(road)
+
+
+def shot(road):
+    """The step's screenshot, once the window has painted what the page just showed (WebKit's
+    screenshot may otherwise still hold the frame before)."""
+    road.session.execute_async("const done = arguments[0];"
+                               "requestAnimationFrame(() => requestAnimationFrame(() => "
+                               "setTimeout(done, 300)));")
     road.shot()
 
 
@@ -374,7 +384,7 @@ def developer_window(road, state):
     road.expect(frames == state["answers"]["A"]["chunks"],
                 f"timing.delivery.frames is {frames!r}, not A's "
                 f"{state['answers']['A']['chunks']} chunks")
-    road.shot()
+    shot(road)
     road.session.switch_to_window(main)
     drawer_close = road.session.find_all("#settings-panel button[aria-label='关闭设置']")
     if drawer_close:
@@ -416,7 +426,7 @@ def interrupt(road, state):
     receipts = [s for s in session["sent"] if s["type"] == "vq.direct.mic.accepted"]
     road.expect(len(frames) >= 20 and len(receipts) >= 20,
                 f"{len(frames)} microphone frames and {len(receipts)} receipts")
-    road.shot()
+    shot(road)
 
     microphone_button(road).click()  # 停止收音
     road.wait(f"the microphone button reads {INTERRUPT}", microphone_reads(road, INTERRUPT))
@@ -440,7 +450,7 @@ def interrupt(road, state):
     road.wait(f"the microphone is on again: {STOP_LISTENING}",
               microphone_reads(road, STOP_LISTENING), timeout=20)
     expect_no_alert(road)
-    road.shot()
+    shot(road)
     microphone_button(road).click()
     road.wait(f"the microphone is off: {BEGIN_VOICE}", microphone_reads(road, BEGIN_VOICE),
               timeout=20)
@@ -465,7 +475,7 @@ def sign_out(road, state):
     road.wait("the journal shows avatar_frame_close, auth_invalidate and auth_store_clear",
               lambda: all(resolved_calls(road, c, since) for c in (
                   "avatar_frame_close", "auth_invalidate", "auth_store_clear")))
-    road.shot()
+    shot(road)
     road.session.switch_to_window(state["dev"])
     road.wait(f"the developer window shows {SIGN_IN_FIRST}", lambda: [
         a for a in road.session.find_all("main.dev-workspace [role=alert]")
@@ -477,6 +487,7 @@ def sign_out(road, state):
 
 
 def shot_as(road, name):
+    road.session.execute_async("const done = arguments[0]; setTimeout(done, 300);")
     path = os.path.join(road.artifacts, f"{name}.png")
     road.session.screenshot(path)
     road.shots.append(path)
