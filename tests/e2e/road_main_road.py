@@ -40,8 +40,10 @@ SIGN_IN_FIRST = "请先在主窗口登录。"
 STAGE_NOT_READY = "角色动作舞台尚未就绪，对话已停止。"
 # The motion tail of one answer, as the PCM port returns it.
 TAIL_SIZE = 102496
-# The developer window polls the main one every 3 s; two polls and a margin.
-DEV_POLLS_S = 7.5
+# The developer window polls the main one every 3 s, one poll at a time. Signed out, the main
+# window no longer serves its requests, so the poll under way when the shell went fails only at the
+# request's 20 s time-out: that, the next poll and a margin.
+DEV_SIGNED_OUT_S = 20 + 3 + 2
 # Chunks of answer B the double has sent before the road interrupts it.
 B_CHUNKS_BEFORE_INTERRUPT = 5
 
@@ -256,16 +258,18 @@ def typed_question(road, state):
     time.sleep(0.5)
     road.session.screenshot(second)
     road.shots.extend([first, second])
-    differ = differing_pixels(crop(first, state["region"], first + ".stage.png"),
-                              crop(second, state["region"], second + ".stage.png"))
+    stage = os.path.join(road.artifacts, "stage-03-%s.png")
+    differ = differing_pixels(crop(first, state["region"], stage % "a"),
+                              crop(second, state["region"], stage % "b"))
     road.expect(differ > 0, "the stage did not change in 0.5 s of the answer")
     for pid_start in worker_processes(road):
         state.setdefault("workers", set()).add(pid_start)
 
     road.wait(f"the answer ends: the send button reads {SEND} again", fail_on_alert(
         road, lambda: send_button(road).text().strip() == SEND), timeout=60)
-    road.wait("the journal shows animation_pcm_finish_pose",
-              lambda: resolved_calls(road, "animation_pcm_finish_pose", since), timeout=20)
+    # A tail releases the port (the stream ends with it), so no finish follows it.
+    road.wait("the journal shows animation_pcm_source_tail",
+              lambda: resolved_calls(road, "animation_pcm_source_tail", since), timeout=20)
 
     # The double: every chunk of A accepted, in order.
     session = records(road)["sessions"][0]
@@ -276,13 +280,12 @@ def typed_question(road, state):
     road.expect(accepted == [c["delivery_id"] for c in chunks],
                 f"the accepted deliveries ({len(accepted)}) are not A's chunks in order")
 
-    # The journal: the motion of the answer, start to finish, with a tail.
+    # The journal: the motion of the answer, from its start to its tail.
     journal = road.journal()[since:]
     order = [line["command"] for line in journal if resolved(line) and line.get(
         "command", "").startswith("animation_pcm_")]
     road.expect(in_order(order, ["animation_pcm_start", "animation_pcm_push_pose",
-                                 "animation_pcm_drain_pose", "animation_pcm_source_tail",
-                                 "animation_pcm_finish_pose"]),
+                                 "animation_pcm_drain_pose", "animation_pcm_source_tail"]),
                 f"the answer's motion commands ran as {dedupe(order)}")
     pushes = [line for line in journal if line.get("command") == "animation_pcm_push_pose"
               and resolved(line)]
@@ -307,7 +310,7 @@ def typed_question(road, state):
             ticks.append(line)
     road.expect(steps <= {1}, f"avatar_frame_next sequences rose by {sorted(steps)}")
     start = next(line for line in journal if line.get("command") == "animation_pcm_start")
-    finish = [line for line in journal if line.get("command") == "animation_pcm_finish_pose"][-1]
+    finish = tails[-1]
     inside = [t for t in ticks if start["start"] <= t["start"] <= finish["end"]]
     road.expect(len(inside) > 1, f"{len(inside)} frame ticks fell inside the answer")
     state["answer_a"] = {"since": since, "start": start, "finish": finish}
@@ -322,13 +325,18 @@ def typed_question(road, state):
     shot(road)
 
 
-def shot(road):
-    """The step's screenshot, once the window has painted what the page just showed (WebKit's
-    screenshot may otherwise still hold the frame before)."""
+def shot(road, name=None):
+    """The step's screenshot (or one of that name), once the window has painted what the page
+    just showed (WebKit's screenshot may otherwise still hold the frame before)."""
     road.session.execute_async("const done = arguments[0];"
                                "requestAnimationFrame(() => requestAnimationFrame(() => "
                                "setTimeout(done, 300)));")
-    road.shot()
+    if name is None:
+        road.shot()
+    else:
+        path = os.path.join(road.artifacts, f"{name}.png")
+        road.session.screenshot(path)
+        road.shots.append(path)
 
 
 def dedupe(names):
@@ -426,7 +434,7 @@ def interrupt(road, state):
     receipts = [s for s in session["sent"] if s["type"] == "vq.direct.mic.accepted"]
     road.expect(len(frames) >= 20 and len(receipts) >= 20,
                 f"{len(frames)} microphone frames and {len(receipts)} receipts")
-    shot(road)
+    shot(road, "05-interrupt-answer-b")
 
     microphone_button(road).click()  # 停止收音
     road.wait(f"the microphone button reads {INTERRUPT}", microphone_reads(road, INTERRUPT))
@@ -479,18 +487,11 @@ def sign_out(road, state):
     road.session.switch_to_window(state["dev"])
     road.wait(f"the developer window shows {SIGN_IN_FIRST}", lambda: [
         a for a in road.session.find_all("main.dev-workspace [role=alert]")
-        if a.text().strip() == SIGN_IN_FIRST], timeout=DEV_POLLS_S)
-    shot_as(road, "06-sign-out-developer")
+        if a.text().strip() == SIGN_IN_FIRST], timeout=DEV_SIGNED_OUT_S)
+    shot(road, "06-sign-out-developer")
     road.session.switch_to_window(state["main"])
     # What the double saw of the second session's close (recorded, not asserted).
     state["second_close"] = records(road)["sessions"][1]["closes"]
-
-
-def shot_as(road, name):
-    road.session.execute_async("const done = arguments[0]; setTimeout(done, 300);")
-    path = os.path.join(road.artifacts, f"{name}.png")
-    road.session.screenshot(path)
-    road.shots.append(path)
 
 
 def close(road, state):
@@ -513,7 +514,15 @@ def close(road, state):
 def figures(road):
     """The answer's timings, from the click on the send button: to the first accepted audio
     chunk (the double), the first pose batch with frames and the answer's end (the journal), and
-    the frame clock's ticks per second while answer A played."""
+    the frame clock's ticks per second while answer A played. The double's scenario records are
+    kept beside the screenshots."""
+    with open(os.path.join(road.artifacts, "scenario-records.json"), "w",
+              encoding="utf-8") as f:
+        json.dump(records(road), f, ensure_ascii=False, indent=1)
+    sockets = road.double.command({"op": "ws_connections"})["connections"]
+    with open(os.path.join(road.artifacts, "sockets.json"), "w", encoding="utf-8") as f:
+        json.dump([{"path": c["path"], "messages": len(c["messages"]), "end": c["end"]}
+                   for c in sockets], f, indent=1)
     state = getattr(road, "main_road_state", None)
     if state is None or "answer_a" not in state or "clicked" not in state:
         return ["figures: the road did not get through answer A"]

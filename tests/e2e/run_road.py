@@ -15,7 +15,8 @@ answer audio is in --answer-audio DIR), which the runner loads before the road s
 arguments of the client (CLIENT_ARGS); a road module's `figures(road)` lines are printed at the
 end, whether or not the road passed.
 
-Screenshots go to DIR/NN-<step>.png and are listed at the end; they are records, never compared
+Screenshots go to DIR/NN-<step>.png and are listed at the end, and the client's last journal to
+DIR/journal.jsonl; they are records, never compared
 with stored images. Exit code 0 when the road passed, 1 when it failed, 2 for bad usage. Every
 process the runner started (the double, the WebDriver server, the client and what the client
 started) is ended by its process id before it returns.
@@ -387,6 +388,8 @@ def main():
                 figures = [f"figures: not all there:\n{traceback.format_exc()}"]
         if road is not None:
             left = road.tear_down()
+            if os.path.exists(road.journal_path):  # kept beside the screenshots
+                shutil.copy(road.journal_path, os.path.join(args.artifacts, "journal.jsonl"))
         if double is not None:
             double.stop()
 
