@@ -36,8 +36,6 @@ DIAGNOSTICS = "运行诊断"
 VOICE_SNAPSHOT = "语音诊断"
 SIGN_IN_FIRST = "请先在主窗口登录。"
 
-# The reference character's pinned digest gates live motion; without it every answer ends so.
-STAGE_NOT_READY = "角色动作舞台尚未就绪，对话已停止。"
 # The motion tail of one answer, as the PCM port returns it.
 TAIL_SIZE = 102496
 # The developer window polls the main one every 3 s, one poll at a time. Signed out, the main
@@ -89,7 +87,9 @@ def microphone_button(road):
 
 
 def fail_on_alert(road, check):
-    """A wait's check that fails the step at once when the conversation shows an alert."""
+    """A wait's check that fails the step at once when the conversation shows an alert: that is
+    how a stage without the pinned reference character ("角色动作舞台尚未就绪，对话已停止。") or a
+    refused pose batch ("本地语音播放或动作处理失败，对话已停止。") ends an answer."""
     def checked():
         alerts = composer_alerts(road)
         if alerts:

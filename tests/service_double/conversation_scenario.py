@@ -73,7 +73,8 @@ HEARTBEAT = pattern(AGENT_ROUTES + "/{session}/heartbeat")
 CLOSE = pattern(AGENT_ROUTES + "/{session}/close")
 EVENTS = pattern(AGENT_ROUTES + "/{session}/events")
 
-CLAUSE = re.compile(r"[^，。！？]+[，。！？]?")
+# Transcript deltas end after each clause's punctuation; joined they are the answer's text again.
+CLAUSE_END = re.compile(r"(?<=[，。！？])")
 
 
 def compact(value):
@@ -85,7 +86,7 @@ class Answer:
         if not pcm or len(pcm) % 2:
             raise ValueError(f"answer {name}: its audio is empty or of an odd length")
         self.name = name
-        self.deltas = CLAUSE.findall(spec["text"])
+        self.deltas = [d for d in CLAUSE_END.split(spec["text"]) if d]
         size = int(pacing["chunkSamples"]) * 2
         self.chunks = [pcm[at:at + size] for at in range(0, len(pcm), size)]
         self.samples = len(pcm) // 2
