@@ -158,14 +158,17 @@ class Scenario:
     # ---- loading and records ----
 
     async def op_load(self, command):
-        with open(command["file"], encoding="utf-8") as f:
-            spec = json.load(f)
-        if spec.get("schemaVersion") != 1:
-            return {"error": "scenario: schemaVersion 1 expected"}
-        answers = {}
-        for name, answer in spec["answers"].items():
-            with open(f"{command['audio_dir']}/{answer['audio']}", "rb") as f:
-                answers[name] = Answer(name, answer, f.read(), spec["pacing"])
+        try:
+            with open(command["file"], encoding="utf-8") as f:
+                spec = json.load(f)
+            if spec.get("schemaVersion") != 1:
+                raise ValueError("schemaVersion 1 expected")
+            answers = {}
+            for name, answer in spec["answers"].items():
+                with open(f"{command['audio_dir']}/{answer['audio']}", "rb") as f:
+                    answers[name] = Answer(name, answer, f.read(), spec["pacing"])
+        except (OSError, ValueError, KeyError) as error:
+            return {"error": f"scenario: {error}"}
         self.spec = spec
         self.answers = answers
         self.profiles = []
