@@ -159,6 +159,12 @@ def worker_processes(road):
     return found
 
 
+def wait(road, what, check, timeout=30):
+    """The runner's wait, polling four times a second: while an answer plays, every look at the
+    page is work for its one thread, which also feeds the player."""
+    return road.wait(what, check, timeout, interval=0.25)
+
+
 # ---- the road ----
 
 def walk(road):
@@ -186,23 +192,23 @@ def signed_in(road, state):
     since = len(road.journal())
     sign_in(road, USER, PASSWORD)
     wait_for_shell(road)
-    road.wait("the journal shows the sign-in installed and saved",
+    wait(road, "the journal shows the sign-in installed and saved",
               lambda: in_order(road.commands(since), ["auth_begin", "auth_fetch", "auth_install",
                                                       "auth_store_save"]))
-    road.wait("the character stage", lambda: road.session.find_all(CANVAS))
+    wait(road, "the character stage", lambda: road.session.find_all(CANVAS))
     shot(road)
 
 
 def conversation_opens(road, state):
-    road.wait("the journal shows the stage and the voice session opened and ready",
+    wait(road, "the journal shows the stage and the voice session opened and ready",
               fail_on_alert(road, lambda: all(resolved_calls(road, c) for c in (
                   "avatar_catalog", "avatar_read", "avatar_frame_open", "voice_events_open",
                   "voice_events_ready"))), timeout=60)
-    entry = road.wait("the question field", lambda: road.session.find_all(
+    entry = wait(road, "the question field", lambda: road.session.find_all(
         f"{COMPOSER} #direct-question-entry"))[0]
     entry.clear()
     entry.send_keys(QUESTION)
-    road.wait(f"the send button reads {SEND} and is enabled", fail_on_alert(road, lambda: (
+    wait(road, f"the send button reads {SEND} and is enabled", fail_on_alert(road, lambda: (
         send_button(road).text().strip() == SEND and
         send_button(road).property("disabled") is False)))
 
@@ -235,10 +241,10 @@ def typed_question(road, state):
     button = send_button(road)
     state["clicked"] = time.monotonic()
     button.click()
-    road.wait(f"the send button reads {ANSWERING}",
+    wait(road, f"the send button reads {ANSWERING}",
               fail_on_alert(road, lambda: send_button(road).text().strip() == ANSWERING))
 
-    session = road.wait("the double recorded the item and the response's create", lambda: [
+    session = wait(road, "the double recorded the item and the response's create", lambda: [
         s for s in records(road)["sessions"][:1]
         if received_of(s, "response.create")])[0]
     kinds = [r["type"] for r in session["received"]
@@ -249,7 +255,7 @@ def typed_question(road, state):
     road.expect(item.get("text") == QUESTION, f"the item's text is {item.get('text')!r}")
 
     # The character moves while answer A plays.
-    road.wait("answer A's audio is being taken", lambda: [
+    wait(road, "answer A's audio is being taken", lambda: [
         r for r in records(road)["sessions"][0]["received"]
         if r["type"] == "vq.direct.audio.accepted"])
     first = os.path.join(road.artifacts, "03-answer-playing-a.png")
@@ -265,10 +271,10 @@ def typed_question(road, state):
     for pid_start in worker_processes(road):
         state.setdefault("workers", set()).add(pid_start)
 
-    road.wait(f"the answer ends: the send button reads {SEND} again", fail_on_alert(
+    wait(road, f"the answer ends: the send button reads {SEND} again", fail_on_alert(
         road, lambda: send_button(road).text().strip() == SEND), timeout=60)
     # A tail releases the port (the stream ends with it), so no finish follows it.
-    road.wait("the journal shows animation_pcm_source_tail",
+    wait(road, "the journal shows animation_pcm_source_tail",
               lambda: resolved_calls(road, "animation_pcm_source_tail", since), timeout=20)
 
     # The double: every chunk of A accepted, in order.
@@ -358,19 +364,19 @@ def developer_window(road, state):
     before = set(road.session.window_handles())
     drawer = open_drawer(road)
     since = len(road.journal())
-    road.wait(f"the {DEV_TOOLS} button", lambda: road.session.by_role(
+    wait(road, f"the {DEV_TOOLS} button", lambda: road.session.by_role(
         "button", DEV_TOOLS, within=drawer))[0].click()
-    handles = road.wait("a second window", lambda: [
+    handles = wait(road, "a second window", lambda: [
         h for h in road.session.window_handles() if h not in before])
-    road.wait("the journal shows dev_window_open resolved",
+    wait(road, "the journal shows dev_window_open resolved",
               lambda: resolved_calls(road, "dev_window_open", since))
     dev = handles[0]
     state["main"], state["dev"] = main, dev
     road.session.switch_to_window(dev)
-    url = road.wait("the developer window's page", lambda: road.session.command("GET", "/url"))
+    url = wait(road, "the developer window's page", lambda: road.session.command("GET", "/url"))
     road.expect(url.endswith("#developer"), f"the developer window shows {url}")
-    road.wait("main.dev-workspace", lambda: road.session.find_all("main.dev-workspace"))
-    road.wait(f"the {DIAGNOSTICS} tab", lambda: road.session.by_role(
+    wait(road, "main.dev-workspace", lambda: road.session.find_all("main.dev-workspace"))
+    wait(road, f"the {DIAGNOSTICS} tab", lambda: road.session.by_role(
         "button", DIAGNOSTICS))[0].click()
 
     def voice_snapshot():
@@ -383,7 +389,7 @@ def developer_window(road, state):
             if text[0] == VOICE_SNAPSHOT:
                 return json.loads(text[1])
         return None
-    snapshot = road.wait(f"the {VOICE_SNAPSHOT} snapshot", voice_snapshot, timeout=10)
+    snapshot = wait(road, f"the {VOICE_SNAPSHOT} snapshot", voice_snapshot, timeout=10)
     timing = snapshot.get("timing") or {}
     pose = (timing.get("turn") or {}).get("pose")
     frames = (timing.get("delivery") or {}).get("frames")
@@ -400,7 +406,7 @@ def developer_window(road, state):
 
 
 def interrupt(road, state):
-    road.wait(f"the {TO_VOICE} button", lambda: [
+    wait(road, f"the {TO_VOICE} button", lambda: [
         b for b in road.session.find_all(f"{COMPOSER} button.composer-mode[aria-label='{TO_VOICE}']")
         if b.property("disabled") is False])[0].click()
 
@@ -408,19 +414,19 @@ def interrupt(road, state):
     def second_session():
         found = records(road)["sessions"]
         return found if len(found) >= 2 and found[0]["closes"] else None
-    sessions = road.wait("the double recorded the first session's close and a second session",
+    sessions = wait(road, "the double recorded the first session's close and a second session",
                          second_session, timeout=30)
     road.expect(sessions[1]["create"].get("inputMode") == "audio",
                 f"the second session was created with {sessions[1]['create']}")
     road.expect(requests_to_close(road, sessions[0]),
                 "the first session's close request is not in the double's requests")
 
-    road.wait(f"the microphone button reads {BEGIN_VOICE}",
+    wait(road, f"the microphone button reads {BEGIN_VOICE}",
               microphone_reads(road, BEGIN_VOICE), timeout=60)
     microphone_button(road).click()
-    road.wait(f"the microphone button reads {STOP_LISTENING}",
+    wait(road, f"the microphone button reads {STOP_LISTENING}",
               microphone_reads(road, STOP_LISTENING))
-    road.wait(f"the status reads {LISTENING}", lambda: [
+    wait(road, f"the status reads {LISTENING}", lambda: [
         s for s in road.session.find_all(f"{COMPOSER} p.composer-status")
         if s.text().strip() == LISTENING])
 
@@ -429,21 +435,20 @@ def interrupt(road, state):
         session = records(road)["sessions"][1]
         return session if len(sent_of(session, "B", "vq.direct.audio")) >= \
             B_CHUNKS_BEFORE_INTERRUPT else None
-    session = road.wait("the double sent five of answer B's chunks", b_underway, timeout=30)
+    session = wait(road, "the double sent five of answer B's chunks", b_underway, timeout=30)
     frames = received_of(session, "vq.direct.mic")
     receipts = [s for s in session["sent"] if s["type"] == "vq.direct.mic.accepted"]
     road.expect(len(frames) >= 20 and len(receipts) >= 20,
                 f"{len(frames)} microphone frames and {len(receipts)} receipts")
-    shot(road, "05-interrupt-answer-b")
 
     microphone_button(road).click()  # 停止收音
-    road.wait(f"the microphone button reads {INTERRUPT}", microphone_reads(road, INTERRUPT))
+    wait(road, f"the microphone button reads {INTERRUPT}", microphone_reads(road, INTERRUPT))
     interrupted = len(road.journal())
     microphone_button(road).click()
-    road.wait("the journal shows voice_events_interrupt resolved",
+    wait(road, "the journal shows voice_events_interrupt resolved",
               lambda: resolved_calls(road, "voice_events_interrupt", interrupted), timeout=20)
 
-    session = road.wait("the double sent response.done cancelled", lambda: [
+    session = wait(road, "the double sent response.done cancelled", lambda: [
         s for s in records(road)["sessions"][1:2]
         if [d for d in sent_of(s, kind="response.done") if d.get("status") == "cancelled"]])[0]
     cancels = received_of(session, "response.cancel")
@@ -453,14 +458,14 @@ def interrupt(road, state):
                 "answer B was sent whole before the cancel")
     road.expect(all(c["at"] <= cancels[0]["at"] for c in b_chunks),
                 "answer B's chunks went on after the cancel")
-    road.wait("the journal shows animation_pcm_source_tail after the interrupt",
+    wait(road, "the journal shows animation_pcm_source_tail after the interrupt",
               lambda: resolved_calls(road, "animation_pcm_source_tail", interrupted), timeout=20)
-    road.wait(f"the microphone is on again: {STOP_LISTENING}",
+    wait(road, f"the microphone is on again: {STOP_LISTENING}",
               microphone_reads(road, STOP_LISTENING), timeout=20)
     expect_no_alert(road)
     shot(road)
     microphone_button(road).click()
-    road.wait(f"the microphone is off: {BEGIN_VOICE}", microphone_reads(road, BEGIN_VOICE),
+    wait(road, f"the microphone is off: {BEGIN_VOICE}", microphone_reads(road, BEGIN_VOICE),
               timeout=20)
     expect_no_alert(road)
     state["second_session"] = session["session_id"]
@@ -474,18 +479,18 @@ def requests_to_close(road, session):
 def sign_out(road, state):
     since = len(road.journal())
     drawer = open_drawer(road)
-    road.wait("the sign-out button", lambda: road.session.by_role(
+    wait(road, "the sign-out button", lambda: road.session.by_role(
         "button", SIGN_OUT, within=drawer))[0].click()
     wait_for_sign_in_screen(road)
-    road.wait("the double saw the second session's events socket end", lambda: [
+    wait(road, "the double saw the second session's events socket end", lambda: [
         s for s in records(road)["sessions"][1:2]
         if s["socket"] is not None and s["socket"]["ended_at"] is not None])
-    road.wait("the journal shows avatar_frame_close, auth_invalidate and auth_store_clear",
+    wait(road, "the journal shows avatar_frame_close, auth_invalidate and auth_store_clear",
               lambda: all(resolved_calls(road, c, since) for c in (
                   "avatar_frame_close", "auth_invalidate", "auth_store_clear")))
     shot(road)
     road.session.switch_to_window(state["dev"])
-    road.wait(f"the developer window shows {SIGN_IN_FIRST}", lambda: [
+    wait(road, f"the developer window shows {SIGN_IN_FIRST}", lambda: [
         a for a in road.session.find_all("main.dev-workspace [role=alert]")
         if a.text().strip() == SIGN_IN_FIRST], timeout=DEV_SIGNED_OUT_S)
     shot(road, "06-sign-out-developer")
@@ -500,7 +505,7 @@ def close(road, state):
     road.expect(state.get("workers"), "no worker process was seen below the client")
     road.session.switch_to_window(state["dev"])
     road.session.close_window()
-    road.wait("the developer window is gone", lambda: state["dev"] not in
+    wait(road, "the developer window is gone", lambda: state["dev"] not in
               road.session.window_handles())
     road.session.switch_to_window(state["main"])
     road.no_policy_violations()

@@ -177,6 +177,7 @@ class Road:
         self.shots = []
         self.timings = []
         self.extra_client_args = ()
+        self.journal_read = (0, [])  # (bytes parsed, lines parsed) of the current client's
 
     # ---- the client ----
 
@@ -192,6 +193,7 @@ class Road:
         """A new session starts the client; answers once the journal names its process."""
         if os.path.exists(self.journal_path):
             os.unlink(self.journal_path)
+        self.journal_read = (0, [])
         self.session = self.driver.new_session(self.args.client, self.client_args())
         first = self.wait("the client's journal names its process",
                           lambda: self.journal()[:1], timeout=30)
@@ -212,13 +214,20 @@ class Road:
         return descendants(self.driver.process.pid)
 
     def journal(self):
-        """The journal's complete lines, parsed."""
+        """The journal's complete lines, parsed. Only what was added since the last look is read:
+        a road polls it many times a second, and the frame clock alone adds 30 lines a second."""
         try:
             with open(self.journal_path, "rb") as f:
-                text = f.read().decode("utf-8")
+                offset, lines = self.journal_read
+                f.seek(offset)
+                added = f.read()
         except FileNotFoundError:
             return []
-        return [json.loads(line) for line in text.split("\n")[:-1]]
+        complete = added.rfind(b"\n") + 1
+        lines = lines + [json.loads(line) for line in added[:complete].decode("utf-8").split("\n")
+                         if line]
+        self.journal_read = (offset + complete, lines)
+        return list(lines)
 
     def commands(self, since=0):
         """The commands the journal shows, in order, from its line `since` on."""
@@ -263,8 +272,9 @@ class Road:
         return "page text:\n  " + page.replace("\n", "\n  ") + "\njournal's last lines:\n  " + \
             "\n  ".join(tail)
 
-    def wait(self, what, check, timeout=30):
-        return webdriver.wait_for(f"{self.step_name}: {what}", check, self.state, timeout)
+    def wait(self, what, check, timeout=30, interval=0.1):
+        return webdriver.wait_for(f"{self.step_name}: {what}", check, self.state, timeout,
+                                  interval)
 
     def expect(self, condition, what):
         if not condition:
