@@ -160,9 +160,10 @@ def worker_processes(road):
 
 
 def wait(road, what, check, timeout=30):
-    """The runner's wait, polling four times a second: while an answer plays, every look at the
-    page is work for its one thread, which also feeds the player."""
-    return road.wait(what, check, timeout, interval=0.25)
+    """The runner's wait, failing at once on the conversation's alert, and polling four times a
+    second: while an answer plays, every look at the page is work for its one thread, which also
+    feeds the player."""
+    return road.wait(what, fail_on_alert(road, check), timeout, interval=0.25)
 
 
 # ---- the road ----
