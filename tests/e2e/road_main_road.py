@@ -42,6 +42,9 @@ TAIL_SIZE = 102496
 # window no longer serves its requests, so the poll under way when the shell went fails only at the
 # request's 20 s time-out: that, the next poll and a margin.
 DEV_SIGNED_OUT_S = 20 + 3 + 2
+# How long the road waits for a step of an answer (the worker's start and first windows, the
+# player, the tail) or of the microphone: generous, for a loaded machine; a wait, never a measure.
+ANSWER_PATIENCE_S = 90
 # Chunks of answer B the double has sent before the road interrupts it.
 B_CHUNKS_BEFORE_INTERRUPT = 5
 
@@ -107,8 +110,8 @@ def microphone_reads(road, label):
 
 
 def sent_of(session, answer=None, kind=None):
-    return [s for s in session["sent"]
-            if (answer is None or s.get("answer") == answer) and (kind is None or s["type"] == kind)]
+    return [s for s in session["sent"] if (answer is None or s.get("answer") == answer)
+            and (kind is None or s["type"] == kind)]
 
 
 def received_of(session, kind):
@@ -194,7 +197,7 @@ def signed_in(road, state):
     sign_in(road, USER, PASSWORD)
     wait_for_shell(road)
     wait(road, "the journal shows the sign-in installed and saved",
-              lambda: in_order(road.commands(since), ["auth_begin", "auth_fetch", "auth_install",
+         lambda: in_order(road.commands(since), ["auth_begin", "auth_fetch", "auth_install",
                                                       "auth_store_save"]))
     wait(road, "the character stage", lambda: road.session.find_all(CANVAS))
     shot(road)
@@ -202,9 +205,9 @@ def signed_in(road, state):
 
 def conversation_opens(road, state):
     wait(road, "the journal shows the stage and the voice session opened and ready",
-              fail_on_alert(road, lambda: all(resolved_calls(road, c) for c in (
+         fail_on_alert(road, lambda: all(resolved_calls(road, c) for c in (
                   "avatar_catalog", "avatar_read", "avatar_frame_open", "voice_events_open",
-                  "voice_events_ready"))), timeout=60)
+                  "voice_events_ready"))), timeout=ANSWER_PATIENCE_S)
     entry = wait(road, "the question field", lambda: road.session.find_all(
         f"{COMPOSER} #direct-question-entry"))[0]
     entry.clear()
@@ -243,7 +246,7 @@ def typed_question(road, state):
     state["clicked"] = time.monotonic()
     button.click()
     wait(road, f"the send button reads {ANSWERING}",
-              fail_on_alert(road, lambda: send_button(road).text().strip() == ANSWERING))
+         fail_on_alert(road, lambda: send_button(road).text().strip() == ANSWERING))
 
     session = wait(road, "the double recorded the item and the response's create", lambda: [
         s for s in records(road)["sessions"][:1]
@@ -258,7 +261,7 @@ def typed_question(road, state):
     # The character moves while answer A plays.
     wait(road, "answer A's audio is being taken", lambda: [
         r for r in records(road)["sessions"][0]["received"]
-        if r["type"] == "vq.direct.audio.accepted"])
+        if r["type"] == "vq.direct.audio.accepted"], timeout=ANSWER_PATIENCE_S)
     first = os.path.join(road.artifacts, "03-answer-playing-a.png")
     second = os.path.join(road.artifacts, "03-answer-playing-b.png")
     road.session.screenshot(first)
@@ -273,10 +276,11 @@ def typed_question(road, state):
         state.setdefault("workers", set()).add(pid_start)
 
     wait(road, f"the answer ends: the send button reads {SEND} again", fail_on_alert(
-        road, lambda: send_button(road).text().strip() == SEND), timeout=60)
+        road, lambda: send_button(road).text().strip() == SEND), timeout=ANSWER_PATIENCE_S)
     # A tail releases the port (the stream ends with it), so no finish follows it.
     wait(road, "the journal shows animation_pcm_source_tail",
-              lambda: resolved_calls(road, "animation_pcm_source_tail", since), timeout=20)
+         lambda: resolved_calls(road, "animation_pcm_source_tail", since),
+         timeout=ANSWER_PATIENCE_S)
 
     # The double: every chunk of A accepted, in order.
     session = records(road)["sessions"][0]
@@ -370,7 +374,7 @@ def developer_window(road, state):
     handles = wait(road, "a second window", lambda: [
         h for h in road.session.window_handles() if h not in before])
     wait(road, "the journal shows dev_window_open resolved",
-              lambda: resolved_calls(road, "dev_window_open", since))
+         lambda: resolved_calls(road, "dev_window_open", since))
     dev = handles[0]
     state["main"], state["dev"] = main, dev
     road.session.switch_to_window(dev)
@@ -390,7 +394,7 @@ def developer_window(road, state):
             if text[0] == VOICE_SNAPSHOT:
                 return json.loads(text[1])
         return None
-    snapshot = wait(road, f"the {VOICE_SNAPSHOT} snapshot", voice_snapshot, timeout=10)
+    snapshot = wait(road, f"the {VOICE_SNAPSHOT} snapshot", voice_snapshot, timeout=15)
     timing = snapshot.get("timing") or {}
     pose = (timing.get("turn") or {}).get("pose")
     frames = (timing.get("delivery") or {}).get("frames")
@@ -408,7 +412,8 @@ def developer_window(road, state):
 
 def interrupt(road, state):
     wait(road, f"the {TO_VOICE} button", lambda: [
-        b for b in road.session.find_all(f"{COMPOSER} button.composer-mode[aria-label='{TO_VOICE}']")
+        b for b in road.session.find_all(
+            f"{COMPOSER} button.composer-mode[aria-label='{TO_VOICE}']")
         if b.property("disabled") is False])[0].click()
 
     # The first session closed and confirmed, a second one for speech.
@@ -416,17 +421,17 @@ def interrupt(road, state):
         found = records(road)["sessions"]
         return found if len(found) >= 2 and found[0]["closes"] else None
     sessions = wait(road, "the double recorded the first session's close and a second session",
-                         second_session, timeout=30)
+                    second_session, timeout=60)
     road.expect(sessions[1]["create"].get("inputMode") == "audio",
                 f"the second session was created with {sessions[1]['create']}")
     road.expect(requests_to_close(road, sessions[0]),
                 "the first session's close request is not in the double's requests")
 
     wait(road, f"the microphone button reads {BEGIN_VOICE}",
-              microphone_reads(road, BEGIN_VOICE), timeout=60)
+         microphone_reads(road, BEGIN_VOICE), timeout=ANSWER_PATIENCE_S)
     microphone_button(road).click()
     wait(road, f"the microphone button reads {STOP_LISTENING}",
-              microphone_reads(road, STOP_LISTENING))
+         microphone_reads(road, STOP_LISTENING))
     wait(road, f"the status reads {LISTENING}", lambda: [
         s for s in road.session.find_all(f"{COMPOSER} p.composer-status")
         if s.text().strip() == LISTENING])
@@ -436,7 +441,8 @@ def interrupt(road, state):
         session = records(road)["sessions"][1]
         return session if len(sent_of(session, "B", "vq.direct.audio")) >= \
             B_CHUNKS_BEFORE_INTERRUPT else None
-    session = wait(road, "the double sent five of answer B's chunks", b_underway, timeout=30)
+    session = wait(road, "the double sent five of answer B's chunks", b_underway,
+                   timeout=ANSWER_PATIENCE_S)
     frames = received_of(session, "vq.direct.mic")
     receipts = [s for s in session["sent"] if s["type"] == "vq.direct.mic.accepted"]
     road.expect(len(frames) >= 20 and len(receipts) >= 20,
@@ -447,7 +453,8 @@ def interrupt(road, state):
     interrupted = len(road.journal())
     microphone_button(road).click()
     wait(road, "the journal shows voice_events_interrupt resolved",
-              lambda: resolved_calls(road, "voice_events_interrupt", interrupted), timeout=20)
+         lambda: resolved_calls(road, "voice_events_interrupt", interrupted),
+         timeout=ANSWER_PATIENCE_S)
 
     session = wait(road, "the double sent response.done cancelled", lambda: [
         s for s in records(road)["sessions"][1:2]
@@ -460,14 +467,15 @@ def interrupt(road, state):
     road.expect(all(c["at"] <= cancels[0]["at"] for c in b_chunks),
                 "answer B's chunks went on after the cancel")
     wait(road, "the journal shows animation_pcm_source_tail after the interrupt",
-              lambda: resolved_calls(road, "animation_pcm_source_tail", interrupted), timeout=20)
+         lambda: resolved_calls(road, "animation_pcm_source_tail", interrupted),
+         timeout=ANSWER_PATIENCE_S)
     wait(road, f"the microphone is on again: {STOP_LISTENING}",
-              microphone_reads(road, STOP_LISTENING), timeout=20)
+         microphone_reads(road, STOP_LISTENING), timeout=ANSWER_PATIENCE_S)
     expect_no_alert(road)
     shot(road)
     microphone_button(road).click()
     wait(road, f"the microphone is off: {BEGIN_VOICE}", microphone_reads(road, BEGIN_VOICE),
-              timeout=20)
+         timeout=ANSWER_PATIENCE_S)
     expect_no_alert(road)
     state["second_session"] = session["session_id"]
 
@@ -487,7 +495,7 @@ def sign_out(road, state):
         s for s in records(road)["sessions"][1:2]
         if s["socket"] is not None and s["socket"]["ended_at"] is not None])
     wait(road, "the journal shows avatar_frame_close, auth_invalidate and auth_store_clear",
-              lambda: all(resolved_calls(road, c, since) for c in (
+         lambda: all(resolved_calls(road, c, since) for c in (
                   "avatar_frame_close", "auth_invalidate", "auth_store_clear")))
     shot(road)
     road.session.switch_to_window(state["dev"])
@@ -507,7 +515,7 @@ def close(road, state):
     road.session.switch_to_window(state["dev"])
     road.session.close_window()
     wait(road, "the developer window is gone", lambda: state["dev"] not in
-              road.session.window_handles())
+         road.session.window_handles())
     road.session.switch_to_window(state["main"])
     road.no_policy_violations()
     road.close_and_expect_exit()
