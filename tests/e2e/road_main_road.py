@@ -514,9 +514,10 @@ def close(road, state):
     road.expect(state.get("workers"), "no worker process was seen below the client")
     road.session.switch_to_window(state["dev"])
     road.session.close_window()
+    # Until a window is chosen again, the closed one is the session's current one.
+    road.session.switch_to_window(state["main"])
     wait(road, "the developer window is gone", lambda: state["dev"] not in
          road.session.window_handles())
-    road.session.switch_to_window(state["main"])
     road.no_policy_violations()
     road.close_and_expect_exit()
     left = [p for p, s in state["workers"] if same_process_runs(p, s)]
