@@ -82,11 +82,11 @@ def compact(value):
 
 
 class Answer:
-    def __init__(self, name, spec, pcm, pacing):
+    def __init__(self, name, entry, pcm, pacing):
         if not pcm or len(pcm) % 2:
             raise ValueError(f"answer {name}: its audio is empty or of an odd length")
         self.name = name
-        self.deltas = [d for d in CLAUSE_END.split(spec["text"]) if d]
+        self.deltas = [d for d in CLAUSE_END.split(entry["text"]) if d]
         size = int(pacing["chunkSamples"]) * 2
         self.chunks = [pcm[at:at + size] for at in range(0, len(pcm), size)]
         self.samples = len(pcm) // 2
@@ -149,7 +149,7 @@ class Scenario:
     def __init__(self, double):
         self.double = double
         self.api = ServiceApi(double)
-        self.spec = None
+        self.scenario = None
         self.answers = {}
         self.profiles = []
         self.sessions = {}  # session id -> Session
@@ -160,16 +160,16 @@ class Scenario:
     async def op_load(self, command):
         try:
             with open(command["file"], encoding="utf-8") as f:
-                spec = json.load(f)
-            if spec.get("schemaVersion") != 1:
+                loaded = json.load(f)
+            if loaded.get("schemaVersion") != 1:
                 raise ValueError("schemaVersion 1 expected")
             answers = {}
-            for name, answer in spec["answers"].items():
+            for name, answer in loaded["answers"].items():
                 with open(f"{command['audio_dir']}/{answer['audio']}", "rb") as f:
-                    answers[name] = Answer(name, answer, f.read(), spec["pacing"])
+                    answers[name] = Answer(name, answer, f.read(), loaded["pacing"])
         except (OSError, ValueError, KeyError) as error:
             return {"error": f"scenario: {error}"}
-        self.spec = spec
+        self.scenario = loaded
         self.answers = answers
         self.profiles = []
         self.sessions = {}
@@ -185,7 +185,7 @@ class Scenario:
     # ---- the service's routes ----
 
     def find(self, method, path):
-        if self.spec is None:
+        if self.scenario is None:
             return None
         handler = None
         if (method, path) == ("GET", "/api/models"):
@@ -220,7 +220,7 @@ class Scenario:
 
     def models(self, _request):
         self.records["catalog_reads"] += 1
-        return json_answer(200, self.spec["models"])
+        return json_answer(200, self.scenario["models"])
 
     def list_profiles(self, _request):
         self.records["profile_reads"] += 1
@@ -229,14 +229,14 @@ class Scenario:
     def create_profile(self, request):
         body = body_object(request)
         self.records["profile_creates"].append(body)
-        character = self.spec["agent"]["characterId"]
+        character = self.scenario["agent"]["characterId"]
         if body.get("characterId") != character:
             return json_answer(404, {"error": "not_found"})
         known = [p for p in self.profiles if p["characterId"] == character]
         if not known:
             known = [{"schemaVersion": 1, "agentUserId": "agent_" + uuid.uuid4().hex,
                       "characterId": character,
-                      "displayName": self.spec["agent"]["displayName"],
+                      "displayName": self.scenario["agent"]["displayName"],
                       "createdAt": int(time.time() * 1000)}]
             self.profiles.extend(known)
         return json_answer(200, known[0])
@@ -245,7 +245,7 @@ class Scenario:
         agent = request["target"].split("?", 1)[0].split("/")[3]
         if not any(p["agentUserId"] == agent for p in self.profiles):
             return json_answer(404, {"error": "not_found"})
-        session = Session(agent, body_object(request), self.spec["session"])
+        session = Session(agent, body_object(request), self.scenario["session"])
         self.sessions[session.session_id] = session
         self.records["sessions"].append(session.record)
         return json_answer(200, session.session_record())
@@ -278,7 +278,7 @@ class Scenario:
 
     async def upgrade(self, conn, request):
         """Passes an upgrade on the TLS port on to the plain websocket listener."""
-        if self.spec is None:
+        if self.scenario is None:
             return False
         reader, writer = await asyncio.open_connection("127.0.0.1", self.double.ports["ws"])
         head = "\r\n".join([" ".join([request["method"], request["target"], request["version"]])]
@@ -342,7 +342,7 @@ class Scenario:
         session.record["received"].append(note)
 
         if kind == "response.create":
-            self.start_answer(session, self.spec["typedTurn"]["answer"])
+            self.start_answer(session, self.scenario["typedTurn"]["answer"])
         elif kind == "vq.direct.mic":
             await self.mic_frame(session, event)
         elif kind == "response.cancel":
@@ -353,7 +353,7 @@ class Scenario:
                                                    event.get("sequence"))),
                            {"sequence": event.get("sequence")})
         session.mic_frames += 1
-        turn = self.spec["spokenTurn"]
+        turn = self.scenario["spokenTurn"]
         if session.spoken:
             return
         if session.mic_frames == turn["speechStartedAt"]:
@@ -396,7 +396,7 @@ class Scenario:
         session.answering = (task, response_id)
 
     async def answer(self, session, answer, response_id):
-        pacing = self.spec["pacing"]
+        pacing = self.scenario["pacing"]
         group = int(pacing["groupChunks"])
         burst = int(pacing["burstChunks"])
         interval = int(pacing["intervalMs"]) / 1000
