@@ -134,7 +134,7 @@ TEST(InvokeHarness, AnswersOfTheProbeAndThePermissionCheck) {
        "refused: command probe_bytes is not allowed for the window labelled developer\n"},
       {{"--window", "main", "--json", R"({"request":{"requestId":"r","authEpoch":1}})",
         "voice_events_next"},
-       "rejected: \"voice_events_unavailable\"\n"},
+       "rejected: \"voice_events_rejected\"\n"},
       {{"--window", "main", "no_such_command"}, "refused: command no_such_command not found\n"},
   });
 }

@@ -541,6 +541,8 @@ TEST_F(VoiceSessionTest, EndOfTurnOfTheRealtimeModel) {
   EXPECT_EQ(answer(r0), "success");
   CommandReplyReceiver end = mic_end(*session, 1);
   EXPECT_EQ(answer(end), "success");
+  // The mute after the commit may still be on its way when the end is answered.
+  ASSERT_TRUE(listeners_.wait_messages(0, 5));
   EXPECT_EQ(recorded(0),
             (std::vector<std::string>{"input_audio_mute.commit", "input_audio_unmute.commit",
                                       "vq.direct.mic", "input_audio_buffer.commit",
