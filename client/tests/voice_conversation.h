@@ -56,19 +56,9 @@ inline std::string double_subject() {
   return "marlect:usr_" + id;
 }
 
-inline std::string hex_of(const std::string& text) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 // A websocket script action that sends this text.
 inline json send_text(const std::string& text) {
-  return {{"text_hex", hex_of(text)}};
+  return test_support::send_text_action(text);
 }
 
 inline std::string delivery_id(int index) {

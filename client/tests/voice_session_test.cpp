@@ -63,19 +63,9 @@ kit::Task<T> never() {
   throw std::logic_error("a day went by");
 }
 
-std::string hex_of(const std::string& text) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 // A websocket script action that sends this text.
 json send(const std::string& text) {
-  return {{"text_hex", hex_of(text)}};
+  return test_support::send_text_action(text);
 }
 
 // The upgrade's answer announcing the receipts socket, and the uplink on it when asked.

@@ -16,6 +16,18 @@
 
 namespace test_support {
 
+// A script action that sends this text, written as hex so that any bytes reach the socket as they
+// are.
+inline nlohmann::json send_text_action(const std::string& text) {
+  static const char* digits = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : text) {
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  return {{"text_hex", hex}};
+}
+
 class WebSocketListeners {
  public:
   struct Message {
