@@ -54,8 +54,9 @@ inline Payload json_payload(std::string_view text) {
   return Payload(std::move(*v));
 }
 
-// Makes the call on this thread (standing for the UI thread) and waits for its answer.
-inline Reply call(client::App& app, std::string window, std::string command, Payload payload) {
+// Makes the call on this thread (standing for the UI thread); its answer comes later.
+inline std::future<Reply> start_call(client::App& app, std::string window, std::string command,
+                                     Payload payload) {
   auto promise = std::make_shared<std::promise<Reply>>();
   auto future = promise->get_future();
   platform::shell::Call c;
@@ -65,6 +66,13 @@ inline Reply call(client::App& app, std::string window, std::string command, Pay
   c.responder =
       platform::shell::Responder([promise](Reply r) { promise->set_value(std::move(r)); });
   app.invoke(std::move(c));
+  return future;
+}
+
+// Makes the call on this thread and waits for its answer.
+inline Reply call(client::App& app, std::string window, std::string command, Payload payload) {
+  std::future<Reply> future =
+      start_call(app, std::move(window), std::move(command), std::move(payload));
   if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
     throw std::runtime_error("no answer in time");
   }

@@ -148,16 +148,7 @@ class VoiceCommands : public websocket_test::WebSocketFixture {
 
   // A command from the main window, answered later.
   std::future<Reply> start(const std::string& command, const ordered_json& args) {
-    auto promise = std::make_shared<std::promise<Reply>>();
-    std::future<Reply> answer = promise->get_future();
-    platform::shell::Call call;
-    call.window = "main";
-    call.command = command;
-    call.payload = client_test::json_payload(args.dump());
-    call.responder =
-        platform::shell::Responder([promise](Reply r) { promise->set_value(std::move(r)); });
-    app().invoke(std::move(call));
-    return answer;
+    return client_test::start_call(app(), "main", command, client_test::json_payload(args.dump()));
   }
   static Reply finish(std::future<Reply> answer) {
     if (answer.wait_for(test_support::kPatience) != std::future_status::ready) {
