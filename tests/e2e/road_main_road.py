@@ -448,6 +448,11 @@ def interrupt(road, state):
     road.expect(len(frames) >= 20 and len(receipts) >= 20,
                 f"{len(frames)} microphone frames and {len(receipts)} receipts")
 
+    # B's transcript adds the reply's row to the dock, which grows upwards and moves the
+    # microphone button; a click aimed before that row is laid out can land beside the button.
+    wait(road, f"the page shows answer B's {REPLY}", lambda: [
+        s for s in road.session.find_all(f"{COMPOSER} details.conversation-transcript summary")
+        if s.text().strip() == REPLY], timeout=ANSWER_PATIENCE_S)
     microphone_button(road).click()  # 停止收音
     wait(road, f"the microphone button reads {INTERRUPT}", microphone_reads(road, INTERRUPT))
     interrupted = len(road.journal())
