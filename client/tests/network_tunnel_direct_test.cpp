@@ -1,11 +1,13 @@
 // Tests of connect_direct and ByteStream: every address raced at once, failures leaving no
 // socket open, a drop in mid-attempt, address literals never looked up, and the stream's own
 // behaviour (the first non-empty buffer, per-operation cancellation, Beast's teardown).
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -122,6 +124,47 @@ ByteStream connected(kit::Runtime& runtime, const test_support::GreetingTarget& 
     throw std::runtime_error("cannot connect to the test target");
   }
   return std::move(*stream);
+}
+
+// The sockets of this process that a started program would inherit (not close-on-exec).
+std::vector<int> inheritable_sockets() {
+  std::vector<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+    if (error || !target.string().starts_with("socket:")) {
+      continue;
+    }
+    const int fd = std::stoi(entry.path().filename().string());
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
+      found.push_back(fd);
+    }
+  }
+  return found;
+}
+
+// The web view's processes and every helper are started from this process: a connection they
+// inherited would outlive its close here, and reach them.
+TEST(ConnectDirect, ItsSocketsAreNotInheritedByStartedPrograms) {
+  kit::Runtime runtime(test_runtime());
+  open_reactor(runtime);
+  const std::vector<int> before = inheritable_sockets();
+  test_support::GreetingTarget target("hello");
+  ByteStream stream = connected(runtime, target);
+  EXPECT_EQ(inheritable_sockets(), before) << "a connected stream";
+
+  test_support::FullListener hanging;
+  const std::size_t open = open_descriptors();
+  auto [drop, dropped] = kit::make_oneshot<bool>();
+  auto connecting =
+      droppable(first_bytes(connect_direct("127.0.0.1", hanging.port()), 0), std::move(dropped));
+  auto outcome =
+      std::async(std::launch::async, [&] { return run(runtime, std::move(connecting)); });
+  ASSERT_TRUE(eventually([&] { return open_descriptors() > open; }));
+  EXPECT_EQ(inheritable_sockets(), before) << "an attempt in flight";
+  drop.send(true);
+  EXPECT_EQ(outcome.get(), "dropped");
 }
 
 TEST(ByteStream, SomeOperationsUseTheFirstNonEmptyBuffer) {

@@ -2,6 +2,9 @@
 // socket behind a ByteStream.
 #include "network/tunnel/connect_direct.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <memory>
 #include <tuple>
@@ -47,6 +50,23 @@ class TcpStream final : public ByteStream::Impl {
   tcp::socket socket_;
 };
 
+// A socket for `protocol`, opened close-on-exec (Asio opens its own without): the web view's
+// processes and the helpers are started from this process, and a connection they inherited would
+// stay open after it is closed here. Not open when the system refuses a socket.
+tcp::socket open_close_on_exec(const kit::Executor& executor, const tcp& protocol) {
+  tcp::socket socket(executor);
+  const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, protocol.protocol());
+  if (fd < 0) {
+    return socket;
+  }
+  error_code error;
+  socket.assign(protocol, fd, error);
+  if (error) {
+    ::close(fd);
+  }
+  return socket;
+}
+
 }  // namespace
 
 kit::Task<common::Expected<ByteStream, common::Code>> connect_direct(std::string host,
@@ -68,8 +88,16 @@ kit::Task<common::Expected<ByteStream, common::Code>> connect_direct(std::string
   std::vector<Attempt> attempts;
   attempts.reserve(addresses->size());
   for (const asio::ip::address& address : *addresses) {
-    sockets.emplace_back(executor);
-    attempts.push_back(sockets.back().async_connect(tcp::endpoint(address, port), asio::deferred));
+    const tcp::endpoint endpoint(address, port);
+    tcp::socket socket = open_close_on_exec(executor, endpoint.protocol());
+    if (!socket.is_open()) {
+      continue;
+    }
+    sockets.push_back(std::move(socket));
+    attempts.push_back(sockets.back().async_connect(endpoint, asio::deferred));
+  }
+  if (attempts.empty()) {
+    co_return common::fail(kNetworkProxyUnavailable);
   }
   // Every attempt has ended when the group completes: the first success cancelled the others,
   // and a cancellation of this task reaches each attempt.
