@@ -71,6 +71,15 @@ def resolved_calls(road, command, since=0):
     return [line for line in calls(road, command, since) if resolved(line)]
 
 
+def motion_reached_stage(road, since):
+    """Whether a batch with frames has been handed to the stage since journal line `since`. The
+    pose feed sends one push at a time and hands each result to the stage before the next, so a
+    push begun after the first batch with frames came back shows that batch delivered."""
+    pushes = calls(road, "animation_pcm_push_pose", since)
+    first = next((p for p in pushes if resolved(p) and p.get("frames", 0) > 0), None)
+    return first is not None and any(p["start"] > first["end"] for p in pushes)
+
+
 def composer_alerts(road):
     return [a.text() for a in road.session.find_all(f"{COMPOSER} [role=alert]")]
 
@@ -426,9 +435,12 @@ def interrupt(road, state):
                 f"the second session was created with {sessions[1]['create']}")
     road.expect(requests_to_close(road, sessions[0]),
                 "the first session's close request is not in the double's requests")
+    wait(road, "the double saw the first session's events socket end", lambda: [
+        s for s in records(road)["sessions"][:1] if s["socket"]["ended_at"] is not None])
 
     wait(road, f"the microphone button reads {BEGIN_VOICE}",
          microphone_reads(road, BEGIN_VOICE), timeout=ANSWER_PATIENCE_S)
+    speaking = len(road.journal())
     microphone_button(road).click()
     wait(road, f"the microphone button reads {STOP_LISTENING}",
          microphone_reads(road, STOP_LISTENING))
@@ -453,6 +465,10 @@ def interrupt(road, state):
     wait(road, f"the page shows answer B's {REPLY}", lambda: [
         s for s in road.session.find_all(f"{COMPOSER} details.conversation-transcript summary")
         if s.text().strip() == REPLY], timeout=ANSWER_PATIENCE_S)
+    # Only a character already moving with B settles through a tail when B is cut off; before
+    # its first frames reach the stage, an interrupt simply stops it.
+    wait(road, "answer B's first motion frames reached the stage",
+         lambda: motion_reached_stage(road, speaking), timeout=ANSWER_PATIENCE_S)
     microphone_button(road).click()  # 停止收音
     wait(road, f"the microphone button reads {INTERRUPT}", microphone_reads(road, INTERRUPT))
     interrupted = len(road.journal())
