@@ -98,20 +98,54 @@ TEST(ConnectDirect, AddressLiteralsAreNotLookedUp) {
   EXPECT_TRUE(lookup.names().empty());
 }
 
+// A connect attempt to a listener that never completes it, run on a thread of its own until the
+// test drops it; constructed once the attempt's socket is open.
+class HangingAttempt {
+ public:
+  HangingAttempt(kit::Runtime& runtime, std::uint16_t port) {
+    const std::size_t before = open_descriptors();
+    auto [drop, dropped] = kit::make_oneshot<bool>();
+    drop_ = std::move(drop);
+    outcome_ = std::async(
+        std::launch::async,
+        [&runtime, connecting = droppable(first_bytes(connect_direct("127.0.0.1", port), 0),
+                                          std::move(dropped))]() mutable {
+          return run(runtime, std::move(connecting));
+        });
+    // The attempt's socket is open once the count grows.
+    opened_ = eventually([&] { return open_descriptors() > before; });
+  }
+
+  // A test that stopped early still ends the attempt, which the thread would otherwise wait on.
+  ~HangingAttempt() {
+    if (outcome_.valid()) {
+      drop();
+    }
+  }
+  HangingAttempt(const HangingAttempt&) = delete;
+  HangingAttempt& operator=(const HangingAttempt&) = delete;
+
+  bool opened() const { return opened_; }
+  // Drops the attempt and answers its outcome.
+  std::string drop() {
+    drop_.send(true);
+    return outcome_.get();
+  }
+
+ private:
+  kit::OneShotSender<bool> drop_;
+  std::future<std::string> outcome_;
+  bool opened_ = false;
+};
+
 TEST(ConnectDirect, DroppedWhileAnAttemptHangsClosesItsSocket) {
   kit::Runtime runtime(test_runtime());
   open_reactor(runtime);
   test_support::FullListener hanging;
   const std::size_t before = open_descriptors();
-  auto [drop, dropped] = kit::make_oneshot<bool>();
-  auto connecting =
-      droppable(first_bytes(connect_direct("127.0.0.1", hanging.port()), 0), std::move(dropped));
-  auto outcome =
-      std::async(std::launch::async, [&] { return run(runtime, std::move(connecting)); });
-  // The attempt's socket is open once the count grows.
-  ASSERT_TRUE(eventually([&] { return open_descriptors() > before; }));
-  drop.send(true);
-  EXPECT_EQ(outcome.get(), "dropped");
+  HangingAttempt attempt(runtime, hanging.port());
+  ASSERT_TRUE(attempt.opened());
+  EXPECT_EQ(attempt.drop(), "dropped");
   EXPECT_TRUE(descriptors_settle_to(before));
 }
 
@@ -155,16 +189,10 @@ TEST(ConnectDirect, ItsSocketsAreNotInheritedByStartedPrograms) {
   EXPECT_EQ(inheritable_sockets(), before) << "a connected stream";
 
   test_support::FullListener hanging;
-  const std::size_t open = open_descriptors();
-  auto [drop, dropped] = kit::make_oneshot<bool>();
-  auto connecting =
-      droppable(first_bytes(connect_direct("127.0.0.1", hanging.port()), 0), std::move(dropped));
-  auto outcome =
-      std::async(std::launch::async, [&] { return run(runtime, std::move(connecting)); });
-  ASSERT_TRUE(eventually([&] { return open_descriptors() > open; }));
+  HangingAttempt attempt(runtime, hanging.port());
+  ASSERT_TRUE(attempt.opened());
   EXPECT_EQ(inheritable_sockets(), before) << "an attempt in flight";
-  drop.send(true);
-  EXPECT_EQ(outcome.get(), "dropped");
+  EXPECT_EQ(attempt.drop(), "dropped");
 }
 
 TEST(ByteStream, SomeOperationsUseTheFirstNonEmptyBuffer) {
