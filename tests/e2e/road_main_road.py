@@ -171,11 +171,21 @@ def worker_processes(road):
     return found
 
 
+def note_workers(road):
+    """Notes the worker processes running below the client now. Every wait of the road notes
+    them, so that a worker that runs only while the character moves is seen however late it
+    starts or early it ends."""
+    road.main_road_state.setdefault("workers", set()).update(worker_processes(road))
+
+
 def wait(road, what, check, timeout=30):
     """The runner's wait, failing at once on the conversation's alert, and polling four times a
     second: while an answer plays, every look at the page is work for its one thread, which also
     feeds the player."""
-    return road.wait(what, fail_on_alert(road, check), timeout, interval=0.25)
+    def looking():
+        note_workers(road)
+        return check()
+    return road.wait(what, fail_on_alert(road, looking), timeout, interval=0.25)
 
 
 # ---- the road ----
@@ -245,8 +255,7 @@ def conversation_opens(road, state):
     stage = crop(road.shots[-1], region, os.path.join(road.artifacts, "stage-02.png"))
     count = colours(stage)
     road.expect(count > 8, f"the stage shows {count} colours")
-    for pid_start in worker_processes(road):
-        state.setdefault("workers", set()).add(pid_start)
+    note_workers(road)
 
 
 def typed_question(road, state):
@@ -281,8 +290,7 @@ def typed_question(road, state):
     differ = differing_pixels(crop(first, state["region"], stage % "a"),
                               crop(second, state["region"], stage % "b"))
     road.expect(differ > 0, "the stage did not change in 0.5 s of the answer")
-    for pid_start in worker_processes(road):
-        state.setdefault("workers", set()).add(pid_start)
+    note_workers(road)
 
     wait(road, f"the answer ends: the send button reads {SEND} again", fail_on_alert(
         road, lambda: send_button(road).text().strip() == SEND), timeout=ANSWER_PATIENCE_S)
@@ -530,8 +538,7 @@ def sign_out(road, state):
 
 
 def close(road, state):
-    for pid_start in worker_processes(road):
-        state.setdefault("workers", set()).add(pid_start)
+    note_workers(road)
     road.expect(state.get("workers"), "no worker process was seen below the client")
     road.session.switch_to_window(state["dev"])
     road.session.close_window()
