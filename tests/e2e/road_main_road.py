@@ -255,7 +255,6 @@ def conversation_opens(road, state):
     stage = crop(road.shots[-1], region, os.path.join(road.artifacts, "stage-02.png"))
     count = colours(stage)
     road.expect(count > 8, f"the stage shows {count} colours")
-    note_workers(road)
 
 
 def typed_question(road, state):
@@ -290,7 +289,6 @@ def typed_question(road, state):
     differ = differing_pixels(crop(first, state["region"], stage % "a"),
                               crop(second, state["region"], stage % "b"))
     road.expect(differ > 0, "the stage did not change in 0.5 s of the answer")
-    note_workers(road)
 
     wait(road, f"the answer ends: the send button reads {SEND} again", fail_on_alert(
         road, lambda: send_button(road).text().strip() == SEND), timeout=ANSWER_PATIENCE_S)

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/sha256.h"
 #include "service_double.h"
 
 namespace test_support {
@@ -19,13 +20,8 @@ namespace test_support {
 // A script action that sends this text, written as hex so that any bytes reach the socket as they
 // are.
 inline nlohmann::json send_text_action(const std::string& text) {
-  static const char* digits = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : text) {
-    hex += digits[c >> 4];
-    hex += digits[c & 15];
-  }
-  return {{"text_hex", hex}};
+  return {{"text_hex",
+           common::to_hex({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})}};
 }
 
 class WebSocketListeners {
