@@ -405,6 +405,8 @@ def main():
 
     for name in ("webdriver.log", "service-double.log"):
         path = os.path.join(home, name)
+        if os.path.exists(path):  # whole, beside the journal
+            shutil.copy(path, os.path.join(args.artifacts, name))
         if failure is not None and os.path.exists(path):
             with open(path, "rb") as f:
                 tail = f.read()[-4000:].decode("utf-8", "replace")

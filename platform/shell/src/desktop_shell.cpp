@@ -539,8 +539,17 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   }
 }
 
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
-  page_event(static_cast<WindowRecord*>(data), WindowEventKind::web_process_ended);
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+  // The window's page is blank from here on; the line says why, for whoever reads the report.
+  auto* record = static_cast<WindowRecord*>(data);
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "it crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                        ? "it exceeded its memory limit"
+                        : "it was ended";
+  common::write_stderr_line("the web process of the window \"" + record->label +
+                            "\" ended: " + why);
+  page_event(record, WindowEventKind::web_process_ended);
 }
 
 // Under automation only: the view asks to be closed (WebDriver's "close window"); the window is
