@@ -216,7 +216,13 @@ TEST(MainWindowEvents, ANewPageOrAnEndedWebProcessOfMainReleasesTheFrameClockOwn
   ASSERT_NE(t.app, nullptr);
   LoopThread loop(t);
   ASSERT_TRUE(neighbour_test::eventually([&] { return t.shell->has_window("main"); }));
-  ASSERT_TRUE(t.shell->create_window({"developer", "index.html#developer", "", {}, {}}));
+  // On the loop, as the application's own windows are: the shell reports each creation on the
+  // thread that creates it, and the loop may still be reporting "main".
+  t.shell->post([&] {
+    (void)t.shell->create_window({"developer", "index.html#developer", "", {}, {}});
+  });
+  ASSERT_TRUE(drained(*t.shell));
+  ASSERT_TRUE(t.shell->has_window("developer"));
   auto services = t.app->state<client::NativeServices>();
   auto frame = t.app->state<client::FrameState>();
   auto& auth = services->clients()->auth_state;
