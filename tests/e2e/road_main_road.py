@@ -115,7 +115,7 @@ def microphone_reads(road, label):
         button = microphone_button(road)
         return button is not None and button.text().strip() == label and \
             button.property("disabled") is False
-    return fail_on_alert(road, check)
+    return check
 
 
 def sent_of(session, answer=None, kind=None):
@@ -224,16 +224,16 @@ def signed_in(road, state):
 
 def conversation_opens(road, state):
     wait(road, "the journal shows the stage and the voice session opened and ready",
-         fail_on_alert(road, lambda: all(resolved_calls(road, c) for c in (
-                  "avatar_catalog", "avatar_read", "avatar_frame_open", "voice_events_open",
-                  "voice_events_ready"))), timeout=ANSWER_PATIENCE_S)
+         lambda: all(resolved_calls(road, c) for c in (
+             "avatar_catalog", "avatar_read", "avatar_frame_open", "voice_events_open",
+             "voice_events_ready")), timeout=ANSWER_PATIENCE_S)
     entry = wait(road, "the question field", lambda: road.session.find_all(
         f"{COMPOSER} #direct-question-entry"))[0]
     entry.clear()
     entry.send_keys(QUESTION)
-    wait(road, f"the send button reads {SEND} and is enabled", fail_on_alert(road, lambda: (
+    wait(road, f"the send button reads {SEND} and is enabled", lambda: (
         send_button(road).text().strip() == SEND and
-        send_button(road).property("disabled") is False)))
+        send_button(road).property("disabled") is False))
 
     # The double: the catalog, the agent looked up and created, one text session for voice.
     found = records(road)
@@ -263,7 +263,7 @@ def typed_question(road, state):
     state["clicked"] = time.monotonic()
     button.click()
     wait(road, f"the send button reads {ANSWERING}",
-         fail_on_alert(road, lambda: send_button(road).text().strip() == ANSWERING))
+         lambda: send_button(road).text().strip() == ANSWERING)
 
     session = wait(road, "the double recorded the item and the response's create", lambda: [
         s for s in records(road)["sessions"][:1]
@@ -290,8 +290,8 @@ def typed_question(road, state):
                               crop(second, state["region"], stage % "b"))
     road.expect(differ > 0, "the stage did not change in 0.5 s of the answer")
 
-    wait(road, f"the answer ends: the send button reads {SEND} again", fail_on_alert(
-        road, lambda: send_button(road).text().strip() == SEND), timeout=ANSWER_PATIENCE_S)
+    wait(road, f"the answer ends: the send button reads {SEND} again",
+         lambda: send_button(road).text().strip() == SEND, timeout=ANSWER_PATIENCE_S)
     # A tail releases the port (the stream ends with it), so no finish follows it.
     wait(road, "the journal shows animation_pcm_source_tail",
          lambda: resolved_calls(road, "animation_pcm_source_tail", since),

@@ -405,9 +405,10 @@ def main():
 
     for name in ("webdriver.log", "service-double.log"):
         path = os.path.join(home, name)
-        if os.path.exists(path):  # whole, beside the journal
-            shutil.copy(path, os.path.join(args.artifacts, name))
-        if failure is not None and os.path.exists(path):
+        if not os.path.exists(path):
+            continue
+        shutil.copy(path, os.path.join(args.artifacts, name))  # whole, beside the journal
+        if failure is not None:
             with open(path, "rb") as f:
                 tail = f.read()[-4000:].decode("utf-8", "replace")
             print(f"---- {name} (end) ----\n{tail}")
