@@ -1,11 +1,12 @@
 // The stage core in Node with a renderer that draws nothing and the catalog client over the
 // in-process native double serving the generated models: what each model builds, the loads a
 // newer selection or a failure ends, and the frame clock's failure and release.
-import { Vector3, type AnimationClip } from "three";
+import { Quaternion, Vector3, type AnimationClip } from "three";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { validateAvatarEntry } from "../../clients/avatar/catalog";
 import { AvatarCatalogClient } from "../../clients/avatar/catalog-client";
 import { settle } from "../../test-support/deferred";
+import { randomRotation, restProfileBody, seededRandom, setRotation } from "../../test-support/reference-model";
 import { inProcessInvoke, reject, useNativeDouble, value } from "../../test-support/native-double";
 import { createAvatarFrameClock } from "../frame/frame-clock";
 import { IDLE_CLIP } from "../idle/idle-player";
@@ -13,6 +14,8 @@ import { NOT_PINNED_TEXT } from "../reference/face-texts";
 import { loadVrm, type LoadedVrm } from "../vrm/load-vrm";
 import { AvatarStageModel } from "../../test-support/native-double/avatar-stage";
 import { disposeStages, keepStage, openStage } from "../../test-support/stage-core";
+import type { StageModelId } from "../../test-support/native-double/avatar-stage";
+import { JOINT_COUNT, jointIndex } from "../skeleton/source-skeleton";
 import { createStageCore, type StageCore } from "./stage-core";
 import { STAGE_TEXTS, statusText, type StageView } from "./stage-texts";
 
@@ -97,6 +100,81 @@ describe("loading the catalog's default", () => {
     double.on("avatar_catalog", reject("avatar_busy"));
     await core.setAssets(assets);
     expect(core.view).toEqual({ kind: "error", message: "资源仍在读取，请稍后重试。" });
+  });
+});
+
+describe("a VRM 0.x character", () => {
+  const LEFT_UPPER_ARM = jointIndex("upperarm_l")!;
+  /** The hands' height in the basic humanoids' bind pose, arms stretched out. */
+  const BIND_HAND_Y = 1.35;
+
+  /** One frame in which the source's left upper arm is lowered by 60°. */
+  function loweredArm(): Float32Array {
+    const body = restProfileBody();
+    setRotation(body, 0, LEFT_UPPER_ARM, new Quaternion().setFromAxisAngle(new Vector3(0, 0, 1), Math.PI / 3));
+    return body;
+  }
+
+  /** One frame in which every joint is turned by a seeded random rotation. */
+  function turnedEverywhere(): Float32Array {
+    const body = restProfileBody();
+    const random = seededRandom(128);
+    for (let joint = 0; joint < JOINT_COUNT; joint += 1) {
+      setRotation(body, 0, joint, randomRotation(random));
+    }
+    return body;
+  }
+
+  /** The model `id` on a stage: where its camera is, and where each bone the wiring drives stands
+   *  as loaded and then under `body` played as the synthetic motion. */
+  async function posed(id: StageModelId, presentation: "stage" | "panel", body: Float32Array) {
+    const { core, assets } = openStage(id, { presentation });
+    await core.setAssets(assets);
+    const { stage } = core;
+    expect(core.view.kind).toBe("ready");
+    const { humanoid } = stage.loaded!.vrm;
+    const bones = stage.wiringDriver!.mappedBones;
+    const positions = () =>
+      new Map(bones.map((bone) => [bone, humanoid.getRawBoneNode(bone as never)!.getWorldPosition(new Vector3())]));
+    const loaded = positions();
+    stage.playback.commit(stage.playback.beginRequest(), body, "synthetic");
+    stage.playback.play();
+    core.frame(1 / 30);
+    return { camera: stage.camera.position.clone(), loaded, posed: positions() };
+  }
+
+  function expectSamePositions(actual: Map<string, Vector3>, expected: Map<string, Vector3>) {
+    expect([...actual.keys()]).toEqual([...expected.keys()]);
+    for (const [bone, position] of expected) {
+      expect(actual.get(bone)!.distanceTo(position), bone).toBeLessThan(1e-4);
+    }
+  }
+
+  // Each row: the presentation (the main window's stage lowers the arms of a model without an idle
+  // clip), a pose, and whether the pose takes the left hand down from its bind height.
+  it.each([
+    ["panel", "the left upper arm lowered by 60°", loweredArm, true],
+    ["panel", "every joint turned", turnedEverywhere, false],
+    ["stage", "the left upper arm lowered by 60°", loweredArm, false],
+    ["stage", "every joint turned", turnedEverywhere, false],
+  ] as const)("faces the camera and stands and moves like the 1.0 model (%s presentation, %s)", async (presentation, _, pose, lowersHand) => {
+    const body = pose();
+    const v1 = await posed("veltaro-basic", presentation, body);
+    const v0 = await posed("veltaro-basic-v0", presentation, body);
+    for (const model of [v1, v0]) {
+      // A figure faces where its right-to-left shoulder line crossed with up points: seen from
+      // above, that is straight at the camera.
+      const across = model.loaded.get("leftUpperArm")!.clone().sub(model.loaded.get("rightUpperArm")!);
+      const forward = across.cross(new Vector3(0, 1, 0)).normalize();
+      const toCamera = model.camera.clone().sub(model.loaded.get("hips")!).setY(0).normalize();
+      expect(forward.dot(toCamera)).toBeGreaterThan(0.999);
+      if (lowersHand) {
+        expect(model.loaded.get("leftHand")!.y).toBeCloseTo(BIND_HAND_Y, 6);
+        expect(model.posed.get("leftHand")!.y).toBeCloseTo(BIND_HAND_Y - 0.53 * Math.sin(Math.PI / 3), 4);
+      }
+    }
+    expectSamePositions(v0.loaded, v1.loaded);
+    expectSamePositions(v0.posed, v1.posed);
   });
 });
 

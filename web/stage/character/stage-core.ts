@@ -1,7 +1,7 @@
 // The character stage without React: the scene, the camera, the frame pacer, the model's load and
 // unload with everything built on it, framing and the per-frame step. The renderer is handed in,
 // so the whole life of a stage runs in Node with a renderer that draws nothing.
-import type { VRM } from "@pixiv/three-vrm";
+import { VRMUtils, type VRM } from "@pixiv/three-vrm";
 import { AmbientLight, Box3, DirectionalLight, Object3D, PerspectiveCamera, Scene, Vector3 } from "three";
 import type { AvatarCatalog, AvatarCatalogEntry } from "../../clients/avatar/catalog";
 import { assetProfileOf } from "../../clients/avatar/catalog";
@@ -599,6 +599,10 @@ export function createStageCore(options: StageCoreOptions): StageCore {
     const { vrm } = loaded;
     const vrmHash = entry.vrm.sha256;
     stage.loaded = loaded;
+    // A VRM 0.x model faces -Z, a 1.0 model +Z. Everything below (the framing, the output camera,
+    // the wiring's axis calibration) takes +Z as the character's front, so a 0.x model is turned
+    // to face it before any of them reads the model.
+    VRMUtils.rotateVRM0(vrm);
     scene.add(vrm.scene);
     vrm.scene.updateMatrixWorld(true);
     stage.cameraAttention = createCameraAttention(vrm);
@@ -639,7 +643,9 @@ export function createStageCore(options: StageCoreOptions): StageCore {
 
     stage.idlePlayer = createIdlePlayer(vrm, loaded.animations);
     if (stage.idlePlayer === null && presentation === "stage") {
-      const s = Math.sin(LOWERED_ARM_HALF_ANGLE);
+      // The normalised bones of a turned 0.x model keep the model's own axes, whose x and z the
+      // turn reversed: lowering an arm about the front's z axis is a turn about their -z.
+      const s = Math.sin(LOWERED_ARM_HALF_ANGLE) * (vrm.meta.metaVersion === "0" ? -1 : 1);
       const c = Math.cos(LOWERED_ARM_HALF_ANGLE);
       vrm.humanoid.getNormalizedBoneNode("leftUpperArm")?.quaternion.set(0, 0, -s, c);
       vrm.humanoid.getNormalizedBoneNode("rightUpperArm")?.quaternion.set(0, 0, s, c);
@@ -654,7 +660,10 @@ export function createStageCore(options: StageCoreOptions): StageCore {
     stage.playback.commit(token, syntheticBody(), "synthetic");
     let problem: string | null = null;
     try {
-      stage.wiringDriver = createWiringDriver(vrm.humanoid, stage.playback.body(), vrm.scene.matrixWorld);
+      // The display anchor is where the stage shows the character facing +Z: the stage's own
+      // scene, which holds the model. The model's root would add a 0.x model's turn, and the
+      // source would then face away from the character it drives, moving its limbs mirrored.
+      stage.wiringDriver = createWiringDriver(vrm.humanoid, stage.playback.body(), scene.matrixWorld);
     } catch (failure) {
       problem = messageOf(failure);
     }
