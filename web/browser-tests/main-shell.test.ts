@@ -180,6 +180,67 @@ describe("the page inside the shell", () => {
     expect(double.callsOf("update_install")).toHaveLength(0);
   });
 
+  it("starts the update card afresh at every opening of the settings, while an install under way runs on and lands", async () => {
+    const { page, double } = await openSignedIn();
+    await connected(page);
+    await settingsButton(page).click();
+    const card = drawer(page).getByRole("region", { name: "客户端更新", exact: true });
+    const check = () => card.getByRole("button", { name: "检查更新", exact: true }).click();
+    const shows = (text: string) => card.getByText(text, { exact: true }).waitFor(WAIT);
+    const reopen = async () => {
+      await button(page, "关闭设置").click();
+      expect(await drawer(page).isHidden()).toBe(true);
+      await settingsButton(page).click();
+      await card.waitFor(WAIT);
+    };
+    /** The card shows what it shows before any check: its hint and the check button alone. */
+    const idle = async () => {
+      expect(await card.getByRole("button").allInnerTexts()).toEqual(["检查更新"]);
+      expect(await card.getByText("仅在点击后检查更新；不会在启动或进入设置时自动检查或安装。", { exact: true }).count()).toBe(1);
+      expect(await card.locator("[role=status], [role=alert], [data-update-available]").count()).toBe(0);
+    };
+
+    // Each row: what the check answers, and the text the card shows for it.
+    const results = [
+      [value(null), "已是最新版本。"],
+      [reject({ code: "updater_check_failed" }), "检查更新失败，请稍后重试。"],
+      [value({ version: "1.1.0", notes: "修复若干问题。" }), "发现新版本 1.1.0。"],
+    ] as const;
+    for (const [answer, text] of results) {
+      double.on("update_check", answer);
+      await check();
+      await shows(text);
+      await reopen();
+      await idle();
+    }
+
+    // A check still running when the settings open again: its answer belongs to the last opening.
+    const checks = double.hold("update_check");
+    await check();
+    await checks.until(1);
+    await reopen();
+    checks.release(value(null));
+    await page.waitForTimeout(300);
+    await idle();
+
+    // An install under way when the settings open again runs on, and its result lands.
+    double.on("update_check", value({ version: "1.1.0", notes: null }));
+    const installs = double.hold("update_install");
+    await check();
+    await shows("发现新版本 1.1.0。");
+    await card.getByRole("button", { name: "暂停对话以更新", exact: true }).click();
+    const install = card.getByRole("button", { name: "下载并安装", exact: true });
+    await expect.poll(() => install.isEnabled(), WAIT).toBe(true);
+    await install.click();
+    await installs.until(1);
+    await reopen();
+    await idle();
+    installs.release(value(null));
+    await shows("更新已安装；请按系统提示重启客户端以完成。安装由官方更新器执行，不提供自动回滚。");
+    expect(await card.getByRole("button", { name: "已安装", exact: true }).isDisabled()).toBe(true);
+    expect(double.callsOf("update_install").map((call) => call.args)).toEqual([{ expectedVersion: "1.1.0" }]);
+  });
+
   it("gives the next user a new conversation dock and a direct session of their own", async () => {
     const { page, double, model, voice, direct } = await openSignedIn();
     await connected(page);

@@ -1,6 +1,7 @@
 // The shell's settings drawer: the account, the character's framing, the device's USB card, the
 // client update card and the developer window's button. It stays mounted while hidden, so that the
-// USB card keeps reporting whether a device is in use.
+// USB card keeps reporting whether a device is in use; the update card is told when it is shown,
+// to start afresh at every opening.
 import { useId } from "react";
 import { SignedInPanel } from "../clients/auth/screens/SignedInPanel";
 import type { PageServices } from "../clients/page-services";
@@ -113,6 +114,7 @@ export function SettingsDrawer(props: SettingsDrawerProps) {
         installBlocked={props.installBlocked}
         conversationActive={props.conversationActive}
         pauseConversation={props.pauseConversation}
+        visible={open}
       />
 
       {/* The browser preview offers no developer features. */}

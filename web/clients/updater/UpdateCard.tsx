@@ -18,6 +18,9 @@ export interface UpdateCardProps {
   readonly conversationActive?: boolean;
   /** Stops the conversation for the update; a rejection means it was not confirmed closed. */
   readonly pauseConversation?: () => Promise<unknown>;
+  /** Whether the card is shown (default true). A host that keeps it mounted while hidden says so:
+   *  each time it is shown again the card starts idle. */
+  readonly visible?: boolean;
 }
 
 export type UpdateCardState =
@@ -58,6 +61,7 @@ export function UpdateCard({
   installBlocked,
   conversationActive = false,
   pauseConversation,
+  visible = true,
 }: UpdateCardProps) {
   const headingId = useId();
   const [state, setState] = useState<UpdateCardState>({ kind: "idle" });
@@ -76,6 +80,8 @@ export function UpdateCard({
   const generation = useRef(0);
   const pauseGeneration = useRef(0);
   const pauseRunning = useRef(false);
+  /** The generation of the install that runs, if any. */
+  const installing = useRef<number | null>(null);
   useEffect(
     () => () => {
       generation.current += 1;
@@ -83,6 +89,21 @@ export function UpdateCard({
     },
     [],
   );
+
+  // Every showing starts idle: what an earlier one found is not shown again. A check still running
+  // is dropped with it, but an install still running goes on, and its result lands as an
+  // install's result does.
+  const shownBefore = useRef(visible);
+  useEffect(() => {
+    const shownAgain = visible && !shownBefore.current;
+    shownBefore.current = visible;
+    if (shownAgain) {
+      if (installing.current !== generation.current) {
+        generation.current += 1;
+      }
+      publish({ kind: "idle" });
+    }
+  }, [visible]);
 
   const check = async () => {
     if (!configured || latest.current.kind === "checking") {
@@ -113,6 +134,7 @@ export function UpdateCard({
       return;
     }
     const mine = ++generation.current;
+    installing.current = mine;
     publish({ ...offered, phase: "installing" });
     let next: UpdateCardState;
     try {
@@ -120,6 +142,9 @@ export function UpdateCard({
       next = { ...offered, phase: "installed" };
     } catch (failure) {
       next = { kind: "failed", code: toUpdaterError(failure).code };
+    }
+    if (installing.current === mine) {
+      installing.current = null;
     }
     if (mine === generation.current) {
       publish(next);
