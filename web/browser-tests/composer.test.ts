@@ -13,12 +13,21 @@ import {
   ALICE,
   reject,
   value,
+  type DirectSession,
   type DirectSessions,
   type NativeDouble,
+  type SessionScript,
   type VoiceSessions,
 } from "../test-support/native-double";
 
 const chromium = useChromium(fakeMicrophoneFlags());
+
+declare global {
+  interface Window {
+    /** What an application the test started answered: "true", "false" or its failure's code. */
+    applied?: Promise<string>;
+  }
+}
 
 const QUESTION = "今天天气怎么样？";
 
@@ -167,6 +176,55 @@ describe("the conversation composer", () => {
     // With the revision known now, a restart applies it again.
     expect(await page.evaluate(() => window.harness.composer.bound().restart())).toBe(true);
     expect(direct.sessions).toHaveLength(3);
+  });
+
+  // Each row: how the conversation built for a configuration fails to prove itself (the next
+  // create's script, given the first session), and the alert the panel shows for it afterwards.
+  it.each([
+    [
+      "comes back with the old session's id",
+      (first: DirectSession): SessionScript => ({ sessionId: first.sessionId }),
+      "无法建立角色对话，请检查连接后重试。",
+    ],
+    ["does not connect within 60 s", (): SessionScript => ({ neverAnswers: true }), "无法建立角色对话，请检查连接后重试。"],
+    [
+      "comes back with another revision",
+      (): SessionScript => ({ configurationRevision: 11 }),
+      directErrorText("direct_invalid_session"),
+    ],
+  ] as const)("after an applied configuration whose conversation %s, shows the failure and restarts afresh", async (_, script, alert) => {
+    const { page, direct } = await openComposer();
+    await connected(page);
+    const next = script(direct.session());
+    direct.next(next);
+    if (next.neverAnswers === true) {
+      await page.clock.install();
+    }
+    await page.evaluate(() => {
+      window.applied = window.harness.composer.bound().apply("gpt-realtime-2.1", 9).then(
+        (applied) => String(applied),
+        (failure: Error) => failure.message,
+      );
+    });
+    if (next.neverAnswers === true) {
+      await expect.poll(() => direct.sessions.length, { timeout: 20_000 }).toBe(2);
+      await page.clock.fastForward(60_000);
+    }
+    expect(await page.evaluate(() => window.applied)).toBe("character_config_connect_failed");
+
+    await expect.poll(() => status(page).textContent(), { timeout: 20_000 }).toBe("在线对话连接失败");
+    await expect.poll(() => page.getByRole("alert").textContent(), { timeout: 20_000 }).toBe(alert);
+    expect(await page.isDisabled(".composer-send")).toBe(true);
+    const restart = page.getByRole("button", { name: "重新开始" });
+    expect(await restart.isEnabled()).toBe(true);
+
+    await restart.click();
+    await expect.poll(() => direct.sessions.length, { timeout: 20_000 }).toBe(3);
+    await connected(page);
+    expect(await page.getByRole("alert").count()).toBe(0);
+    expect(direct.session(2).sessionId).not.toBe(direct.session().sessionId);
+    await page.fill("#direct-question-entry", QUESTION);
+    expect(await page.isEnabled(".composer-send")).toBe(true);
   });
 
   it("cancels a spoken turn's preparation by replacing the conversation, and restarts after a provider error", async () => {

@@ -13,7 +13,7 @@ import {
   type KeyboardEvent,
 } from "react";
 import { invoke } from "../clients/bridge";
-import { codeError } from "../clients/errors";
+import { codeError, failureText } from "../clients/errors";
 import { MicCapture } from "../clients/mic/mic-capture";
 import { DEFAULT_CHARACTER } from "../clients/shared-data";
 import type { ConversationApplication } from "../shell/conversation-application";
@@ -22,6 +22,7 @@ import type { LiveMotionStage } from "../stage/motion/live-motion-stage";
 import { AnswerPlayback } from "./answer-playback";
 import {
   CLEANUP_UNCONFIRMED,
+  CONNECT_FAILED,
   ConfigurationApplier,
   isCleanupUnconfirmed,
 } from "./configuration-applier";
@@ -36,6 +37,7 @@ import {
 import { CANCELLED, directErrorText } from "./controller/codes";
 import {
   DirectSessionController,
+  type ConversationState,
   type DirectSessionControllerOptions,
 } from "./controller/controller";
 import type { DirectTransport } from "./direct-session/agent-lookup";
@@ -71,6 +73,32 @@ interface Chosen {
 interface Current {
   readonly controller: DirectSessionController;
   readonly retain: () => () => void;
+}
+
+/** A configuration application that failed: the conversation it left current, and its code. */
+interface FailedApplication {
+  readonly controller: DirectSessionController;
+  readonly code: string;
+}
+
+/** `state` as the panel shows it. A failed application leaves a conversation current that the
+ *  applier has disposed, and a disposed conversation publishes nothing more: it would stay on
+ *  whatever it last showed (preparing, or even connected), so it is shown failed with the
+ *  application's code. A conversation that failed by itself keeps its own, more telling code. */
+function shownState(state: ConversationState, failed: boolean, code: string): ConversationState {
+  if (!failed || state.phase === "failed") {
+    return state;
+  }
+  return {
+    ...state,
+    phase: "failed",
+    error: code,
+    connected: false,
+    microphoneActive: false,
+    microphoneStarting: false,
+    microphoneStopping: false,
+    microphonePreparation: null,
+  };
 }
 
 // Restores the main window from background output before the microphone permission is asked for.
@@ -122,6 +150,7 @@ export function ConversationComposer({
   const [nextRevision, setNextRevision] = useState<number | null>(null);
   const [generation, setGeneration] = useState(0);
   const [question, setQuestion] = useState("");
+  const [failedApplication, setFailedApplication] = useState<FailedApplication | null>(null);
   // The lock itself: the state above only shows it, one render late.
   const lock = useRef({ switching: false, cleanupUnconfirmed: false });
 
@@ -148,9 +177,14 @@ export function ConversationComposer({
     // A new conversation for each generation as well: a forced switch keeps every other input.
   }, [transport, voiceEventsForDirect, motionStage, getEpoch, inputMode, modelId, generation, nextRevision]);
   const { controller } = current;
-  const state = useSyncExternalStore(
+  const published = useSyncExternalStore(
     useCallback((listener: () => void) => controller.subscribe(listener), [controller]),
     useCallback(() => controller.snapshot(), [controller]),
+  );
+  const applicationFailed = failedApplication?.controller === controller;
+  const state = useMemo(
+    () => shownState(published, applicationFailed, failedApplication?.code ?? CONNECT_FAILED),
+    [published, applicationFailed, failedApplication],
   );
 
   const getEpochRef = useRef(getEpoch);
@@ -233,6 +267,13 @@ export function ConversationComposer({
       } catch (failure) {
         if (isCleanupUnconfirmed(failure)) {
           setLock({ cleanupUnconfirmed: true });
+        } else {
+          // The conversation now current is the one the failure left: the old one, or the new
+          // one the applier disposed. "重新开始" replaces it, as after any failed conversation.
+          setFailedApplication({
+            controller: latest.current.controller,
+            code: failureText(failure) ?? CONNECT_FAILED,
+          });
         }
         throw failure;
       } finally {

@@ -40,6 +40,10 @@ export interface SessionScript {
   readonly held?: Promise<unknown>;
   /** The create is never answered (the session is made, and known by the create's request id). */
   readonly neverAnswers?: boolean;
+  /** The id the session's records carry, by default a new one. An earlier session's id makes a
+   *  service that answers a create with a session it had already made; the routes then reach the
+   *  latest session of that id. */
+  readonly sessionId?: string;
 }
 
 /** The agent the double's service creates for the reference character. */
@@ -48,7 +52,7 @@ export const DOUBLE_AGENT = "agent_5e1d0c0ffee0123456789abcdef01234";
 /** One session the double's service made. */
 export class DirectSession {
   /** The id its records carry. */
-  readonly sessionId = randomUUID();
+  readonly sessionId: string;
   /** How many records it has answered (the create's included) before its close. */
   answered = 0;
   /** How many close records it has answered. */
@@ -61,7 +65,9 @@ export class DirectSession {
     readonly create: Readonly<Record<string, unknown>>,
     readonly script: SessionScript,
     readonly configurationRevision: number | undefined,
-  ) {}
+  ) {
+    this.sessionId = script.sessionId ?? randomUUID();
+  }
 
   get requestId(): string {
     return this.create.requestId as string;
@@ -260,14 +266,14 @@ export class DirectSessions {
     return script.held === undefined ? value(session.record()) : script.held.then(() => value(session.record()));
   }
 
-  // The session the path names, by its id or by its create's request id; "api_not_found" for
-  // another agent's or an unknown one.
+  // The session the path names, by its id or by its create's request id (the latest made, should
+  // two carry the same id); "api_not_found" for another agent's or an unknown one.
   private withSession(
     params: Readonly<Record<string, string>>,
     answer: (session: DirectSession, id: string) => Answer,
   ): Answer {
     const id = params.session!;
-    const session = this.sessions.find(
+    const session = this.sessions.findLast(
       (s) => s.agentUserId === params.agent && (s.sessionId === id || s.requestId === id),
     );
     if (session === undefined) {
