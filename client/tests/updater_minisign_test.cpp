@@ -1,6 +1,6 @@
 // The minisign check of update packages: signatures made by the minisign tool pass, in both
 // algorithms; every malformed, foreign or altered signature is refused for its own reason; key
-// texts of both key-file lengths parse, the product's key among them.
+// files of every key-id length parse, the product's key among them.
 #include "updater/minisign.h"
 
 #include <gtest/gtest.h>
@@ -206,9 +206,43 @@ TEST_F(MinisignTest, VerifiesOnlyWhatTheKeySignedUnchanged) {
   }
 }
 
-TEST_F(MinisignTest, ReadsKeyTextsOfBothKeyFileLengths) {
-  // A key file as the minisign tool writes it (113 bytes: lines of 55 and 56 characters), the
-  // product's key in the 114-byte form, and hand-made files around them.
+// Key files as the key tool writes them: the comment names the key id in hexadecimal without
+// leading zeros, so one key in sixteen has a 15-digit id and one in 256 a 14-digit one. Each file
+// is the Base64 text the product reads.
+struct KeyFile {
+  std::string_view name;
+  std::string_view file;
+  std::size_t text_size;
+  Bytes key_id;
+};
+
+const KeyFile kKeyFiles[] = {
+    {"a 14-digit key id",
+     "untrusted comment: minisign public key BE45F5DF3DE1C8\n"
+     "RWTI4T3f9UW+AHW0D0npZdGtqv2jUsPosvcFFDywLSQilvZTk7IS6wqr\n",
+     148, {0xc8, 0xe1, 0x3d, 0xdf, 0xf5, 0x45, 0xbe, 0x00}},
+    {"a 15-digit key id",
+     "untrusted comment: minisign public key 99430774855A2DB\n"
+     "RWTbolVIdzCUCfh5tLdtVlHeRO837NRxA647rIrmIMFEjus2jjG/7kFt\n",
+     152, {0xdb, 0xa2, 0x55, 0x48, 0x77, 0x30, 0x94, 0x09}},
+    {"a 16-digit key id",
+     "untrusted comment: minisign public key 838C9635703D4638\n"
+     "RWQ4Rj1wNZaMg/C9siX33puhPYNUu/ygYCj/gbidYkAZdPlAkzvTu0rw\n",
+     152, {0x38, 0x46, 0x3d, 0x70, 0x35, 0x96, 0x8c, 0x83}},
+};
+
+TEST_F(MinisignTest, ReadsKeyFilesOfEveryKeyIdLength) {
+  for (const KeyFile& k : kKeyFiles) {
+    SCOPED_TRACE(k.name);
+    const std::string text = encoded(k.file);
+    ASSERT_EQ(text.size(), k.text_size);
+    const auto key = parse_minisign_public_key(text);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(Bytes(key->key_id.begin(), key->key_id.end()), k.key_id);
+  }
+}
+
+TEST_F(MinisignTest, ReadsWellFormedKeyTextsAndRefusesTheRest) {
   const std::string comment = "untrusted comment: minisign public key 0123456789ABCDEF";
   Bytes key_line = {'E', 'd', 1, 2, 3, 4, 5, 6, 7, 8};
   key_line.resize(42, 0x5a);
@@ -217,10 +251,8 @@ TEST_F(MinisignTest, ReadsKeyTextsOfBothKeyFileLengths) {
   ed_key_line[1] = 'D';
   std::string not_base64_line = line;
   not_base64_line[10] = '*';
-
-  // Hand-made files of 113 or 114 bytes have texts of the right length, so only their lines
-  // decide.
-  ASSERT_EQ(encoded(comment + "\n" + line + "\n").size(), 152u);
+  // The key tool's limit for a comment line is 1024 bytes.
+  const std::string longest_comment = comment + std::string(1024 - comment.size(), 'x');
 
   struct Case {
     std::string_view name;
@@ -232,18 +264,26 @@ TEST_F(MinisignTest, ReadsKeyTextsOfBothKeyFileLengths) {
       {"the product's key", std::string(client::context::kUpdaterPublicKey), true},
       {"113 bytes", encoded(comment + "\n" + line + "\n"), true},
       {"CR LF after the comment", encoded(comment + "\r\n" + line + "\n"), true},
+      {"a longer comment", encoded(comment + "ABC\n" + line + "\n"), true},
+      {"a shorter comment", encoded(comment.substr(0, 52) + "\n" + line + "\n"), true},
+      {"an empty comment", encoded("untrusted comment: \n" + line + "\n"), true},
+      {"the longest comment", encoded(longest_comment + "\r\n" + line + "\r\n"), true},
+      {"a comment a byte too long", encoded(longest_comment + "x\n" + line + "\n"), false},
       {"a character short", release_.public_key_text.substr(1), false},
       {"a character more", release_.public_key_text + "=", false},
-      // Well-formed key files, but their texts are not 152 characters.
-      {"a longer comment", encoded(comment + "ABC\n" + line + "\n"), false},
-      {"a shorter comment", encoded(comment.substr(0, 52) + "\n" + line + "\n"), false},
+      {"empty", "", false},
       {"not Base64", std::string(152, '*'), false},
       {"no untrusted comment", encoded("Untrusted" + comment.substr(9) + "\n" + line + "\n"),
        false},
       {"algorithm ED", encoded(comment + "\n" + common::base64_encode(ed_key_line) + "\n"), false},
       {"a key line that is not Base64", encoded(comment + "\n" + not_base64_line + "\n"), false},
+      {"a key line a byte short",
+       encoded(comment + "\n" + common::base64_encode(Bytes(key_line.begin(), key_line.end() - 1)) +
+               "\n"),
+       false},
       {"no line feed after the key line", encoded(comment + "X\n" + line), false},
       {"one line", encoded(comment + "X" + line + "\n"), false},
+      {"a third line", encoded(comment + "\n" + line + "\n\n"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,7 +14,6 @@ namespace client::updater {
 
 namespace {
 
-constexpr std::size_t kPublicKeyTextSize = 152;
 constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
 constexpr std::string_view kKeyAlgorithm = "Ed";
@@ -26,6 +25,12 @@ constexpr std::size_t kSignatureSize = crypto_sign_BYTES;
 constexpr std::size_t kKeyLineSize = kAlgorithmSize + kKeyIdSize + crypto_sign_PUBLICKEYBYTES;
 constexpr std::size_t kSignatureLineSize = kAlgorithmSize + kKeyIdSize + kSignatureSize;
 constexpr std::size_t kPrehashSize = crypto_generichash_BYTES_MAX;  // 64
+// The longest untrusted comment line a key file may have (prefix included), the key tool's own
+// limit for comments.
+constexpr std::size_t kKeyCommentMaxSize = 1024;
+// The Base64 text of the longest key file: that comment, the key line and their line ends.
+constexpr std::size_t kPublicKeyTextMaxSize =
+    (kKeyCommentMaxSize + 2 + (kKeyLineSize + 2) / 3 * 4 + 2 + 2) / 3 * 4;
 
 static_assert(crypto_sign_PUBLICKEYBYTES == sizeof(MinisignPublicKey::key));
 static_assert(kPrehashSize == 64);
@@ -79,7 +84,9 @@ bool verifies(std::span<const std::uint8_t> signature, std::span<const std::uint
 common::Expected<MinisignPublicKey, MinisignFailure> parse_minisign_public_key(
     std::string_view text) {
   using common::fail;
-  if (text.size() != kPublicKeyTextSize) {
+  // The comment line names the key id in hexadecimal without leading zeros, so a valid file's
+  // length depends on its key id; only the comment's bound and the key line's size are fixed.
+  if (text.size() > kPublicKeyTextMaxSize) {
     return fail(MinisignFailure::malformed_key);
   }
   const auto file = common::base64_decode(text);
@@ -87,7 +94,8 @@ common::Expected<MinisignPublicKey, MinisignFailure> parse_minisign_public_key(
     return fail(MinisignFailure::malformed_key);
   }
   const auto lines = split_lines<2>(as_text(*file));
-  if (!lines || !(*lines)[0].starts_with(kUntrustedPrefix)) {
+  if (!lines || !(*lines)[0].starts_with(kUntrustedPrefix) ||
+      (*lines)[0].size() > kKeyCommentMaxSize) {
     return fail(MinisignFailure::malformed_key);
   }
   const auto key_line = decode_line((*lines)[1], kKeyLineSize);

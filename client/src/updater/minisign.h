@@ -19,8 +19,8 @@ struct MinisignPublicKey {
 
 // Why a key or a signature was refused.
 enum class MinisignFailure {
-  // The key text is not 152 Base64 characters of a key file with a comment line and a key line
-  // of algorithm "Ed".
+  // The key text is not the Base64 of a key file with a comment line of at most 1024 bytes and a
+  // key line of algorithm "Ed".
   malformed_key,
   // The signature text is not the Base64 of a signature file of four well-formed lines.
   malformed_signature,
@@ -34,10 +34,11 @@ enum class MinisignFailure {
   invalid_trusted_comment,
 };
 
-// Reads the public-key text: 152 characters of strict Base64 whose bytes are the key file, a line
-// beginning "untrusted comment: " then the key line, each ended by a line feed (a carriage return
-// before it is dropped). The key line is strict Base64 of 42 bytes: "Ed", the key id and the key.
-// The file's length is not checked: two writers differ by one byte in the comment.
+// Reads the public-key text: strict Base64 whose bytes are the key file, a line beginning
+// "untrusted comment: " of at most 1024 bytes then the key line, each ended by a line feed (a
+// carriage return before it is dropped). The key line is strict Base64 of 42 bytes: "Ed", the key
+// id and the key. The file's length is not fixed: the key tool names the key id in the comment
+// without leading zeros, and writers differ in the comment's line end.
 common::Expected<MinisignPublicKey, MinisignFailure> parse_minisign_public_key(
     std::string_view text);
 
