@@ -28,8 +28,8 @@ The scenario file (conversation.json beside this module is the one the roads use
 Once loaded, the scenario answers (with 401 for a bearer the sign-in routes do not know):
     GET  /api/models, GET and POST /api/agent-profiles
     POST /api/agents/{agent}/direct-sessions   "active", with connection.eventsUrl, the remaining
-                                               time, the requested model and output mode and any
-                                               configuration revision echoed
+                                               time, the requested model, input and output modes
+                                               and any configuration revision echoed
     GET  .../direct-sessions/{session}         the record; the close record once closed
     POST .../heartbeat                         200 "{}" while open
     POST .../close                             the scenario's close record
@@ -126,6 +126,7 @@ class Session:
         record = {
             "sessionId": self.session_id,
             "modelId": self.create.get("modelId"),
+            "inputMode": self.create.get("inputMode"),
             "outputMode": self.create.get("outputMode"),
             "state": "active",
             "remainingMs": self.answer_record["remainingMs"],

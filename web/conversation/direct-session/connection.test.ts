@@ -146,8 +146,8 @@ describe("connect", () => {
     change(catalog);
     t.service.script("models", catalog);
     t.service.script("create", (r: RecordedRequest) => {
-      const { modelId, outputMode } = r.body as Record<string, string>;
-      return { ...sessionRecord("active"), modelId, outputMode };
+      const { modelId, inputMode, outputMode } = r.body as Record<string, string>;
+      return { ...sessionRecord("active"), modelId, inputMode, outputMode };
     });
     const connected = track(t.connection.connect(t.onFrame));
     await flush();
@@ -174,6 +174,20 @@ describe("connect", () => {
     await flush();
     expect(connected.outcome).toBe(code);
     expect(t.service.of("create")).toEqual([]);
+  });
+
+  it.each([
+    ["echoes the spoken mode", "active", "audio", "ok"],
+    ["runs it with typing", "active", "text", "direct_invalid_session"],
+    ["reports typing while it activates", "reserved", "text", "direct_invalid_session"],
+  ] as const)("takes a spoken session whose service %s: %s", async (_, created, polled, outcome) => {
+    const t = setup({ inputMode: "audio" });
+    t.service.script("create", sessionRecord(created, { inputMode: created === "active" ? polled : "audio" }));
+    t.service.script("status", sessionRecord("active", { inputMode: polled }));
+    const connected = track(t.connection.connect(t.onFrame));
+    await advance(1000);
+    expect(connected.outcome).toBe(outcome);
+    expect(createBody(t.service).inputMode).toBe("audio");
   });
 
   it("polls a reserved session once a second, 30 times, then gives up", async () => {

@@ -262,8 +262,8 @@ export class DirectSessionConnection<Voice extends DirectVoiceClient = VoiceEven
     }
     this.#agentUserId = agentUserId;
 
-    const expected: SessionExpectation = { agentUserId, modelId: model.id, outputMode };
-    let { record, received } = await this.#create(attempt, expected, inputMode);
+    const expected: SessionExpectation = { agentUserId, modelId: model.id, inputMode, outputMode };
+    let { record, received } = await this.#create(attempt, expected);
     live();
     const frozen = this.#frozenConfigurationRevision;
     if (frozen !== undefined && record.configurationRevision !== frozen) {
@@ -318,7 +318,6 @@ export class DirectSessionConnection<Voice extends DirectVoiceClient = VoiceEven
   async #create(
     attempt: AbortController,
     expected: SessionExpectation,
-    inputMode: InputMode,
   ): Promise<{ record: DirectSessionRecord; received: number }> {
     const requestId = crypto.randomUUID();
     this.#createIntent = requestId;
@@ -328,7 +327,7 @@ export class DirectSessionConnection<Voice extends DirectVoiceClient = VoiceEven
       schemaVersion: 1,
       requestId,
       modelId: expected.modelId,
-      inputMode,
+      inputMode: expected.inputMode,
       outputMode: expected.outputMode,
       ...(previousSessionId === null && revision !== undefined
         ? { configurationRevision: revision }

@@ -12,8 +12,9 @@ import {
   type SessionExpectation,
 } from "./records";
 
-const DOUBAO: SessionExpectation = { agentUserId: AGENT, modelId: "doubao-realtime", outputMode: "voice" };
-const GPT: SessionExpectation = { agentUserId: AGENT, modelId: "gpt-realtime-2.1", outputMode: "voice" };
+const DOUBAO: SessionExpectation = { agentUserId: AGENT, modelId: "doubao-realtime", inputMode: "text", outputMode: "voice" };
+const GPT: SessionExpectation = { agentUserId: AGENT, modelId: "gpt-realtime-2.1", inputMode: "text", outputMode: "voice" };
+const SPOKEN: SessionExpectation = { ...DOUBAO, inputMode: "audio" };
 const OTHER_AGENT = "agent_ffffffffffffffffffffffffffffffff";
 
 describe("validateDirectSessionRecord", () => {
@@ -59,6 +60,28 @@ describe("validateDirectSessionRecord", () => {
   it.each(refused)("refuses %s", (_, record, expected) => {
     const asked = (expected as SessionExpectation | undefined) ?? DOUBAO;
     expect(plainThrownCode(() => validateDirectSessionRecord(record, asked))).toBe("direct_invalid_session");
+  });
+
+  // A service says which input mode it runs the session with; an older one says nothing.
+  const inputModes: ReadonlyArray<readonly [string, SessionExpectation, Record<string, unknown>, boolean]> = [
+    ["the text asked for", DOUBAO, { inputMode: "text" }, true],
+    ["the audio asked for", SPOKEN, { inputMode: "audio" }, true],
+    ["none, from an older service", SPOKEN, {}, true],
+    ["audio where text was asked for", DOUBAO, { inputMode: "audio" }, false],
+    ["text where audio was asked for", SPOKEN, { inputMode: "text" }, false],
+    ["a mode the page does not know", DOUBAO, { inputMode: "video" }, false],
+    ["the mode in capitals", DOUBAO, { inputMode: "TEXT" }, false],
+    ["null", DOUBAO, { inputMode: null }, false],
+    ["a number", DOUBAO, { inputMode: 0 }, false],
+    ["the mode in a list", DOUBAO, { inputMode: ["text"] }, false],
+  ];
+  it.each(inputModes)("with the input mode %s: accepted %s", (_, asked, members, accepted) => {
+    const record = sessionRecord("active", members);
+    if (accepted) {
+      expect(validateDirectSessionRecord(record, asked)).toMatchObject({ sessionId: SESSION, state: "active" });
+    } else {
+      expect(plainThrownCode(() => validateDirectSessionRecord(record, asked))).toBe("direct_invalid_session");
+    }
   });
 });
 

@@ -32,6 +32,7 @@ export interface DirectSessionRecord {
 export interface SessionExpectation {
   readonly agentUserId: string;
   readonly modelId: RealtimeModelId;
+  readonly inputMode: InputMode;
   readonly outputMode: OutputMode;
 }
 
@@ -41,7 +42,9 @@ export function directSessionPath(agentUserId: string, id: string): string {
 }
 
 /** A frozen copy of a session record that fits `expected`; else throws "direct_invalid_session".
- *  The connection, required while active, must always be the session's own event stream. */
+ *  The connection, required while active, must always be the session's own event stream. The
+ *  input mode the service runs the session with, where it says (older services do not), must be
+ *  the one asked for: the microphone is offered by it. */
 export function validateDirectSessionRecord(
   value: unknown,
   expected: SessionExpectation,
@@ -51,7 +54,7 @@ export function validateDirectSessionRecord(
     !hasExactKeys(
       value,
       ["sessionId", "modelId", "outputMode", "state"],
-      ["remainingMs", "configurationRevision", "connection"],
+      ["inputMode", "remainingMs", "configurationRevision", "connection"],
     )
   ) {
     throw invalid();
@@ -62,6 +65,7 @@ export function validateDirectSessionRecord(
     !matches(sessionId, SERVICE_UUID_PATTERN) ||
     value.modelId !== expected.modelId ||
     value.outputMode !== expected.outputMode ||
+    (has("inputMode") && value.inputMode !== expected.inputMode) ||
     !oneOf(state, SESSION_STATES) ||
     (has("remainingMs") &&
       !isSafeIntegerIn(value.remainingMs, 0, directSessionBudgetMs(expected.modelId))) ||

@@ -60,7 +60,7 @@ describe("the double's direct sessions", () => {
     const created = (await request(SESSIONS, "POST", createBody({ configurationRevision: 2 }))) as Record<string, unknown>;
     const id = direct.session().sessionId;
     const path = `${SESSIONS}/${id}`;
-    const record = (state: string) => ({ sessionId: id, modelId: "doubao-realtime", outputMode: "voice", state, remainingMs: 600_000, configurationRevision: 2 });
+    const record = (state: string) => ({ sessionId: id, modelId: "doubao-realtime", inputMode: "text", outputMode: "voice", state, remainingMs: 600_000, configurationRevision: 2 });
     expect(created).toEqual(record("reserved"));
     expect(await request(path)).toEqual(record("connecting"));
     expect(await request(path)).toEqual({ ...record("active"), connection: { eventsUrl: `${path}/events` } });

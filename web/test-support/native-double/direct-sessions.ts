@@ -87,6 +87,7 @@ export class DirectSession {
     return {
       sessionId: this.sessionId,
       modelId: this.create.modelId,
+      inputMode: this.create.inputMode,
       outputMode: this.create.outputMode,
       state,
       ...(remainingMs !== undefined ? { remainingMs } : {}),
