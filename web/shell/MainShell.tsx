@@ -68,6 +68,12 @@ export function MainShell({ services, identity, createOutputSwitch = defaultSwit
   const bindConversation = useCallback((retire: () => unknown) => outputSwitch.bindConversation(retire), [outputSwitch]);
 
   const application = useMemo(() => createConversationApplication(), [subject]);
+  // A sign-out first ends this identity's conversation: its session's close still reaches the
+  // service only while the sign-in holds.
+  useEffect(
+    () => services.endBeforeSignOut(() => application.stopForSignOut()),
+    [services, application],
+  );
   const ports = useMemo(
     () =>
       inShell && subject !== undefined

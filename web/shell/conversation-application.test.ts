@@ -36,6 +36,7 @@ const CALLS: ReadonlyArray<readonly [string, Call, unknown, unknown, string]> = 
   ["restart", (a) => a.restart(), { resolved: false }, { resolved: true }, "b restart"],
   ["stopForMemoryWipe", (a) => a.stopForMemoryWipe(), { resolved: undefined }, { resolved: undefined }, "b stop"],
   ["stopForUpdate", (a) => a.stopForUpdate(), { rejected: "direct_cleanup_unconfirmed" }, { resolved: undefined }, "b stop"],
+  ["stopForSignOut", (a) => a.stopForSignOut(), { resolved: undefined }, { resolved: undefined }, "b stop"],
 ];
 
 describe("the conversation application", () => {

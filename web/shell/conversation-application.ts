@@ -20,6 +20,9 @@ export interface ConversationApplication {
   stopForMemoryWipe(): Promise<void>;
   /** The bound stop, or a rejection with "direct_cleanup_unconfirmed" without one. */
   stopForUpdate(): Promise<void>;
+  /** The bound stop, or an at once resolved promise without one: with no panel there is no
+   *  conversation to end before the sign-in goes. */
+  stopForSignOut(): Promise<void>;
 }
 
 /** A new handle with nothing bound. The main window makes one per signed-in identity; the
@@ -46,5 +49,6 @@ export function createConversationApplication(): ConversationApplication {
     stopForUpdate: () =>
       // Without a panel nobody can confirm that a conversation is closed.
       bound === null ? Promise.reject(codeError(CLEANUP_UNCONFIRMED)) : bound.stop(),
+    stopForSignOut: () => (bound === null ? Promise.resolve() : bound.stop()),
   };
 }

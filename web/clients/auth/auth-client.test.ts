@@ -15,7 +15,7 @@ import {
 import { rejectionCode } from "../../test-support/rejection";
 import { AuthError } from "../errors";
 import { createEpochPorts } from "../page-services/epoch";
-import { AuthClient, type AuthState } from "./auth-client";
+import { AuthClient, type AuthClientOptions, type AuthState } from "./auth-client";
 import { createAuthPorts } from "./ports";
 
 const BOB = {
@@ -28,12 +28,12 @@ const BOB = {
 };
 const ALICE_IDENTITY = identityOf({ ...ALICE, verified: true });
 
-function setup() {
+function setup(options: AuthClientOptions = {}) {
   const double = useNativeDouble();
   const model = new SignInModel(double);
   model.accounts.push({ ...BOB });
   const invoke = inProcessInvoke(double);
-  const client = new AuthClient(createAuthPorts(invoke, createEpochPorts(invoke)));
+  const client = new AuthClient(createAuthPorts(invoke, createEpochPorts(invoke)), options);
   const states: AuthState[] = [];
   client.subscribe((state) => states.push(state));
   return { double, model, client, states };
@@ -340,6 +340,87 @@ describe("sign-out", () => {
     s.model.store.clearFails = false;
     await expect(s.client.signOut()).resolves.toEqual({ localCleared: true, remoteRevoked: false });
     expect(s.model.store.saved).toBeNull();
+  });
+});
+
+describe("what a sign-out ends first", () => {
+  it("runs while the sign-in still holds, and only then is the sign-in dropped", async () => {
+    let seen: string[] = [];
+    let state: AuthState | undefined;
+    const s = setup({
+      beforeSignOut: async () => {
+        await Promise.resolve();
+        seen = commands(s);
+        state = s.client.getState();
+      },
+    });
+    await aliceSignIn(s);
+    const signedIn = commands(s);
+    await expect(s.client.signOut()).resolves.toEqual({ localCleared: true, remoteRevoked: true });
+    expect(seen).toEqual(signedIn);
+    expect(state).toEqual({ state: "authenticated", identity: ALICE_IDENTITY });
+    expect(commands(s).slice(signedIn.length)).toEqual(["auth_invalidate", "auth_fetch", "auth_store_clear"]);
+  });
+
+  it.each([
+    ["fails", () => Promise.reject(new Error("direct_cleanup_unconfirmed"))],
+    ["throws", () => {
+      throw new Error("direct_cleanup_unconfirmed");
+    }],
+  ])("does not stop the sign-out when it %s", async (_, beforeSignOut) => {
+    const s = setup({ beforeSignOut });
+    await aliceSignIn(s);
+    await expect(s.client.signOut()).resolves.toEqual({ localCleared: true, remoteRevoked: true });
+    expect(s.client.getState()).toEqual({ state: "signed_out" });
+  });
+
+  it("is not run without a settled sign-in", async () => {
+    let runs = 0;
+    const s = setup({ beforeSignOut: async () => void (runs += 1) });
+    await s.client.signOut();
+    expect(runs).toBe(0);
+    await aliceSignIn(s);
+    await s.client.signOut();
+    expect(runs).toBe(1);
+  });
+});
+
+describe("an expired sign-in", () => {
+  it("signs out at once as expired, drops the native sign-in and the saved token, and asks the service nothing", async () => {
+    const s = setup();
+    await aliceSignIn(s);
+    const signedIn = commands(s);
+    const token = s.model.installed!.token;
+    s.client.expireSession();
+    expect(s.client.getState()).toEqual({ state: "signed_out", error: "auth_session_expired" });
+    await expect.poll(() => s.model.store.saved).toBeNull();
+    await expect.poll(() => commands(s).slice(signedIn.length)).toEqual(["auth_invalidate", "auth_store_clear"]);
+    expect(s.model.installed).toBeUndefined();
+    expect(s.model.issued.has(token)).toBe(true);
+    expect(s.client.getState()).toEqual({ state: "signed_out", error: "auth_session_expired" });
+
+    // Nothing is left to expire; a new sign-in works as ever.
+    s.client.expireSession();
+    await expect(aliceSignIn(s)).resolves.toEqual(ALICE_IDENTITY);
+    expect(commands(s).filter((c) => c === "auth_invalidate")).toHaveLength(1);
+  });
+
+  it.each([
+    ["the native sign-in cannot be dropped", (s: ReturnType<typeof setup>) => s.double.on("auth_invalidate", reject("auth_transport_unavailable")), "auth_transport_unavailable"],
+    ["the saved token cannot be cleared", (s: ReturnType<typeof setup>) => void (s.model.store.clearFails = true), "auth_local_clear_failed"],
+  ])("says so when %s", async (_, fault, code) => {
+    const s = setup();
+    await aliceSignIn(s);
+    fault(s);
+    s.client.expireSession();
+    await expect.poll(() => s.client.getState()).toEqual({ state: "signed_out", error: code });
+  });
+
+  it("is nothing while no sign-in is settled", async () => {
+    const s = setup();
+    s.client.expireSession();
+    expect(s.client.getState()).toEqual({ state: "signed_out" });
+    expect(commands(s)).toEqual([]);
   });
 });
 

@@ -58,6 +58,10 @@ export interface AuthClientOptions {
   readonly requestId?: () => string;
   /** How long one exchange may take (15 s by default). */
   readonly timeoutMs?: number;
+  /** Ends what still uses a settled sign-in's token at the service (the conversation, whose
+   *  session the service must be asked to close): a sign-out awaits it before it drops the
+   *  sign-in, and goes on whatever it ends with. */
+  readonly beforeSignOut?: () => Promise<void>;
 }
 
 // One sign-in operation.
@@ -279,9 +283,21 @@ export class AuthClient {
     });
   }
 
-  /** Signs out: the native side drops the sign-in at once, the service is asked to revoke the
-   *  token, and the saved token is cleared whether or not the service confirmed. */
+  /** Signs out: what still uses the settled sign-in at the service is ended first, then the
+   *  native side drops the sign-in, the service is asked to revoke the token, and the saved token
+   *  is cleared whether or not the service confirmed. */
   async signOut(): Promise<SignOutResult> {
+    // Once the sign-in is dropped no request of the page reaches the service any more, so the
+    // conversation's session could no longer be closed: it would hold the user's quota until the
+    // service expires it.
+    const { beforeSignOut } = this.#options;
+    if (this.#state.state === "authenticated" && beforeSignOut !== undefined) {
+      try {
+        await beforeSignOut();
+      } catch {
+        // Whatever it ended with, the user asked to sign out.
+      }
+    }
     const op = this.#start(this.#settledToken);
     // Before the chain, so that the native side stops using the token even while an earlier
     // operation is still winding down.
@@ -321,6 +337,44 @@ export class AuthClient {
       });
       return { localCleared: true, remoteRevoked };
     });
+  }
+
+  /** The service refused the settled sign-in's token: signs out here, as an expired sign-in
+   *  ("auth_session_expired"), without asking the service anything more with that token. The
+   *  native side drops the sign-in and the saved token (the same dead one) is cleared. Does
+   *  nothing unless a sign-in is settled. */
+  expireSession(): void {
+    if (this.#state.state !== "authenticated") {
+      return;
+    }
+    let op: Operation;
+    try {
+      op = this.#start();
+    } catch {
+      return;
+    }
+    // Published at once, so that the transport refuses the page's next request before it is
+    // made.
+    this.#publish({ state: "signed_out", error: "auth_session_expired" });
+    const invalidation = this.#ports.nativeSession.invalidate();
+    invalidation.catch(() => undefined);
+    this.#run(op, async () => {
+      let code: AuthCode = "auth_session_expired";
+      try {
+        this.#recordEpoch(op, await invalidation);
+      } catch {
+        // The native side may still hold the token.
+        code = "auth_transport_unavailable";
+      }
+      try {
+        await this.#localClear(op);
+      } catch (failure) {
+        code = toAuthError(failure).code;
+      }
+      if (this.#isCurrent(op)) {
+        this.#publish({ state: "signed_out", error: code });
+      }
+    }).catch(() => undefined);
   }
 
   // ---- the pieces of an operation ----

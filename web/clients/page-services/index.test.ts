@@ -1,6 +1,6 @@
 // The page service record over the native double: its epoch follows the sign-in operations, its
 // transport serves only a signed-in page, and its output flag takes only true.
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import {
   ALICE,
   SignInModel,
@@ -8,12 +8,13 @@ import {
   apiReply,
   apiRequestOf,
   inProcessInvoke,
+  reject,
   useNativeDouble,
 } from "../../test-support/native-double";
 import { rejectionCode, rejectionMessage } from "../../test-support/rejection";
 import { NativeApiError } from "../errors";
 import { VoiceEventsError } from "../voice-events/codes";
-import { createPageServices } from ".";
+import { END_BEFORE_SIGN_OUT_MS, createPageServices } from ".";
 
 function setup(options?: { nativeAvatarBackend?: boolean }) {
   const double = useNativeDouble();
@@ -88,5 +89,65 @@ describe("the page service record", () => {
       { schemaVersion: 1, sessionId: session, modelId: "gpt-realtime-2.1", microphoneSource: "tessary", agentUserId: agent },
       { schemaVersion: 1, meetingNumber: "123456789012", agentUserId: agent },
     ]);
+  });
+});
+
+describe("the end of a sign-in", () => {
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  const close = "/api/agents/agent_0123456789abcdef0123456789abcdef/direct-sessions/s/close";
+  const commands = (double: ReturnType<typeof setup>["double"]) =>
+    double.calls.map((call) => (call.command === "api_request" ? `api_request ${apiRequestOf(call).path}` : call.command));
+
+  it("ends what was registered while the sign-in holds, then signs out, whatever that ended with", async () => {
+    const { double, services } = setup();
+    await services.provider.signIn({ username: ALICE.username, password: ALICE.password });
+    const before = double.calls.length;
+    const unregister = services.endBeforeSignOut(async () => {
+      await services.transport.request(close, "POST");
+    });
+    services.endBeforeSignOut(() => Promise.reject(new Error("direct_cleanup_unconfirmed")));
+    await services.provider.signOut();
+    expect(commands(double).slice(before)).toEqual([`api_request ${close}`, "auth_invalidate", "auth_fetch", "auth_store_clear"]);
+    expect(apiRequestOf(double.callsOf("api_request")[0]!).authEpoch).toBe(1);
+
+    unregister();
+    await services.provider.signIn({ username: ALICE.username, password: ALICE.password });
+    await services.provider.signOut();
+    expect(double.callsOf("api_request")).toHaveLength(1);
+  });
+
+  it("gives up on an end that does not come within its limit", async () => {
+    const { double, services } = setup();
+    await services.provider.signIn({ username: ALICE.username, password: ALICE.password });
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    services.endBeforeSignOut(() => new Promise<void>(() => undefined));
+    const signedOut = services.provider.signOut();
+    await vi.advanceTimersByTimeAsync(END_BEFORE_SIGN_OUT_MS - 1);
+    expect(double.callsOf("auth_invalidate")).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(1);
+    vi.useRealTimers();
+    await expect(signedOut).resolves.toEqual({ localCleared: true, remoteRevoked: true });
+  });
+
+  it("signs out as expired when the service refuses the token, and sends nothing more with it", async () => {
+    const { double, services } = setup();
+    await services.provider.signIn({ username: ALICE.username, password: ALICE.password });
+    let ended = 0;
+    services.endBeforeSignOut(async () => void (ended += 1));
+    double.on("api_request", reject("api_not_authenticated"));
+    const heartbeat = "/api/agents/agent_0123456789abcdef0123456789abcdef/direct-sessions/s/heartbeat";
+    const before = double.calls.length;
+    const refused = services.transport.request(heartbeat, "POST").catch(async (error: NativeApiError) => {
+      // What a conversation does on a failed heartbeat: it tries to close its session.
+      const retried = await rejectionCode(services.transport.request(close, "POST"), NativeApiError);
+      return [error.code, retried];
+    });
+    expect(await refused).toEqual(["api_not_authenticated", "api_not_authenticated"]);
+    expect(services.provider.getState()).toEqual({ state: "signed_out", error: "auth_session_expired" });
+    await expect.poll(() => commands(double).slice(before)).toEqual([`api_request ${heartbeat}`, "auth_invalidate", "auth_store_clear"]);
+    expect([services.authEpoch(), ended]).toEqual([2, 0]);
   });
 });

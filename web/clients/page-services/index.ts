@@ -25,6 +25,10 @@ export interface PageServices {
   /** Sets `nativeBackend`: only the value true turns it on. */
   setNativeAvatarBackend(flag: unknown): void;
   readonly provider: AuthClient;
+  /** Registers what a sign-out ends first, while the service still takes the sign-in's token
+   *  (the conversation, with the confirmed close of its session); answers the function that
+   *  unregisters it. */
+  endBeforeSignOut(end: () => Promise<void>): () => void;
   readonly transport: ServiceTransport;
   /** The transport's request for panels that pass null when they have no body. */
   readonly requestAdaptor: ServiceRequest;
@@ -43,13 +47,46 @@ export interface PageServices {
 
 export const NATIVE_INTEGRATION = "native transport ready";
 
+// The longest a sign-out waits for what it ends first: a close request's own deadline (15 s) and
+// the 15 s of polls that confirm it. A close still unconfirmed by then is given up; the sign-out
+// goes on.
+export const END_BEFORE_SIGN_OUT_MS = 30_000;
+
 export function createPageServices(
   invoke: Invoke,
   { nativeAvatarBackend = false }: PageServicesOptions = {},
 ): PageServices {
   const epochs = createEpochPorts(invoke);
+  const enders = new Set<{ readonly end: () => Promise<void> }>();
+  // Two sign-outs at once wait for the same ending.
+  let ending: Promise<void> | null = null;
+  const endAll = async () => {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const limit = new Promise<void>((resolve) => {
+      timer = setTimeout(resolve, END_BEFORE_SIGN_OUT_MS);
+    });
+    const ends = [...enders].map(({ end }) => {
+      try {
+        return end().catch(() => undefined);
+      } catch {
+        return Promise.resolve();
+      }
+    });
+    try {
+      await Promise.race([Promise.all(ends), limit]);
+    } finally {
+      clearTimeout(timer);
+    }
+  };
+  const beforeSignOut = () => {
+    ending ??= endAll().finally(() => {
+      ending = null;
+    });
+    return ending;
+  };
   const provider = new AuthClient(createAuthPorts(invoke, epochs), {
     integration: NATIVE_INTEGRATION,
+    beforeSignOut,
   });
   const authEpoch = () => epochs.lastEpoch;
   const authenticated = () => provider.getState().state === "authenticated";
@@ -57,6 +94,8 @@ export function createPageServices(
     invoke,
     getEpoch: authEpoch,
     isAuthenticated: authenticated,
+    // A dead token is not tried again: the page signs out and asks the user to sign in anew.
+    notAuthenticated: () => provider.expireSession(),
   });
   let nativeBackend = nativeAvatarBackend === true;
   // What every voice events client of the page is given.
@@ -73,6 +112,13 @@ export function createPageServices(
       nativeBackend = flag === true;
     },
     provider,
+    endBeforeSignOut(end) {
+      const entry = { end };
+      enders.add(entry);
+      return () => {
+        enders.delete(entry);
+      };
+    },
     transport,
     requestAdaptor: transport.requestAllowingNull,
     textEvents: new TextEventsPageClient({ invoke, getEpoch: authEpoch, authenticated }),

@@ -21,12 +21,15 @@ import { createServiceTransport } from "./transport";
 function setup() {
   const double = useNativeDouble();
   const sign = { epoch: 3, authenticated: true };
+  // What the sign-in was told when each refusal of its token arrived.
+  const refusals: Array<{ readonly epoch: number; readonly authenticated: boolean }> = [];
   const transport = createServiceTransport({
     invoke: inProcessInvoke(double),
     getEpoch: () => sign.epoch,
     isAuthenticated: () => sign.authenticated,
+    notAuthenticated: () => void refusals.push({ ...sign }),
   });
-  return { double, sign, transport };
+  return { double, sign, transport, refusals };
 }
 
 /** The NativeApiError code a promise rejects with. */
@@ -277,5 +280,41 @@ describe("a sign-in change while the call is held", () => {
     change(sign);
     hold.release(answer === "valid" ? apiReply({ ok: true }) : reject("api_not_found"));
     expect(await apiCode(request)).toBe("api_stale_operation");
+  });
+});
+
+describe("a token the service no longer takes", () => {
+  it("is reported to the sign-in before the caller hears of it", async () => {
+    const { double, sign, transport, refusals } = setup();
+    double.on("api_request", reject("api_not_authenticated"));
+    const failed = transport.request("/api/models").catch((error: NativeApiError) => {
+      // What the sign-in does with the report is done by now.
+      sign.authenticated = false;
+      return [error.code, [...refusals]];
+    });
+    expect(await failed).toEqual(["api_not_authenticated", [{ epoch: 3, authenticated: true }]]);
+  });
+
+  it.each([
+    ["another refusal", (_s: { epoch: number }): void => undefined, reject("api_permission_denied")],
+    ["a refusal of an epoch gone meanwhile", (s: { epoch: number }): void => void (s.epoch = 4), reject("api_not_authenticated")],
+    ["a cancelled request's refusal", (_s: { epoch: number }): void => undefined, "abort"],
+  ] as const)("is not reported for %s", async (_name, change, answer) => {
+    const { double, sign, transport, refusals } = setup();
+    const hold = double.hold("api_request");
+    double.on("api_cancel", value(null));
+    const controller = new AbortController();
+    const request = transport.request("/api/models", "GET", undefined, controller.signal).catch(() => undefined);
+    await hold.until(1);
+    change(sign);
+    if (answer === "abort") {
+      controller.abort();
+      hold.release(reject("api_not_authenticated"));
+    } else {
+      hold.release(answer);
+    }
+    await request;
+    await settleDown();
+    expect(refusals).toEqual([]);
   });
 });

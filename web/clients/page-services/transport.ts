@@ -23,6 +23,9 @@ export interface ServiceTransportPorts {
   readonly getEpoch: () => number;
   /** Whether the sign-in state is authenticated now. */
   readonly isAuthenticated: () => boolean;
+  /** Told, before the caller learns of it, when a request of the current sign-in was answered
+   *  "api_not_authenticated": the service no longer takes the sign-in's token. */
+  readonly notAuthenticated?: () => void;
 }
 
 export interface ServiceTransport {
@@ -50,7 +53,7 @@ function bodyText(body: unknown): string {
 }
 
 export function createServiceTransport(ports: ServiceTransportPorts): ServiceTransport {
-  const { invoke, getEpoch, isAuthenticated } = ports;
+  const { invoke, getEpoch, isAuthenticated, notAuthenticated } = ports;
 
   const request: ServiceRequest = async (path, method = "GET", body, signal) => {
     if (!isAuthenticated()) {
@@ -107,7 +110,11 @@ export function createServiceTransport(ports: ServiceTransportPorts): ServiceTra
           throw new NativeApiError("api_stale_operation");
         }
         if ("failure" in outcome) {
-          throw toNativeApiError(outcome.failure);
+          const error = toNativeApiError(outcome.failure);
+          if (error.code === "api_not_authenticated") {
+            notAuthenticated?.();
+          }
+          throw error;
         }
         const { reply } = outcome;
         if (
