@@ -254,6 +254,13 @@ describe("the page inside the shell", () => {
     await drawer(page).getByRole("button", { name: "注销" }).click();
     await button(page, "登录").waitFor(WAIT);
     expect(await page.locator("main.mission-shell").count()).toBe(0);
+    // The session was closed while the sign-in still held, before the sign-in went.
+    const aliceSession = direct.session();
+    const ends = double.calls
+      .map((call) => (call.command === "api_request" ? `${apiRequestOf(call).method} ${apiRequestOf(call).path}` : call.command))
+      .filter((name) => name === "auth_invalidate" || name.endsWith("/close"));
+    expect(ends).toEqual([`POST /api/agents/${aliceSession.agentUserId}/direct-sessions/${aliceSession.sessionId}/close`, "auth_invalidate"]);
+    expect(aliceSession.closing).toBe(true);
 
     model.accounts.push({ id: "user-bob", name: "Bob", username: "bob", email: "bob@example.com", password: "bob's password", verified: true });
     await signIn(page, "bob", "bob's password");
@@ -267,6 +274,26 @@ describe("the page inside the shell", () => {
       .filter((request) => request.method === "POST" && request.path.endsWith("/direct-sessions"));
     expect(creates.map((request) => request.authEpoch)).toEqual([creates[0]!.authEpoch, bobEpoch]);
     expect(creates[0]!.authEpoch).toBeLessThan(bobEpoch);
+  });
+
+  it("returns to the sign-in screen, saying the sign-in expired, when the service refuses the token, and asks it nothing more", async () => {
+    const { double } = shellDouble((double) => {
+      double.on("api_request", reject("api_not_authenticated"));
+    });
+    const { page } = await chromium.open({ double, folder: PRODUCT_DIST });
+    await page.locator(".auth-gate").waitFor();
+    await page.getByLabel("用户名或邮箱", { exact: true }).fill(ALICE.username);
+    await page.getByLabel("密码", { exact: true }).fill(ALICE.password);
+    await button(page, "登录").click();
+    await expect.poll(() => double.callsOf("api_request").length, WAIT).toBeGreaterThan(0);
+    await page.getByText("保存的登录已过期，请重新登录。", { exact: true }).waitFor(WAIT);
+    await button(page, "登录").waitFor(WAIT);
+    expect(await page.locator("main.mission-shell").count()).toBe(0);
+    const requests = double.callsOf("api_request").length;
+    await expect.poll(() => double.callsOf("auth_store_clear").length, WAIT).toBe(1);
+    await page.waitForTimeout(500);
+    expect(double.callsOf("api_request")).toHaveLength(requests);
+    expect(double.calls.filter((call) => call.command === "auth_fetch").map((call) => (call.args as { request: { op: string } }).request.op)).not.toContain("logout");
   });
 
   it("stops with client_root_missing, rendering nothing, when the page has no root", async () => {
