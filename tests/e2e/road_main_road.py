@@ -548,6 +548,9 @@ def close(road, state):
     road.close_and_expect_exit()
     left = [p for p, s in state["workers"] if same_process_runs(p, s)]
     road.expect(not left, f"the worker processes {left} outlived the client")
+    # Every direct session the road created was closed at the service by its end.
+    unclosed = [s["session_id"] for s in records(road)["sessions"] if not s["closes"]]
+    road.expect(not unclosed, f"the direct sessions {unclosed} were never closed")
 
 
 # ---- the figures ----

@@ -18,6 +18,12 @@ Every route answers JSON ("application/json"):
 A body that is not a JSON object with the route's string members gets 400. Tokens are 43
 characters of the URL-safe Base64 alphabet, which the client's token syntax accepts. A script for
 a method and path still overrides the route (see core.py).
+
+The service's operator may revoke every sign-in at once, as a test asks on the double's control:
+
+    {"op": "revoke_sign_ins"}  -> {"ok": true, "revoked": N}
+                                  every token handed out so far is unknown from then on, so every
+                                  route of the service answers it 401 (a new sign-in still works)
 """
 
 import functools
@@ -98,6 +104,11 @@ class SignIn:
         self.sessions.pop(self.bearer(request), None)
         return ok({"success": True})
 
+    async def op_revoke(self, command):
+        revoked = len(self.sessions)
+        self.sessions.clear()
+        return {"ok": True, "revoked": revoked}
+
 
 def json_text(value):
     return json.dumps(value, separators=(",", ":"))
@@ -148,3 +159,4 @@ async def install(double):
     double.add_route("POST", "/api/auth/email-otp/send-verification-otp", signin.send_otp)
     double.add_route("POST", "/api/auth/email-otp/verify-email", signin.verify_email)
     double.add_route("POST", "/api/auth/sign-out", signin.sign_out)
+    double.add_op("revoke_sign_ins", signin.op_revoke)
