@@ -1,9 +1,12 @@
 // The service API command against the service double over TLS on 127.0.0.1, signed in through
 // the double's sign-in routes and the sign-in state's install step: the answer's text, refusals
 // that send nothing, the registry's limits, cancellation, a sign-out and the deadline while the
-// double holds the answer, and the direct sessions booked and forgotten. Then the same steps with
-// the call replaced, to decide how the call and the request's signals meet.
+// double holds the answer, the direct sessions booked and forgotten, and the closes a quitting
+// client still sends. Then the same steps with the call replaced, to decide how the call and the
+// request's signals meet.
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -16,7 +19,10 @@
 #include "api/auth/auth_request.h"
 #include "api/auth/auth_state.h"
 #include "api/business/api_request.h"
+#include "api/business/open_direct_sessions.h"
+#include "api/business/quit_close.h"
 #include "api/business/service_api_client.h"
+#include "api/native_services.h"
 #include "api/device_media/device_media.h"
 #include "api_route_test_support.h"
 #include "common/clock.h"
@@ -319,6 +325,175 @@ TEST_F(ApiRequestCommand, StartsAndGetsAreBookedAndClosesForgetBeforeSending) {
     EXPECT_EQ(outcome(send(request("POST", kClose, 3))), expected);
     EXPECT_EQ(check_session(), "tessary_media_permission_denied") << expected;
   }
+}
+
+// The conversation scenario's sessions, as the page opens them: each answer says the input mode
+// the session runs with, and the device link's registry takes the microphone right from it.
+TEST_F(ApiRequestCommand, TheScenariosSessionsAreRecordedWithTheirInputMode) {
+  const std::string scenario = folder_.path() + "/scenario.json";
+  const nlohmann::json close{
+      {"state", "closed"}, {"gatewaySessionClosed", true}, {"gatewayQuotaReleased", true}};
+  std::ofstream(scenario) << nlohmann::json{
+      {"schemaVersion", 1},
+      {"models", nlohmann::json::object()},
+      {"agent", {{"characterId", "ivra"}, {"displayName", "Nira"}}},
+      {"session", {{"remainingMs", 900000}, {"close", close}}},
+      {"answers", {{"A", {{"text", "好。"}, {"speed", 150}, {"audio", "a.pcm"}}}}},
+      {"pacing", {{"chunkSamples", 2400}, {"groupChunks", 32}, {"burstChunks", 5},
+                  {"intervalMs", 100}}}}.dump();
+  std::ofstream(folder_.path() + "/a.pcm", std::ios::binary) << std::string(4800, '\0');
+  double_.command({{"op", "scenario"}, {"file", scenario}, {"audio_dir", folder_.path()}});
+
+  const std::string profile_body =
+      R"({"requestId":")" + request_id(9) + R"(","characterId":"ivra"})";
+  const ApiResult profile = send(request("POST", "/api/agent-profiles", 1, profile_body));
+  ASSERT_TRUE(profile) << outcome(profile);
+  const std::string* agent_id = profile->body.find_string("agentUserId");
+  ASSERT_NE(agent_id, nullptr);
+  const std::string agent = *agent_id;
+  for (const auto& [mode, microphone] : {std::pair{"audio", true}, std::pair{"text", false}}) {
+    nlohmann::json body = api_route_test::direct_session_open_body();
+    body["inputMode"] = mode;
+    const ApiResult opened = send(request("POST", "/api/agents/" + agent + "/direct-sessions", 2,
+                                          api_route_test::text(body)));
+    ASSERT_TRUE(opened) << outcome(opened);
+    const std::string* said = opened->body.find_string("inputMode");
+    EXPECT_EQ(said != nullptr ? *said : "(none)", mode);
+    const std::string* id = opened->body.find_string("sessionId");
+    ASSERT_NE(id, nullptr);
+    auto record =
+        client::api::device_media_session(api_->device_media(), epoch_, agent, *id, kModel);
+    ASSERT_TRUE(record) << mode << ": " << record.error().text();
+    EXPECT_EQ((*record)->microphone_allowed, microphone) << mode;
+  }
+}
+
+// ---- what a quitting client closes ----
+
+class QuitClose : public ApiRequestCommand {
+ protected:
+  // The services as start-up holds them, around this test's sign-in state and API client.
+  client::NativeServices services() {
+    auto clients = std::make_shared<client::ServiceClients>();
+    clients->api = api_;
+    clients->auth_state = state_;
+    return client::NativeServices::ready(std::move(clients));
+  }
+
+  // Opens a session through the command; answers its path.
+  std::string open(int n) {
+    const ApiResult opened = send(request("POST", kStart, n, kOpenBody));
+    EXPECT_TRUE(opened) << outcome(opened);
+    const std::string* id = opened ? opened->body.find_string("sessionId") : nullptr;
+    return id != nullptr ? kStart + "/" + *id : std::string();
+  }
+
+  void quit(std::chrono::milliseconds limit) {
+    client::api::close_direct_sessions_at_quit(runtime_, services(), limit,
+                                               client::api::real_api_call(*selection_));
+  }
+
+  // The requests the double read from index `from` on, as "METHOD target".
+  std::vector<std::string> sent_since(std::size_t from) {
+    std::vector<std::string> sent;
+    const std::vector<ServiceDouble::Request> all = double_.requests();
+    for (std::size_t i = from; i < all.size(); ++i) {
+      sent.push_back(all[i].method + " " + all[i].target);
+    }
+    return sent;
+  }
+};
+
+TEST_F(QuitClose, ClosesWhatThePageLeftOpenWithTheBearerAndNothingElse) {
+  const std::string left = open(1);
+  const std::string closed = open(2);
+  ASSERT_TRUE(send(request("POST", closed + "/close", 3)));
+  const std::string id = left.substr(left.rfind('/') + 1);
+  ASSERT_TRUE(client::api::device_media_session(api_->device_media(), epoch_, kAgent, id, kModel));
+
+  const std::size_t before = double_.requests().size();
+  quit(test_support::kPatience);
+  ASSERT_EQ(sent_since(before), std::vector<std::string>{"POST " + left + "/close"});
+  const std::vector<std::string> lines = double_.requests().back().header_lines;
+  const auto bearer = client::auth::current_bearer(*state_);
+  ASSERT_TRUE(bearer);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Authorization: Bearer " + bearer->token),
+            lines.end());
+  // The device link no longer counts it, and a second quit finds nothing left.
+  EXPECT_FALSE(
+      client::api::device_media_session(api_->device_media(), epoch_, kAgent, id, kModel));
+  quit(test_support::kPatience);
+  EXPECT_EQ(sent_since(before).size(), 1u);
+
+  // Signed out, the token is gone: a session of that sign-in can no longer be closed.
+  open(4);
+  ASSERT_TRUE(client::auth::rotate_auth_epoch(*state_));
+  const std::size_t signed_out = double_.requests().size();
+  quit(test_support::kPatience);
+  EXPECT_EQ(sent_since(signed_out), std::vector<std::string>{});
+}
+
+TEST_F(QuitClose, GivesUpOnClosesNotAnsweredByTheLimit) {
+  const std::string first = open(1);
+  const std::string second = open(2);
+  double_.script("POST", first + "/close", held(json_answer(200, "{}"), "close"));
+  double_.script("POST", second + "/close", held(json_answer(200, "{}"), "close"));
+  const std::size_t before = double_.requests().size();
+  // Returns while the double still holds both answers: they went out side by side.
+  quit(300ms);
+  ASSERT_TRUE(double_.wait_requests(before + 2));
+  std::vector<std::string> sent = sent_since(before);
+  std::sort(sent.begin(), sent.end());
+  std::vector<std::string> expected{"POST " + first + "/close", "POST " + second + "/close"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(sent, expected);
+}
+
+TEST(OpenDirectSessions, BookedByACreateStruckByACloseAndKeptForTheirEpoch) {
+  client::api::OpenDirectSessions open;
+  const auto created = [&](std::uint32_t epoch, const std::string& id) {
+    auto answer = common::parse_json(R"({"sessionId":")" + id + R"(","state":"reserved"})");
+    ASSERT_TRUE(answer);
+    client::api::note_direct_session_created(open, epoch, kStart, *answer);
+  };
+  const auto path = [](const std::string& id) { return kStart + "/" + id; };
+  const auto booked = [&] {
+    std::vector<std::string> paths;
+    for (const auto& session : *open.sessions().lock()) {
+      paths.push_back(std::to_string(session.auth_epoch) + " " + session.path);
+    }
+    return paths;
+  };
+
+  // No id, an id that makes no session path, or another route books nothing.
+  auto no_id = common::parse_json(R"({"state":"active"})");
+  client::api::note_direct_session_created(open, 1, kStart, *no_id);
+  created(1, "a/b");
+  auto other = common::parse_json(R"({"sessionId":"s"})");
+  client::api::note_direct_session_created(open, 1, "/api/agent-profiles", *other);
+  EXPECT_EQ(booked(), std::vector<std::string>{});
+
+  created(1, "s1");
+  created(1, "s1");  // the same session once
+  created(1, "s2");
+  client::api::note_direct_session_closed(open, 2, path("s1") + "/close");  // another sign-in's
+  client::api::note_direct_session_closed(open, 1, path("s2") + "/close");
+  EXPECT_EQ(booked(), std::vector<std::string>{"1 " + path("s1")});
+
+  // A new sign-in's session: the old sign-in's can no longer be closed, and go.
+  created(2, "t0");
+  EXPECT_EQ(booked(), std::vector<std::string>{"2 " + path("t0")});
+  for (int i = 1; i <= static_cast<int>(client::api::kMaxOpenDirectSessions); ++i) {
+    created(2, "t" + std::to_string(i));
+  }
+  const std::vector<std::string> full = booked();
+  ASSERT_EQ(full.size(), client::api::kMaxOpenDirectSessions);
+  EXPECT_EQ(full.front(), "2 " + path("t1"));  // the oldest went
+
+  EXPECT_EQ(client::api::take_open_direct_sessions(open, 1), std::vector<std::string>{});
+  EXPECT_EQ(client::api::take_open_direct_sessions(open, 2).size(),
+            client::api::kMaxOpenDirectSessions);
+  EXPECT_EQ(booked(), std::vector<std::string>{});
 }
 
 // ---- the call replaced ----

@@ -16,6 +16,8 @@ list(APPEND CLIENT_SOURCES
   src/api/business/api_route.cpp
   src/api/business/character_configuration.cpp
   src/api/business/character_memory.cpp
+  src/api/business/open_direct_sessions.cpp
+  src/api/business/quit_close.cpp
   src/api/business/request_bodies.cpp
   src/api/business/response_guard.cpp
   src/api/business/service_api_client.cpp

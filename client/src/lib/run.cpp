@@ -7,6 +7,7 @@
 #include <string>
 
 #include "animation_pcm/pcm_port.h"
+#include "api/business/quit_close.h"
 #include "api/native_services.h"
 #include "avatar_assets/avatar_assets.h"
 #include "avatar_runtime/backend_state.h"
@@ -201,6 +202,12 @@ void handle_exit_event(App& app) {
     if (auto owner = manager->usb_slot.backend()) {
       tessary::tessary_owner_shutdown(**owner);
     }
+  }
+  // The page that would have closed its conversation's session is gone; without a close the
+  // service holds the session and the user's quota until it expires. A runtime that never ran
+  // never created one.
+  if (auto services = app.state<NativeServices>(); services && app.runtime_started()) {
+    api::close_direct_sessions_at_quit(app.runtime(), *services);
   }
 }
 

@@ -50,7 +50,8 @@ void handle_main_window_event(App& app, std::string_view label,
 // Clicks on the tray's menu items.
 void handle_tray_menu_event(App& app, std::string_view item_id);
 
-// The event loop's Exit event, just before the process ends.
+// The event loop's Exit event, just before the process ends: after the window-side clean-up, the
+// closes of the direct sessions left open, waited for at most api::kQuitCloseLimit.
 void handle_exit_event(App& app);
 
 }  // namespace client

@@ -156,8 +156,13 @@ kit::Task<ApiResult> api_request_impl(std::shared_ptr<ServiceApiClient> client, 
   }
   if (request.path.ends_with(kCloseSuffix)) {
     forget_direct_session(media, request.auth_epoch, request.path);
+    note_direct_session_closed(client->open_direct_sessions(), request.auth_epoch, request.path);
   } else if (request.method == "GET" || request.path.ends_with(kStartSuffix)) {
     record_direct_session(media, request.auth_epoch, request.path, result->body, accepted);
+    if (request.method == "POST") {
+      note_direct_session_created(client->open_direct_sessions(), request.auth_epoch,
+                                  request.path, result->body);
+    }
   }
   co_return result;
 }

@@ -49,8 +49,9 @@ ApiCaller real_api_call(network::ProxySelection& selection = network::global_pro
 //   that is done at the same wake-up wins), the losers dropped;
 //   unless it timed out, an epoch no longer current ("api_stale_operation") or a raised signal
 //   ("api_cancelled") overrides whatever came back;
-//   a surviving success on a ".../close" path forgets again, and one for a GET or a
-//   ".../direct-sessions" path is handed to record_direct_session with the acceptance instant.
+//   a surviving success on a ".../close" path forgets again and strikes the session from the
+//   open ones, and one for a GET or a ".../direct-sessions" path is handed to
+//   record_direct_session with the acceptance instant; a create's is also booked as open.
 // The registry entry is gone on every way out, also when the task is dropped, unless the
 // registry lock is poisoned by then.
 kit::Task<ApiResult> api_request_impl(std::shared_ptr<ServiceApiClient> client, ApiRequest request,

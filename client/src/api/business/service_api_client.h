@@ -10,6 +10,7 @@
 
 #include "api/auth/auth_state.h"
 #include "api/business/api_error.h"
+#include "api/business/open_direct_sessions.h"
 #include "api/device_media/device_media.h"
 #include "common/error.h"
 #include "common/json_reader.h"
@@ -70,6 +71,9 @@ class ServiceApiClient {
   auth::AuthState& auth_state() { return *auth_state_; }
   // The direct sessions opened through the service API, for the companion device link.
   DeviceMedia& device_media() { return device_media_; }
+  // The direct sessions created through the service API and not yet closed, for a client that
+  // quits.
+  OpenDirectSessions& open_direct_sessions() { return open_direct_sessions_; }
   common::PoisonMutex<ApiRequestRegistry>& requests() { return requests_; }
 
  private:
@@ -79,6 +83,7 @@ class ServiceApiClient {
   std::chrono::milliseconds client_time_limit_;
   std::shared_ptr<auth::AuthState> auth_state_;
   DeviceMedia device_media_;
+  OpenDirectSessions open_direct_sessions_;
   common::PoisonMutex<ApiRequestRegistry> requests_;
 };
 
