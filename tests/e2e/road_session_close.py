@@ -8,15 +8,19 @@ Walked by run_road.py with the double's conversation scenario (conversation.json
       quitting client sent;
   start again and sign in, the conversation is ready, the service revokes every sign-in: the next
       heartbeat is answered 401, the page returns to the sign-in screen saying the sign-in expired,
-      and nothing more reaches the service with the revoked token.
+      and nothing more reaches the service with the revoked token;
+  sign in anew, the conversation is ready, the session ends (SIGTERM): the double records the
+      close the ending client sent.
 """
 
 import os
+import signal
 import time
 
 from road_sign_in import (PASSWORD, SIGN_OUT, SIGN_OUT_PATH, USER, StepFailed, bearer_of,
                           open_drawer, sign_in, wait_for_shell, wait_for_sign_in_screen)
-from webdriver import RoadFailure
+from run_road import descendants, same_process_runs
+from webdriver import RoadFailure, WebDriverError, process_alive
 
 SCENARIO = "conversation.json"
 
@@ -82,7 +86,7 @@ def _walk(road):
     road.step("01-sign-out-closes-first", lambda: sign_out_closes_first(road))
     road.step("02-quit-closes", lambda: quit_closes(road))
     road.step("03-expired-sign-in", lambda: expired_sign_in(road))
-    road.step("04-close", road.close_and_expect_exit)
+    road.step("04-terminate-closes", lambda: terminate_closes(road))
 
 
 def sign_out_closes_first(road):
@@ -153,3 +157,30 @@ def expired_sign_in(road):
                 f"after the revocation the revoked token went to {after}, not to the one "
                 "heartbeat that found it refused")
     road.wait("the saved token is cleared", lambda: not os.path.exists(road.token_file))
+
+
+def terminate_closes(road):
+    sign_in(road, USER, PASSWORD)
+    wait_for_shell(road)
+    session = conversation_ready(road, 4)
+    road.expect(not session["closes"], "the fourth session was closed before the client ended")
+
+    # What a desktop session that ends does: SIGTERM, which ends the client as a quit does.
+    started = descendants(road.client_pid)
+    road.client_processes.extend(started)
+    os.kill(road.client_pid, signal.SIGTERM)
+    last = road.wait("the journal ends with the exit code",
+                     lambda: [line for line in road.journal()[-1:] if "exit" in line])
+    road.expect(last[0]["exit"] == 0, f"the client ended with {last[0]['exit']}")
+    everything = [(road.client_pid, None)] + started
+    road.wait("the client and every process it started have ended",
+              lambda: not [p for p, s in everything
+                           if (process_alive(p) if s is None else same_process_runs(p, s))])
+    try:
+        road.session.delete()
+    except (WebDriverError, OSError):
+        pass  # the browser the session drove is gone
+    road.session = None
+
+    closed = sessions(road)[3]
+    road.expect(closed["closes"], "the double recorded no close of the session the client left")
