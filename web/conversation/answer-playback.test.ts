@@ -311,7 +311,8 @@ describe("scheduling and the motion clock", () => {
     for (const time of [0.25, 0.5, 0.75, 1.0, 1.25, 1.5]) {
       await t.tickAt(time);
     }
-    expect(t.stage.frames).toEqual([0, 0, 6000, 12000, 18000, 18000]);
+    // The first 0 is the motion joining the answer as its clock starts (the worker was ready).
+    expect(t.stage.frames).toEqual([0, 0, 0, 6000, 12000, 18000, 18000]);
     expect(t.playback.playedMilliseconds()).toBe(750);
     expect(t.marks).toEqual(["scheduled", "playout"]);
     // The cycle's stop of the previous one cancels whatever the lane still held.
@@ -329,7 +330,8 @@ describe("scheduling and the motion clock", () => {
 
   it("starts a cycle in order: the stage begun, the consumer started with the history at 24000 Hz", async () => {
     const t = await begun();
-    expect(t.log).toEqual(["stage:stop", "stage:begin", "consumer:start"]);
+    // A stage the playback never began is not stopped.
+    expect(t.log).toEqual(["stage:begin", "consumer:start"]);
     expect(t.consumer().startArgs).toEqual([
       [
         24000,
@@ -379,23 +381,49 @@ describe("scheduling and the motion clock", () => {
     expect(t.causes).toEqual([]);
   });
 
-  it("prepares a warm cycle that a begin only takes the response of", async () => {
+  it("prepares a warm cycle of the worker alone, which a begin takes with the stage", async () => {
     const t = setUp();
+    await Promise.all([t.playback.prepare(), t.playback.prepare()]);
     await t.playback.prepare();
-    await t.playback.prepare();
+    await flush();
+    // The worker starts; the context waits for a gesture and the stage for the answer.
+    expect(t.log).toEqual(["consumer:start"]);
+    expect(t.contexts).toHaveLength(0);
     expect(t.timers.running).toBe(0);
+    await t.playback.unlock();
     t.context().currentTime = 2;
     await t.playback.begin("resp_1");
-    expect(t.log).toEqual(["stage:stop", "stage:begin", "consumer:start"]);
+    expect(t.log).toEqual(["consumer:start", "stage:begin"]);
     expect(t.consumers).toHaveLength(1);
     expect(t.timers.running).toBe(1);
     expect(t.lane.calls).toEqual([["cancel"], ["begin", "resp_1"]]);
+    // The motion follows the answer from its first sample.
+    expect(t.stage.frames).toEqual([0]);
     await t.playback.accept(chunk(0, 240));
+    await flush();
     expect(t.context().sources[0]!.startedAt).toBe(2.5);
+    expect(t.consumer().pushes.map((p) => p.offset)).toEqual([0]);
     // The next answer runs a full cycle again, in the same context.
     await t.playback.begin("resp_2");
     expect(t.consumers).toHaveLength(2);
     expect(t.contexts).toHaveLength(1);
+  });
+
+  it("leaves the stage alone when a warm cycle follows an answer that settled", async () => {
+    const t = await begun();
+    await t.playback.accept(chunk(0, 2400));
+    const ended = t.playback.end();
+    await flush();
+    await t.tickAt(0.75);
+    await ended;
+    expect(t.stage.commits).toEqual([TAIL]);
+    const settled = t.log.length;
+    await t.playback.prepare();
+    await flush();
+    // The tail settles the character on its own: no stop, no begin until the next answer.
+    expect(t.log.slice(settled).filter((entry) => entry.startsWith("stage:"))).toEqual([]);
+    expect(t.consumers).toHaveLength(2);
+    expect(t.log.at(-1)).toBe("consumer:start");
   });
 });
 
@@ -429,7 +457,7 @@ describe("the gap rule", () => {
     for (const time of [2, 2.25, 2.5, 2.75, 3.0, 3.25]) {
       await t.tickAt(time);
     }
-    expect(t.stage.frames).toEqual([6000, 6000, 6000, 6000, 12000, 18000, 18000]);
+    expect(t.stage.frames).toEqual([0, 6000, 6000, 6000, 6000, 12000, 18000, 18000]);
     // The segment end is used up: the next late chunk is a gap again.
     t.context().currentTime = 3.125;
     expect(await code(t.playback.accept(chunk(18000, 240)))).toBe("direct_playback_gap_ms_125");
@@ -573,14 +601,13 @@ describe("the feed pump", () => {
   it("feeds the audio only once the startup finished, and ends a consumer without tails with finish", async () => {
     const starting = deferred();
     const t = setUp({ plainConsumer: true, consumer: (consumer) => (consumer.startHold = starting) });
-    const begin = t.playback.begin("resp_1");
-    await flush();
-    expect(t.log).toEqual(["stage:stop", "stage:begin", "consumer:start"]);
+    await t.playback.begin("resp_1");
+    expect(t.log).toEqual(["stage:begin", "consumer:start"]);
     await t.playback.accept(chunk(0, 2048));
     await flush();
     expect(t.consumer().pushes).toEqual([]);
     starting.resolve();
-    await begin;
+    await flush();
     const ended = t.playback.end();
     await flush();
     expect(t.consumer().pushes.map((p) => p.offset)).toEqual([0, 1024]);
@@ -589,6 +616,71 @@ describe("the feed pump", () => {
     await ended;
     // Without a tail the stage ends the live motion itself.
     expect(t.log.slice(-2)).toEqual(["stage:prepareTail", "stage:stop"]);
+  });
+
+  it("takes the answer while the worker starts, and joins its motion at the play position", async () => {
+    const starting = deferred();
+    const t = setUp({ consumer: (consumer) => (consumer.startHold = starting) });
+    await t.playback.begin("resp_1");
+    // Two seconds of audio accepted and scheduled back to back while the start is held.
+    for (let k = 0; k < 20; k += 1) {
+      t.context().currentTime = k * 0.1;
+      await t.playback.accept(chunk(k * 2400, 2400));
+    }
+    t.context().sources.forEach((source, k) => expect(source.startedAt).toBeCloseTo(0.5 + k * 0.1, 9));
+    await t.tickAt(1.5);
+    // No motion to clock yet: the stage idles.
+    expect(t.stage.frames).toEqual([]);
+    expect(t.consumer().pushes).toEqual([]);
+    expect(t.marks).toEqual(["scheduled", "playout"]);
+
+    // The worker is ready with one second played: the motion starts there.
+    starting.resolve();
+    await flush();
+    expect(t.stage.frames).toEqual([0]);
+    const pushes = t.consumer().pushes;
+    let next = 0;
+    for (const push of pushes) {
+      expect(push.offset).toBe(next);
+      next += push.samples.length;
+    }
+    const fed = new Float32Array(next);
+    pushes.forEach((p) => fed.set(p.samples, p.offset));
+    const rest = Float32Array.from({ length: 24000 }, (_, i) => Math.sin((24000 + i) / 40));
+    expect(fed).toEqual(rest);
+    await t.tickAt(1.75);
+    expect(t.stage.frames).toEqual([0, 6000]);
+    t.consumer().hooks.onPose({ windows: 1, frames: 12, body: knownBody(12), face: knownFace(12) });
+    expect(t.marks).toEqual(["scheduled", "playout", "pose"]);
+
+    // The answer ends normally.
+    const ended = t.playback.end();
+    await flush();
+    await t.tickAt(2.5);
+    await ended;
+    expect(t.stage.commits).toEqual([TAIL]);
+    expect(t.causes).toEqual([]);
+  });
+
+  it("ends an answer that played out before its worker was ready", async () => {
+    const starting = deferred();
+    const t = setUp({ consumer: (consumer) => (consumer.startHold = starting) });
+    // The stage holds no live body to make a tail from.
+    t.stage.offerTail = false;
+    await t.playback.begin("resp_1");
+    await t.playback.accept(chunk(0, 2400));
+    const ended = watch(t.playback.end());
+    await t.tickAt(1);
+    expect(ended.state).toBe("pending");
+    starting.resolve();
+    await flush();
+    await t.tickAt(1.03);
+    await flush();
+    expect(ended.state).toBe("resolved");
+    // Nothing was left to feed, and the live motion the stage never showed is stopped.
+    expect(t.consumer().pushes).toEqual([]);
+    expect(t.log.slice(-4)).toEqual(["consumer:drain", "stage:prepareTail", "consumer:finish", "stage:stop"]);
+    expect(t.causes).toEqual([]);
   });
 
   it("passes a pose-feed failure to the failure listener with the feed's code, once", async () => {
@@ -774,7 +866,7 @@ describe("interrupt and stop", () => {
     beginning.resolve(true);
     await flush();
     expect(stopped.state).toBe("resolved");
-    expect(t.log).toEqual(["stage:stop", "stage:begin", "stage:stop", "stage:stop"]);
+    expect(t.log).toEqual(["stage:begin", "stage:stop"]);
     expect(await begin).toBe("direct_avatar_unavailable");
     expect(t.causes).toEqual([]);
   });
@@ -785,8 +877,11 @@ describe("interrupt and stop", () => {
 describe("the history", () => {
   it("fails the cycle when a stage offering a history has none", async () => {
     const t = setUp({ history: null });
-    expect(await code(t.playback.begin("resp_1"))).toBe("direct_avatar_unavailable");
+    // The answer's part began; its motion's part fails, and the playback with it.
+    await t.playback.begin("resp_1");
+    await flush();
     expect(t.causes).toEqual(["direct_avatar_unavailable"]);
+    expect(await code(t.playback.accept(chunk(0, 240)))).toBe("direct_playback_failed");
     expect(t.reads.count).toBe(0);
     expect(t.consumer().startArgs).toEqual([]);
   });

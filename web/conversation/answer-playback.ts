@@ -7,6 +7,16 @@
 // Every asynchronous continuation compares the generation it was started under with the current
 // one: a stop advances it, which makes everything of the older cycle inert. Stops run one after
 // another, each after the previous one's work.
+//
+// A cycle starts in two parts. The answer's part (the audio context running, the stage begun, the
+// clock ticking) is quick, and `begin` waits for it. The motion's part (the pose consumer started,
+// which starts the animation worker and may take seconds) runs behind it: audio is accepted and
+// scheduled meanwhile, and only the feed waits for it, so that the page never stops taking the
+// answer's events while the worker starts. When the worker is ready, the motion joins at the play
+// position of that moment: the audio already played is not fed, and the stage's motion clock
+// counts from there, so the motion follows the audio clock from its first frame; until then the
+// stage shows its idle motion. A warm cycle (`prepare`) starts only the motion's part, so that the
+// worker is ready before the next answer and that answer's motion starts with its first audio.
 import { float32Bytes, type PoseBatch } from "../clients/animation/formats";
 import { validateInitialHistory, type InitialHistory } from "../clients/animation/inputs";
 import { AnimationPcmClient } from "../clients/animation/pcm-client";
@@ -167,12 +177,24 @@ export class AnswerPlayback {
   private context: PlaybackContext | null = null;
   private consumer: PoseConsumer | null = null;
   private response: string | null = null;
+  /** The cycle was started without a response: its motion part starts (or started) ahead. */
   private warm = false;
-  /** The cycle's startup: the context running, the stage begun, the consumer started. */
+  /** The warm cycle being started, which `prepare` and `begin` wait for. */
+  private preparing: Promise<void> | null = null;
+  /** The cycle's motion part: the consumer started, the feed waits on it. */
   private startup: Promise<void> | null = null;
+  /** The consumer of this cycle has started. */
+  private motionReady = false;
+  /** The sample of the answer the motion starts at (its audio is fed from there and the stage's
+   *  clock counts from there); null until the motion joined the answer. */
+  private motionFrom: number | null = null;
+  /** This playback began the stage's live motion and has not ended it yet. */
+  private stageLive = false;
   private pendingBegin: Promise<boolean> | null = null;
   private failed = false;
   private ending = false;
+  /** The cycle's answer has played out and its motion ended. */
+  private completed = false;
   private segmentEnded = false;
   private marks = new Set<TimingMark>();
   private done: Completion | null = null;
@@ -185,8 +207,10 @@ export class AnswerPlayback {
   private nextStart = 0;
   private readonly sources = new Set<PlaybackSource>();
 
-  // The feed: arrays not yet pushed, their sample count, the offset of the next push.
+  // The feed: arrays not yet pushed, the answer's sample the first of them starts at, their
+  // sample count, the offset of the next push.
   private feedQueue: Float32Array[] = [];
+  private feedStart = 0;
   private waiting = 0;
   private fedOffset = 0;
   private pump: Promise<void> | null = null;
@@ -223,11 +247,24 @@ export class AnswerPlayback {
     this.checkRunning(context, generation);
   }
 
-  /** Starts a cycle without a response, so that the next answer begins at once. */
+  /** Starts a cycle without a response, so that the next answer begins at once with its motion:
+   *  resolves once the worker's start is under way, not when it is done (a failure of that start
+   *  reaches the failure listener). Nothing to do while a cycle is warm or being warmed, or while
+   *  an answer plays. */
   async prepare(): Promise<void> {
-    if (!this.warm) {
-      await this.cycle(null);
+    if (this.preparing !== null) {
+      return this.preparing;
     }
+    if (this.warm || (this.response !== null && !this.completed)) {
+      return;
+    }
+    const preparing = this.cycle(null).finally(() => {
+      if (this.preparing === preparing) {
+        this.preparing = null;
+      }
+    });
+    this.preparing = preparing;
+    return preparing;
   }
 
   /** Reads the recorded history ahead of the first answer. */
@@ -235,12 +272,17 @@ export class AnswerPlayback {
     await this.recordedHistoryOnce();
   }
 
-  /** Starts playing answer `responseId`. */
+  /** Starts playing answer `responseId`: resolves once its audio can be accepted, whether or not
+   *  the worker behind its motion is ready yet. */
   async begin(responseId: string): Promise<void> {
-    if (this.warm && this.consumer !== null && this.context !== null && this.response === null) {
+    await this.preparing?.catch(() => undefined);
+    if (this.warm && this.startup !== null && this.response === null && !this.failed) {
+      // The warm cycle takes the answer; its worker is started or starting.
+      const generation = this.generation;
       this.response = responseId;
       this.warm = false;
-      this.startTick(this.generation);
+      await this.startAnswer(generation);
+      this.runClock(generation);
     } else {
       await this.cycle(responseId);
     }
@@ -367,7 +409,13 @@ export class AnswerPlayback {
     let failed = false;
     const consumer = this.consumer;
     let request: SourceTailRequest | null = null;
-    if (options.tail === true && consumer?.sourceTail !== undefined && this.stage.prepareTail) {
+    const stageLive = this.stageLive;
+    if (
+      options.tail === true &&
+      stageLive &&
+      consumer?.sourceTail !== undefined &&
+      this.stage.prepareTail
+    ) {
       try {
         request = this.stage.prepareTail() ?? null;
       } catch {
@@ -383,6 +431,8 @@ export class AnswerPlayback {
     this.response = null;
     this.warm = false;
     this.startup = null;
+    this.motionReady = false;
+    this.motionFrom = null;
     this.ending = true;
     this.stopTick();
     this.done?.resolve();
@@ -397,6 +447,7 @@ export class AnswerPlayback {
     }
     this.sources.clear();
     this.feedQueue = [];
+    this.feedStart = 0;
     this.waiting = 0;
     this.pump = null;
 
@@ -405,11 +456,17 @@ export class AnswerPlayback {
     if (context !== null) {
       this.context = null;
     }
+    // A stage whose motion this playback has not begun, or has ended already (its tail may
+    // still be settling the character), is left alone.
+    // With a tail request the stage stays this playback's to end until the tail is committed.
     if (request === null) {
-      try {
-        this.stage.stop();
-      } catch {
-        failed = true;
+      this.stageLive = false;
+      if (stageLive) {
+        try {
+          this.stage.stop();
+        } catch {
+          failed = true;
+        }
       }
     }
 
@@ -424,8 +481,12 @@ export class AnswerPlayback {
         try {
           if (request !== null && consumer.sourceTail !== undefined) {
             const tail = await consumer.sourceTail(request.source, request.target);
-            if (generation === this.generation && !request.commit(tail)) {
-              failed = true;
+            if (generation === this.generation) {
+              if (request.commit(tail)) {
+                this.stageLive = false;
+              } else {
+                failed = true;
+              }
             }
             await consumer.finish();
           } else {
@@ -438,6 +499,7 @@ export class AnswerPlayback {
             failed = true;
           }
           if (generation === this.generation) {
+            this.stageLive = false;
             this.stopStage();
           }
           failed = true;
@@ -488,7 +550,9 @@ export class AnswerPlayback {
 
     this.failed = false;
     this.response = responseId;
+    this.warm = responseId === null;
     this.ending = false;
+    this.completed = false;
     this.fedOffset = 0;
     this.drained = false;
     this.feedComplete = false;
@@ -500,17 +564,50 @@ export class AnswerPlayback {
     this.marks = new Set();
     this.done = completion();
 
-    const startup = this.startUp(generation, responseId, history);
+    // An answer's cycle runs its context and stage first, and the consumer starts after the stage
+    // began: the stage lets go of the animation port first. A warm cycle leaves the stage alone
+    // (the last answer's tail may still be settling the character); its answer begins the stage
+    // when it comes.
+    const answer = responseId === null ? null : this.startAnswer(generation);
+    answer?.catch(() => undefined);
+    const startup = this.startMotion(generation, answer, history);
     this.startup = startup;
+    startup.then(
+      () => this.joinMotion(generation),
+      (failure: unknown) => this.fail(generation, failureText(failure) ?? "direct_playback_failed"),
+    );
+    if (answer !== null) {
+      await answer;
+      this.runClock(generation);
+    }
+  }
+
+  /** The answer's part of a cycle: the context running and the stage begun (for a warm cycle's
+   *  answer too: whatever happened on the stage while the cycle waited, it is live again). A
+   *  failure is the cycle's. */
+  private async startAnswer(generation: number): Promise<void> {
     try {
-      await startup;
+      const context = this.ensureContext();
+      if (context.state !== "running") {
+        await context.resume().catch(() => undefined);
+      }
+      this.checkRunning(context, generation);
+      await this.beginStageFor(generation);
     } catch (failure) {
       const cause = failureText(failure) ?? "direct_playback_failed";
       this.fail(generation, cause);
       throw codeError(cause);
     }
-    if (responseId === null) {
-      this.warm = true;
+  }
+
+  /** The answer's clock starts; the motion joins at once when the worker is ready already. */
+  private runClock(generation: number): void {
+    if (generation !== this.generation) {
+      return;
+    }
+    this.startTick(generation);
+    if (this.motionReady) {
+      this.followFrom(generation);
     }
   }
 
@@ -528,18 +625,9 @@ export class AnswerPlayback {
     }
   }
 
-  /** Runs up to its first wait at once: the context exists when it returns. */
-  private async startUp(
-    generation: number,
-    responseId: string | null,
-    stageHistory: InitialHistory | null | undefined,
-  ): Promise<void> {
-    const context = this.ensureContext();
-    if (context.state !== "running") {
-      await context.resume().catch(() => undefined);
-    }
-    this.checkRunning(context, generation);
-
+  /** Begins the stage's live motion for this cycle; rejects with `direct_avatar_unavailable` when
+   *  the stage cannot, or when the cycle moved on meanwhile. */
+  private async beginStageFor(generation: number): Promise<void> {
     const begun = this.beginStage();
     this.pendingBegin = begun;
     const ready = await begun;
@@ -549,7 +637,22 @@ export class AnswerPlayback {
     if (!ready || generation !== this.generation) {
       throw codeError("direct_avatar_unavailable");
     }
+    this.stageLive = true;
+  }
 
+  /** The motion's part of a cycle: the consumer started over the history (after the answer's
+   *  part, when there is an answer). */
+  private async startMotion(
+    generation: number,
+    answer: Promise<void> | null,
+    stageHistory: InitialHistory | null | undefined,
+  ): Promise<void> {
+    if (answer !== null) {
+      await answer;
+    }
+    if (generation !== this.generation) {
+      throw codeError("direct_playback_cancelled");
+    }
     const consumer = this.createConsumer({
       onPose: (batch) => this.takePose(generation, batch),
       onError: (code) => this.fail(generation, code),
@@ -570,9 +673,44 @@ export class AnswerPlayback {
     if (generation !== this.generation) {
       throw codeError("direct_playback_cancelled");
     }
-    if (responseId !== null) {
-      this.startTick(generation);
+  }
+
+  /** The worker is ready: an answer under way takes its motion from now on. */
+  private joinMotion(generation: number): void {
+    if (generation !== this.generation) {
+      return;
     }
+    this.motionReady = true;
+    if (this.response !== null && this.tick !== null) {
+      this.followFrom(generation);
+    }
+  }
+
+  /** The motion joins the answer at its play position: the feed skips what has played, and the
+   *  stage's clock is told that position as its start. */
+  private followFrom(generation: number): void {
+    if (this.motionFrom !== null) {
+      return;
+    }
+    this.motionFrom = this.played();
+    this.follow(generation, this.motionFrom);
+    if (this.feedQueue.length > 0) {
+      void this.runPump();
+    }
+  }
+
+  /** Tells the stage the play position; false or a throw fails the playback. */
+  private follow(generation: number, played: number): boolean {
+    let followed = false;
+    try {
+      followed = this.stage.audioFrame(played - (this.motionFrom ?? 0), PLAYBACK_RATE) === true;
+    } catch {
+      followed = false;
+    }
+    if (!followed) {
+      this.fail(generation, "direct_avatar_unavailable");
+    }
+    return followed;
   }
 
   /** The stage's begin as a promise that answers false for a throw. */
@@ -654,14 +792,8 @@ export class AnswerPlayback {
     if (this.scheduled > 0 && context.currentTime >= this.anchorTime) {
       this.mark("playout");
     }
-    let followed = false;
-    try {
-      followed = this.stage.audioFrame(played, PLAYBACK_RATE) === true;
-    } catch {
-      followed = false;
-    }
-    if (!followed) {
-      this.fail(generation, "direct_avatar_unavailable");
+    // Until the motion joined there is no live motion to clock: the stage idles.
+    if (this.motionFrom !== null && !this.follow(generation, played)) {
       return;
     }
     if (this.ending && this.feedComplete && played >= this.scheduled) {
@@ -685,14 +817,20 @@ export class AnswerPlayback {
         if (!request.commit(tail)) {
           throw codeError("direct_avatar_unavailable");
         }
+        // The stage runs the tail into idle on its own from here.
+        this.stageLive = false;
         await consumer.finish();
       } else {
         if (this.drained) {
           await consumer?.finish();
         }
         if (generation === this.generation) {
+          this.stageLive = false;
           this.stage.stop();
         }
+      }
+      if (generation === this.generation) {
+        this.completed = true;
       }
       done?.resolve();
     } catch {
@@ -726,9 +864,12 @@ export class AnswerPlayback {
     try {
       await this.startup;
       const consumer = this.consumer;
-      if (consumer === null || generation !== this.generation) {
+      const from = this.motionFrom;
+      // Without a joined motion there is nothing to feed yet; the join runs the pump again.
+      if (consumer === null || from === null || generation !== this.generation) {
         return;
       }
+      this.skipFeedBefore(from);
       while (this.feedQueue.length > 0 && generation === this.generation) {
         const samples = this.feedQueue[0]!;
         for (let at = 0; at < samples.length; at += FEED_SLICE_SAMPLES) {
@@ -741,6 +882,7 @@ export class AnswerPlayback {
           }
         }
         this.feedQueue.shift();
+        this.feedStart += samples.length;
         this.waiting -= samples.length;
       }
       if (generation === this.generation && this.ending && !this.feedComplete) {
@@ -760,6 +902,22 @@ export class AnswerPlayback {
       }
     } catch (failure) {
       this.fail(generation, failureText(failure) ?? "direct_playback_failed");
+    }
+  }
+
+  /** Drops the queued audio before answer sample `from`: it played before the motion joined. */
+  private skipFeedBefore(from: number): void {
+    while (this.feedQueue.length > 0 && this.feedStart + this.feedQueue[0]!.length <= from) {
+      const played = this.feedQueue.shift()!;
+      this.feedStart += played.length;
+      this.waiting -= played.length;
+    }
+    const first = this.feedQueue[0];
+    if (first !== undefined && this.feedStart < from) {
+      const cut = from - this.feedStart;
+      this.feedQueue[0] = first.subarray(cut);
+      this.feedStart = from;
+      this.waiting -= cut;
     }
   }
 
