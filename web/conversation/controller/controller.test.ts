@@ -45,11 +45,12 @@ async function connected(options: Parameters<typeof conversationRig>[0] = {}): P
 const lastState = (rig: ConversationRig) => rig.controller.snapshot();
 
 describe("DirectSessionController: connect", () => {
-  it("publishes preparing, then ready with the session, and warms a voice answer's history", async () => {
+  it("publishes preparing, then ready with the session, and warms a voice answer's history and worker", async () => {
     const rig = await connected();
     expect(rig.phases()).toEqual(["preparing", "ready"]);
     expect(lastState(rig)).toMatchObject({ connected: true, sessionId: SESSION_ID, configurationRevision: 7, error: null });
-    expect(rig.playback.calls).toEqual(["prewarm"]);
+    await settle();
+    expect(rig.playback.calls).toEqual(["prewarm", "prepare"]);
     expect(rig.playback.listened).toBe(true);
     expect(Object.isFrozen(lastState(rig))).toBe(true);
     expect(rig.controller.sessionId).toBe(SESSION_ID);
@@ -109,7 +110,8 @@ describe("DirectSessionController: asking", () => {
     expect(await rig.controller.ask("  今天天气怎么样？ \n")).toBe(true);
     expect(rig.phases()).toEqual(["preparing", "waiting"]);
     expect(rig.voice.sent).toEqual([[SESSION_ID, "今天天气怎么样？", expect.stringMatching(UUID)]]);
-    expect(rig.playback.calls).toEqual(["unlock", "prewarm", "prepare"]);
+    // The warm cycle at connect, then the question's own (which finds it warm).
+    expect(rig.playback.calls).toEqual(["unlock", "prewarm", "prepare", "prepare"]);
     const state = lastState(rig);
     expect(state).toMatchObject({ question: "今天天气怎么样？", reply: "", connected: true, error: null });
     expect(Object.keys(state.timing.turn).sort()).toEqual(["connected", "prepared", "sent"]);
@@ -164,7 +166,6 @@ describe("DirectSessionController: asking", () => {
   it.each([
     ["the send", (rig: ConversationRig) => (rig.voice.sendFailure = new Error("voice_events_closed")), "direct_native_connection_closed"],
     ["the unlock", (rig: ConversationRig) => rig.playback.failures.set("unlock", new Error("direct_playback_unavailable")), "direct_request_failed"],
-    ["the preparation", (rig: ConversationRig) => rig.playback.failures.set("prepare", new Error("direct_playback_cancelled")), "direct_request_failed"],
   ])("fails through the preparation mapping when %s fails", async (_name, breakIt, code) => {
     const rig = conversationRig();
     breakIt(rig);
@@ -209,6 +210,7 @@ describe("DirectSessionController: answers", () => {
 
     expect(rig.phases()).toEqual(["preparing", "ready", "preparing", "waiting", "replying", "ready"]);
     expect(rig.playback.calls.slice(3)).toEqual([
+      "prepare",
       "begin resp_1",
       "waitForCapacity 6000",
       "accept resp_1@0+6000",
@@ -219,6 +221,8 @@ describe("DirectSessionController: answers", () => {
       "waitForCapacity 6000",
       "accept resp_1@18000+6000",
       "end",
+      // Warm again for the next answer.
+      "prepare",
     ]);
     const { timing: published } = lastState(rig);
     expect(published.delivery).toEqual({
@@ -263,6 +267,17 @@ describe("DirectSessionController: answers", () => {
     expect(rig.playback.calls).toEqual(["unlock"]);
   });
 
+  it("keeps the playback warm: prepared at ready and again after each answer ends", async () => {
+    const rig = await connected();
+    await rig.connection.feed(...voiceAnswer("r1"));
+    await settle();
+    await rig.connection.feed(...voiceAnswer("r2"));
+    await settle();
+    const cycle = (call: string) => call === "prepare" || call === "end" || call.startsWith("begin");
+    expect(rig.playback.calls.filter(cycle)).toEqual(["prepare", "begin r1", "end", "prepare", "begin r2", "end", "prepare"]);
+    expect(lastState(rig).phase).toBe("ready");
+  });
+
   it("stays replying when a new answer began while the last one played out", async () => {
     const rig = await connected();
     rig.playback.ending = deferred();
@@ -297,7 +312,14 @@ describe("DirectSessionController: answers", () => {
       done("resp_1"),
     );
     await settle();
-    expect(rig.playback.calls.slice(1)).toEqual(["begin resp_1", "waitForCapacity 240", "accept resp_1@0+240", "segmentEnd", "end"]);
+    expect(rig.playback.calls.slice(2)).toEqual([
+      "begin resp_1",
+      "waitForCapacity 240",
+      "accept resp_1@0+240",
+      "segmentEnd",
+      "end",
+      "prepare",
+    ]);
     expect(lastState(rig).phase).toBe("ready");
   });
 
@@ -394,7 +416,8 @@ describe("DirectSessionController: interrupting an answer", () => {
       await rig.connection.feed(created("r1"), audio("r1", 0, 240), transcriptDelta("r1", "说到"), speech);
       await settle();
       expect(lastState(rig)).toMatchObject({ phase: "waiting", reply: "", question: "" });
-      expect(rig.playback.calls.slice(-1)).toEqual(["interrupt"]);
+      // Cut off, then warm for the next answer.
+      expect(rig.playback.calls.slice(-2)).toEqual(["interrupt", "prepare"]);
       const calls = rig.playback.calls.length;
       const published = rig.states.length;
       await rig.connection.feed(
@@ -438,7 +461,7 @@ describe("DirectSessionController: interrupting an answer", () => {
     rig.playback.ending = deferred();
     await rig.connection.feed(...voiceAnswer("r0"), speech);
     await settle();
-    expect(rig.playback.calls.slice(-2)).toEqual(["end", "interrupt"]);
+    expect(rig.playback.calls.slice(-3)).toEqual(["end", "interrupt", "prepare"]);
     expect(lastState(rig).phase).toBe("waiting");
     // Its end resolving later changes nothing.
     rig.playback.ending.resolve();
@@ -473,7 +496,7 @@ describe("DirectSessionController: interrupting an answer", () => {
     await rig.controller.connect();
     await rig.connection.feed(created("r1"), speech);
     await settle();
-    expect(rig.playback.calls.slice(-1)).toEqual(["stop"]);
+    expect(rig.playback.calls.slice(-2)).toEqual(["stop", "prepare"]);
   });
 
   it("fails with direct_playback_failed when the interrupt fails", async () => {
@@ -529,7 +552,7 @@ describe("DirectSessionController: dispose", () => {
     await expect(first).resolves.toBeUndefined();
     expect(rig.connection.closes).toBe(1);
     expect(rig.connection.heartbeatStops).toBe(1);
-    expect(rig.playback.calls.slice(1)).toEqual(["stop"]);
+    expect(rig.playback.calls.slice(2)).toEqual(["stop"]);
     expect(rig.playback.listened).toBe(false);
     expect(rig.states).toHaveLength(published);
     expect(await rig.controller.connect()).toBe(false);
@@ -574,7 +597,7 @@ describe("DirectSessionController: spoken turns", () => {
     expect(rig.phases()).toEqual(["preparing", "waiting"]);
     expect(micPreparations(rig)).toEqual(["unlocking", "connecting", "avatar", "microphone", null]);
     expect(lastState(rig)).toMatchObject({ microphoneActive: true, microphoneStarting: false, connected: true });
-    expect(rig.playback.calls).toEqual(["unlock", "prewarm", "prepare"]);
+    expect(rig.playback.calls).toEqual(["unlock", "prewarm", "prepare", "prepare"]);
     expect(rig.captures[0]!.calls).toEqual(["unlock", "start"]);
 
     await rig.captures[0]!.speak(3);
@@ -681,7 +704,8 @@ describe("DirectSessionController: interrupting by speaking", () => {
       return interrupt(sessionId);
     };
     expect(await rig.controller.interruptAndBeginVoice()).toBe(true);
-    expect(playedAtInterrupt.at(-1)).toBe("interrupt");
+    // Cut off (and warm again for the next answer) before the provider is told.
+    expect(playedAtInterrupt.slice(-2)).toEqual(["interrupt", "prepare"]);
     expect(rig.voice.interrupts).toEqual([SESSION_ID]);
     expect(lastState(rig)).toMatchObject({ phase: "waiting", microphoneActive: true, reply: "" });
     // The interrupted answer's rest is ignored; the new turn goes on numbering from 2.
@@ -770,6 +794,9 @@ describe("DirectSessionController: renewal and recovery", () => {
     expect(await connecting).toBe(true);
     expect(lastState(rig)).toMatchObject({ phase: "ready", connected: true, error: null });
     expect(lastState(rig).sessionId).not.toBe(SESSION_ID);
+    // The playback released with the old session is warmed again for the new one.
+    await tick(0);
+    expect(rig.playback.calls.slice(-2)).toEqual(["stop", "prepare"]);
     // The new session takes questions.
     expect(await rig.controller.ask("还在吗？")).toBe(true);
     expect(rig.voice.sent.at(-1)?.[0]).toBe(lastState(rig).sessionId);

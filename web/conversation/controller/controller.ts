@@ -346,6 +346,7 @@ export class DirectSessionController {
       this.#guard();
       if (connection.outputMode === "voice") {
         this.#prewarm();
+        this.#keepWarm();
       }
       this.#publish(this.#active ? { connected: true } : { connected: true, phase: "ready" });
       if (this.#inputMode === "text") {
@@ -739,6 +740,7 @@ export class DirectSessionController {
     await this.#connection.reconnect(this.#onFrame);
     this.#guard();
     this.#publish({ phase: "ready", connected: true });
+    this.#keepWarm();
     return this.#connection.remainingMs;
   }
 
@@ -757,6 +759,16 @@ export class DirectSessionController {
   #dropPlaybackListeners(): void {
     for (const remove of this.#playbackListeners ?? []) {
       remove();
+    }
+  }
+
+  /** Queues a warm cycle of the playback, so that the next answer finds the animation worker
+   *  started and its motion begins with its first audio: when the conversation becomes ready, and
+   *  after each answer ends. The playback keeps one warm cycle at most, and its stop (at the end of
+   *  the conversation, on a failure, a recovery or a sign-in change) releases the worker. */
+  #keepWarm(): void {
+    if (this.#connection.outputMode === "voice") {
+      void this.#queueAudio(() => this.#output.prepare());
     }
   }
 
@@ -826,6 +838,7 @@ export class DirectSessionController {
     this.#pendingAudioSamples = 0;
     const output = this.#output;
     void this.#queueAudio(() => (output.interrupt ? output.interrupt() : output.stop()));
+    this.#keepWarm();
     this.#publish({ phase: "waiting", reply: "" });
   }
 
@@ -1080,6 +1093,7 @@ export class DirectSessionController {
       this.#playbackEnding = null;
       // A newer answer may have begun while this one played out; it sets the phase itself.
       if (this.#responseId === null) {
+        this.#keepWarm();
         this.#publish({ phase: "ready" });
         this.#scheduler.idle();
       }
