@@ -12,6 +12,10 @@ export interface StageRecord {
   readonly positions: number[];
   /** The length of each committed tail. */
   readonly commits: number[];
+  /** When each pose batch with frames came (the page's clock, in milliseconds). */
+  readonly poseTimes: number[];
+  /** When each play position came. */
+  readonly positionTimes: number[];
 }
 
 // Body frames at rest: every joint rotation the identity quaternion.
@@ -26,7 +30,7 @@ function restFrames(count: number): Float32Array {
 }
 
 export function recordingStage(): { stage: LiveMotionStage; record: StageRecord } {
-  const record: StageRecord = { calls: [], windows: [], positions: [], commits: [] };
+  const record: StageRecord = { calls: [], windows: [], positions: [], commits: [], poseTimes: [], positionTimes: [] };
   const stage: LiveMotionStage = {
     begin: async () => {
       record.calls.push("begin");
@@ -34,10 +38,14 @@ export function recordingStage(): { stage: LiveMotionStage; record: StageRecord 
     },
     pose: (batch) => {
       record.windows.push(batch.windows);
+      if (batch.frames > 0) {
+        record.poseTimes.push(performance.now());
+      }
       return true;
     },
     audioFrame: (sampleOffset, sampleRate) => {
       record.positions.push(sampleRate === 24000 ? sampleOffset : -1);
+      record.positionTimes.push(performance.now());
       return true;
     },
     prepareTail: () => {

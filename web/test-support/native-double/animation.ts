@@ -209,12 +209,17 @@ function readStreamKind(v: unknown): string | undefined {
 /** The speech-animation port of `double`, scripted on its animation commands. */
 export class AnimationPort {
   stream: Stream | undefined;
+  /** How long each start takes before it answers: a worker that starts slowly (0: at once). */
+  startDelayMs = 0;
+  /** For each start that answered, how many calls the double had received by then. */
+  readonly startsAnswered: number[] = [];
   private readonly scripted: boolean;
+  private starting: { readonly ownerId: unknown; cancelled: boolean } | undefined;
 
   constructor(double: NativeDouble, options: AnimationPortOptions = {}) {
     this.scripted = options.poses === "scripted";
     double
-      .on("animation_pcm_start", (call) => this.start(call))
+      .on("animation_pcm_start", (call) => this.slowStart(double, call))
       .on("animation_pcm_push", (call) => this.push(call, "result"))
       .on("animation_pcm_push_pose", (call) => this.afterHold(() => this.push(call, "pose")))
       .on("animation_pcm_finish", () => this.finish("result"))
@@ -235,6 +240,26 @@ export class AnimationPort {
         ),
       )
       .on("recorded_history_read", () => bytes(historyAnswer()));
+  }
+
+  /** A start after `startDelayMs`; a cancel of its owner meanwhile makes it answer cancelled, as
+   *  the native start that a cancel reaches does. */
+  private async slowStart(double: NativeDouble, call: CallRecord): Promise<Answer> {
+    if (this.startDelayMs > 0) {
+      if (this.starting !== undefined || this.stream !== undefined) {
+        return reject("animation_pcm_busy");
+      }
+      const starting = { ownerId: (call.args as { ownerId?: unknown }).ownerId ?? undefined, cancelled: false };
+      this.starting = starting;
+      await new Promise((resolve) => setTimeout(resolve, this.startDelayMs));
+      this.starting = undefined;
+      if (starting.cancelled) {
+        return reject("animation_pcm_cancelled");
+      }
+    }
+    const answer = this.start(call);
+    this.startsAnswered.push(double.calls.length);
+    return answer;
   }
 
   // The native side's order: the record arguments read (a refusal text), then rate, owner id,
@@ -403,6 +428,9 @@ export class AnimationPort {
 
   private cancel(call: CallRecord): Answer {
     const ownerId = (call.args as { ownerId?: unknown }).ownerId ?? undefined;
+    if (this.starting !== undefined && this.starting.ownerId === ownerId) {
+      this.starting.cancelled = true;
+    }
     if (this.stream !== undefined && this.stream.ownerId === ownerId) {
       this.stream.cancelled = true;
       this.releasePoses();

@@ -71,6 +71,32 @@ describe("the voice session registry", () => {
   });
 });
 
+describe("the voice session's delivery queue", () => {
+  it.each([
+    ["a 33rd record", 32, 10, 10],
+    ["a frame past 262144 bytes", 2, 131_000, 300],
+  ])("ends the session with voice_events_backpressure at %s, dropping what it held", async (_name, fits, size, last) => {
+    const { voice, open, call } = await setup();
+    await open(0);
+    const session = await voice.session(0);
+    const frame = (length: number) => ({ type: "x", pad: "p".repeat(length) });
+    for (let k = 0; k < fits; k += 1) {
+      session.push({ frame: frame(size) });
+    }
+    expect(session.overflowed).toBe(false);
+    // One pulled makes room for one more.
+    expect(await call("voice_events_next", 0)).toMatchObject({ resolved: { frame: { type: "x" } } });
+    session.push({ frame: frame(size) });
+    expect(session.overflowed).toBe(false);
+    session.push({ frame: frame(last) });
+    expect(session.overflowed).toBe(true);
+    expect(session.mostQueued).toBe(fits);
+    expect(await call("voice_events_next", 0)).toEqual({ rejected: "voice_events_backpressure" });
+    session.push({ frame: frame(1) });
+    expect(await call("voice_events_next", 0)).toEqual({ rejected: "voice_events_backpressure" });
+  });
+});
+
 describe("the text stream registry", () => {
   it("checks the open's record and binding, asks for the sign-in before the epoch, and records acknowledgements", async () => {
     const { double, model, invoke } = await setup();

@@ -33,9 +33,23 @@ async function waitUntil(condition: () => boolean, state: () => string, deadline
   }
 }
 
+/** The length of a queued reply's frame as the service sent it: its JSON text in UTF-8 bytes. */
+function frameLength(reply: unknown): number {
+  const frame = typeof reply === "object" && reply !== null && "frame" in reply ? reply.frame : reply;
+  return Buffer.byteLength(JSON.stringify(frame ?? null));
+}
+
 /** The reply that echoes a session's key: what its open (and a voice session's ready) answer. */
 export function echo(key: SessionKey): Record<string, unknown> {
   return { schemaVersion: 1, requestId: key.requestId, authEpoch: key.authEpoch };
+}
+
+/** The bounds of a session's delivery queue: what the native side holds for a page that has not
+ *  pulled yet, and the code that ends the session when a frame would go past them. */
+export interface DeliveryBound {
+  readonly records: number;
+  readonly bytes: number;
+  readonly code: string;
 }
 
 /** One session as the double holds it. Tests script it: replies for its pulls, readiness, an
@@ -46,7 +60,12 @@ export class RealtimeSession {
   /** Its sign-in has moved on. */
   stale = false;
   ready: boolean;
+  /** The most records that waited for the page at once. */
+  mostQueued = 0;
+  /** Whether a reply went past the delivery bound and ended the session. */
+  overflowed = false;
   private readonly replies: unknown[] = [];
+  private queuedBytes = 0;
   private terminal: string | undefined;
   private readonly watchers = new Set<() => void>();
 
@@ -56,6 +75,8 @@ export class RealtimeSession {
     /** The open request as the page sent it. */
     readonly request: Readonly<Record<string, unknown>>,
     ready: boolean,
+    /** The delivery queue's bounds, or none for an unbounded queue. */
+    private readonly bound?: DeliveryBound,
   ) {
     this.ready = ready;
   }
@@ -66,9 +87,25 @@ export class RealtimeSession {
     return this.pushRaw({ ...echo(this.key), ...members });
   }
 
-  /** Queues a reply exactly as given, malformed ones included. */
+  /** Queues a reply exactly as given, malformed ones included. A bounded queue that holds its
+   *  most records already, or whose bytes would go past its limit, ends the session with the
+   *  bound's code instead and drops what it held, as the native side does. */
   pushRaw(reply: unknown): this {
+    if (this.overflowed) {
+      return this;
+    }
+    if (this.bound !== undefined && this.terminal === undefined) {
+      const length = frameLength(reply);
+      if (this.replies.length >= this.bound.records || this.queuedBytes + length > this.bound.bytes) {
+        this.overflowed = true;
+        this.replies.length = 0;
+        this.queuedBytes = 0;
+        return this.end(this.bound.code);
+      }
+      this.queuedBytes += length;
+    }
     this.replies.push(reply);
+    this.mostQueued = Math.max(this.mostQueued, this.replies.length);
     this.changed();
     return this;
   }
@@ -113,7 +150,11 @@ export class RealtimeSession {
   /** The next queued reply, else the ending's code, else undefined. */
   take(): Answer | undefined {
     if (this.replies.length > 0) {
-      return value(this.replies.shift());
+      const reply = this.replies.shift();
+      if (this.bound !== undefined) {
+        this.queuedBytes -= frameLength(reply);
+      }
+      return value(reply);
     }
     return this.terminal === undefined ? undefined : reject(this.terminal);
   }
@@ -249,6 +290,7 @@ export class RealtimeRegistry {
     request: Readonly<Record<string, unknown>>,
     signedInFirst: boolean,
     ready: boolean,
+    bound?: DeliveryBound,
   ): Answer {
     const key = { requestId: request.requestId as string, authEpoch: request.authEpoch as number };
     const checks: Array<() => string | undefined> = [
@@ -264,7 +306,7 @@ export class RealtimeRegistry {
     if (this.sessions.size >= MAX_SESSIONS || this.sessions.has(keyText(key))) {
       return reject(`${this.family}_rejected`);
     }
-    const session = new RealtimeSession(this.family, key, request, ready);
+    const session = new RealtimeSession(this.family, key, request, ready, bound);
     this.sessions.set(keyText(key), session);
     this.opened.push(session);
     return value(echo(key));

@@ -7,6 +7,7 @@ import {
   CANONICAL_UUID,
   RealtimeRegistry,
   echo,
+  type DeliveryBound,
   type RealtimeOptions,
 } from "./realtime";
 import type { SignInModel } from "./sign-in";
@@ -22,6 +23,14 @@ const MEETING_NUMBER = /^[0-9]{12}$/;
 const AGENT_USER_ID = /^agent_[a-f0-9]{32}$/;
 const MIC_FRAME_BASE64 = /^[A-Za-z0-9+/]{6400}$/;
 const MAX_MIC_FRAMES = 39_000;
+
+/** The native voice session's event queue: 32 records or 262144 bytes of frame text; a frame past
+ *  either ends the session. */
+export const VOICE_DELIVERY_BOUND: DeliveryBound = {
+  records: 32,
+  bytes: 262_144,
+  code: "voice_events_backpressure",
+};
 
 const isUuid = (v: unknown) => typeof v === "string" && CANONICAL_UUID.test(v);
 
@@ -115,7 +124,7 @@ export class VoiceSessions extends RealtimeRegistry {
         return record;
       }
       return validOpen(record)
-        ? this.register(record, false, this.readyAtOnce)
+        ? this.register(record, false, this.readyAtOnce, VOICE_DELIVERY_BOUND)
         : reject("voice_events_rejected");
     });
     double.on("voice_events_ready", (call) => this.ready(call));
