@@ -3,7 +3,8 @@ character meets it, stateful and recorded, for the end-to-end roads and any late
 needs a whole conversation. Nothing changes until a test loads a scenario file:
 
     {"op": "scenario", "file": PATH, "audio_dir": DIR}
-                                -> {"ok": true, "answers": {NAME: {"chunks": N, "samples": S}}}
+                                -> {"ok": true, "answers": {NAME: {"chunks": N, "samples": S,
+                                                                  "deltas": D}}}
     {"op": "scenario_records"}  -> {"records": R} (below)
 
 The scenario file (conversation.json beside this module is the one the roads use), JSON:
@@ -13,17 +14,28 @@ The scenario file (conversation.json beside this module is the one the roads use
                     /api/agent-profiles creates ("agent_" + 32 hex digits); the list starts empty
     "session"       {"remainingMs", "close": the close record's state and two booleans}
     "answers"       NAME -> {"text", "speed", "audio"}: the answer's words (sent as transcript
-                    deltas, one per clause), the speaking rate its audio was made with (used by the
-                    build, not here), and its audio file in DIR: raw 24 kHz mono PCM16
+                    deltas, as "pacing" says), the speaking rate its audio was made with (used by
+                    the build, not here), and its audio file in DIR: raw 24 kHz mono PCM16
                     little-endian
-    "typedTurn"     {"answer": NAME}: every "response.create" is answered with it
+    "typedTurn"     {"answers": [NAME, ...]}: the Nth "response.create" of a session is answered
+                    with the Nth answer, the last one again after the list ends
     "spokenTurn"    {"speechStartedAt": N, "speechStoppedAt": M, "transcript", "answer": NAME}:
                     the Nth microphone frame of a session starts speech, the Mth ends it with the
                     transcript and the answer; only a session's first spoken turn is answered
-    "pacing"        {"chunkSamples", "groupChunks", "burstChunks", "intervalMs"}: answer audio
-                    goes out in chunks of chunkSamples samples, in groups of at most groupChunks,
-                    the first burstChunks at once and then one every intervalMs, on an absolute
-                    schedule (never slower)
+    "pacing"        how every answer goes out, the one place that says it:
+                    {"chunkSamples": S, "groupChunks": G, "pace": P, "deltas": D}
+                    audio in chunks of S samples (the last one shorter), in runs of at most G
+                    chunks (chunk_index and chunk_count count within a run);
+                    P "realtime": chunk k goes out k x S / 24000 s after the first (an absolute
+                    schedule: never ahead of the audio's own time and never in a burst, while a
+                    chunk that went out late does not hold back the ones after it);
+                    P "all_at_once": every chunk as fast as the socket takes it;
+                    D "per_chunk": each chunk is followed by its transcript delta, the answer's
+                    text spread evenly over the chunks (slice k of the text goes with chunk k, so
+                    the deltas joined are the text again); a chunk whose slice is empty (a text
+                    shorter than its audio's chunk count) carries no delta. There is no other
+                    pattern: a scenario says how a service sends, never how a client would like
+                    its frames batched.
 
 Once loaded, the scenario answers (with 401 for a bearer the sign-in routes do not know):
     GET  /api/models, GET and POST /api/agent-profiles
@@ -37,9 +49,9 @@ and the sessions' events sockets, which reach the websocket listeners through th
 port (the client has one service origin): each upgrade there is passed on, bytes as they are, to
 the plain "ws" listener. On an events socket:
     "conversation.item.create", "response.create"
-                    "response.created", the transcript deltas, the answer's audio chunks
-                    (VoiceAudioChunk frames), "response.output_audio.done", "response.done"
-                    "completed"
+                    "response.created", the answer's audio chunks (VoiceAudioChunk frames)
+                    with its transcript deltas as "pacing" says, "response.output_audio.done",
+                    "response.done" "completed"
     "vq.direct.mic" its receipt at once; the spoken turn's frames at its counts
     "response.cancel"
                     the answer being sent stops, and "response.done" "cancelled" follows; with no
@@ -50,14 +62,14 @@ load answered), "sessions": one per create, in order: "session_id", "agent", "cr
 body), "created_at", "gets", "heartbeats", "closes" ([{"at"}]), "closed", "socket" (null, or
 {"opened_at", "ended_at"}), "received" ([{"at", "type", and "text" of an item, "delivery_id" of
 an acceptance, "sequence" of a microphone frame, "event_id" when sent}]), "sent" ([{"at",
-"type", "response_id", and for audio "answer", "index", "delivery_id"; "status" of a
-"response.done"}]). Times are monotonic seconds (CLOCK_MONOTONIC).
+"type", "response_id", and for audio "answer", "index", "delivery_id", for a transcript
+delta "answer", "index" (its chunk's); "status" of a "response.done"}]). Times are monotonic
+seconds (CLOCK_MONOTONIC).
 """
 
 import asyncio
 import base64
 import json
-import re
 import time
 import uuid
 
@@ -73,22 +85,53 @@ HEARTBEAT = pattern(AGENT_ROUTES + "/{session}/heartbeat")
 CLOSE = pattern(AGENT_ROUTES + "/{session}/close")
 EVENTS = pattern(AGENT_ROUTES + "/{session}/events")
 
-# Transcript deltas end after each clause's punctuation; joined they are the answer's text again.
-CLAUSE_END = re.compile(r"(?<=[，。！？])")
-
-
 def compact(value):
     return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
+
+
+PACES = ("realtime", "all_at_once")
+DELTA_PATTERNS = ("per_chunk",)
+SAMPLE_RATE = 24000
+
+
+def read_pacing(pacing):
+    """The scenario's pacing, checked: (chunk samples, run length, pace, delta pattern)."""
+    unknown = set(pacing) - {"chunkSamples", "groupChunks", "pace", "deltas"}
+    if unknown:
+        raise ValueError(f"pacing: unknown keys {sorted(unknown)}")
+    chunk, group = int(pacing["chunkSamples"]), int(pacing["groupChunks"])
+    if not 1 <= chunk <= 18432 or not 1 <= group <= 32:
+        raise ValueError("pacing: chunkSamples must be 1..18432 and groupChunks 1..32")
+    if pacing["pace"] not in PACES:
+        raise ValueError(f"pacing: pace must be one of {PACES}")
+    if pacing["deltas"] not in DELTA_PATTERNS:
+        raise ValueError(f"pacing: deltas must be one of {DELTA_PATTERNS}")
+    return chunk, group, pacing["pace"], pacing["deltas"]
+
+
+def spread_text(text, chunks):
+    """The delta of each of `chunks` chunks: slice k of the text, evenly; empty ones included."""
+    return [text[len(text) * k // chunks:len(text) * (k + 1) // chunks] for k in range(chunks)]
+
+
+def send_offsets(chunk_samples, chunks, pace):
+    """Seconds after the first chunk at which each chunk is due."""
+    if pace == "all_at_once":
+        return [0.0] * chunks
+    return [k * chunk_samples / SAMPLE_RATE for k in range(chunks)]
 
 
 class Answer:
     def __init__(self, name, entry, pcm, pacing):
         if not pcm or len(pcm) % 2:
             raise ValueError(f"answer {name}: its audio is empty or of an odd length")
+        chunk, _group, pace, _pattern = read_pacing(pacing)
         self.name = name
-        self.deltas = [d for d in CLAUSE_END.split(entry["text"]) if d]
-        size = int(pacing["chunkSamples"]) * 2
+        self.text = entry["text"]
+        size = chunk * 2
         self.chunks = [pcm[at:at + size] for at in range(0, len(pcm), size)]
+        self.deltas = spread_text(self.text, len(self.chunks))
+        self.due = send_offsets(chunk, len(self.chunks), pace)
         self.samples = len(pcm) // 2
 
 
@@ -101,6 +144,7 @@ class Session:
         self.socket = None
         self.sending = asyncio.Lock()
         self.answering = None  # (task, response id) of the answer being sent
+        self.typed_turns = 0
         self.mic_frames = 0
         self.speech_item = None
         self.spoken = False
@@ -174,7 +218,8 @@ class Scenario:
         self.answers = answers
         self.profiles = []
         self.sessions = {}
-        summary = {name: {"chunks": len(a.chunks), "samples": a.samples}
+        summary = {name: {"chunks": len(a.chunks), "samples": a.samples,
+                          "deltas": sum(1 for d in a.deltas if d)}
                    for name, a in answers.items()}
         self.records = {"catalog_reads": 0, "profile_reads": 0, "profile_creates": [],
                         "answers": summary, "sessions": []}
@@ -343,7 +388,9 @@ class Scenario:
         session.record["received"].append(note)
 
         if kind == "response.create":
-            self.start_answer(session, self.scenario["typedTurn"]["answer"])
+            names = self.scenario["typedTurn"]["answers"]
+            self.start_answer(session, names[min(session.typed_turns, len(names) - 1)])
+            session.typed_turns += 1
         elif kind == "vq.direct.mic":
             await self.mic_frame(session, event)
         elif kind == "response.cancel":
@@ -397,26 +444,18 @@ class Scenario:
         session.answering = (task, response_id)
 
     async def answer(self, session, answer, response_id):
-        pacing = self.scenario["pacing"]
-        group = int(pacing["groupChunks"])
-        burst = int(pacing["burstChunks"])
-        interval = int(pacing["intervalMs"]) / 1000
+        _chunk, group, _pace, _pattern = read_pacing(self.scenario["pacing"])
         item = "item_" + uuid.uuid4().hex
         ids = {"response_id": response_id}
+        loop = asyncio.get_running_loop()
         try:
             await session.send({"type": "response.created",
                                 "response": {"id": response_id, "status": "in_progress"}}, ids)
-            for delta in answer.deltas:
-                await session.send({"type": "response.output_audio_transcript.delta",
-                                    "response_id": response_id, "item_id": item,
-                                    "output_index": 0, "content_index": 0, "delta": delta}, ids)
-            began = asyncio.get_running_loop().time()
+            began = loop.time()
             offset = 0
             total = len(answer.chunks)
             for index, pcm in enumerate(answer.chunks):
-                if index >= burst:
-                    due = began + (index - burst + 1) * interval
-                    await asyncio.sleep(max(0.0, due - asyncio.get_running_loop().time()))
+                await asyncio.sleep(max(0.0, began + answer.due[index] - loop.time()))
                 first = index - index % group
                 delivery = "delivery-" + str(uuid.uuid4())
                 await session.send({
@@ -432,6 +471,12 @@ class Scenario:
                     "delivery_id": delivery,
                 }, dict(ids, answer=answer.name, index=index, delivery_id=delivery))
                 offset += len(pcm) // 2
+                if answer.deltas[index]:
+                    await session.send({"type": "response.output_audio_transcript.delta",
+                                        "response_id": response_id, "item_id": item,
+                                        "output_index": 0, "content_index": 0,
+                                        "delta": answer.deltas[index]},
+                                       dict(ids, answer=answer.name, index=index))
             await session.send({"type": "response.output_audio.done", "response_id": response_id,
                                 "item_id": item, "output_index": 0, "content_index": 0}, ids)
             session.answering = None
