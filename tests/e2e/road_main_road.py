@@ -1,6 +1,9 @@
 """The main road: sign in, the conversation opens, a typed question is answered by voice while the
-character moves, the developer window shows the answer's diagnostics, a spoken turn is interrupted,
-sign out, close.
+character moves, the developer window shows the answer's diagnostics, a second typed question is
+answered by 20 s of speech that plays to its end, a spoken turn is interrupted, sign out, close.
+
+The double sends every answer as a service does (its scenario's "pacing"): in real time, 100 ms
+chunks, each followed by its transcript delta.
 
 Walked by run_road.py with the double's conversation scenario (conversation.json) and dravik-e2e
 started with --mock-capture. Every step leaves a screenshot and is checked on the page, in the
@@ -23,6 +26,7 @@ SCENARIO = "conversation.json"
 CLIENT_ARGS = ("--mock-capture",)
 
 QUESTION = "你好，请介绍一下你自己。"
+LONG_QUESTION = "请给我讲一个长一点的故事。"
 SEND = "发送"
 ANSWERING = "正在回答…"
 TO_VOICE = "切换到语音"
@@ -204,9 +208,10 @@ def _walk(road, state):
     road.step("02-conversation-opens", lambda: conversation_opens(road, state))
     road.step("03-typed-question", lambda: typed_question(road, state))
     road.step("04-developer-window", lambda: developer_window(road, state))
-    road.step("05-interrupt", lambda: interrupt(road, state))
-    road.step("06-sign-out", lambda: sign_out(road, state))
-    road.step("07-close", lambda: close(road, state))
+    road.step("05-long-answer", lambda: long_answer(road, state))
+    road.step("06-interrupt", lambda: interrupt(road, state))
+    road.step("07-sign-out", lambda: sign_out(road, state))
+    road.step("08-close", lambda: close(road, state))
 
 
 def signed_in(road, state):
@@ -306,9 +311,17 @@ def typed_question(road, state):
     road.expect(accepted == [c["delivery_id"] for c in chunks],
                 f"the accepted deliveries ({len(accepted)}) are not A's chunks in order")
 
-    # The journal: the motion of the answer, from its start to its tail.
-    journal = road.journal()[since:]
-    order = [line["command"] for line in journal if resolved(line) and line.get(
+    # The journal: the motion of the answer, from its worker's start (the conversation warmed it
+    # when it became ready, so it may come before the question) to its tail.
+    everything = road.journal()
+    journal = everything[since:]
+    first_push = next((line for line in journal
+                       if line.get("command") == "animation_pcm_push_pose"), None)
+    road.expect(first_push is not None, "no pose push followed the question")
+    started = [line for line in everything if line.get("command") == "animation_pcm_start"
+               and resolved(line) and line["end"] <= first_push["start"]]
+    road.expect(started, "no animation_pcm_start resolved before the answer's first push")
+    order = [line["command"] for line in [started[-1]] + journal if resolved(line) and line.get(
         "command", "").startswith("animation_pcm_")]
     road.expect(in_order(order, ["animation_pcm_start", "animation_pcm_push_pose",
                                  "animation_pcm_drain_pose", "animation_pcm_source_tail"]),
@@ -335,7 +348,7 @@ def typed_question(road, state):
             last = line["sequence"]
             ticks.append(line)
     road.expect(steps <= {1}, f"avatar_frame_next sequences rose by {sorted(steps)}")
-    start = next(line for line in journal if line.get("command") == "animation_pcm_start")
+    start = started[-1]
     finish = tails[-1]
     inside = [t for t in ticks if start["start"] <= t["start"] <= finish["end"]]
     road.expect(len(inside) > 1, f"{len(inside)} frame ticks fell inside the answer")
@@ -348,6 +361,72 @@ def typed_question(road, state):
     reply = road.session.find(f"{COMPOSER} details.conversation-transcript p:last-of-type").text()
     road.expect(reply.strip() == answer_text(road, "A"),
                 f"{REPLY} holds {reply!r}, not answer A's words")
+    shot(road)
+
+
+def long_answer(road, state):
+    """A second typed question, answered by answer C: 20 s of speech paced in real time, which
+    plays to its end while the page keeps taking it."""
+    entry = wait(road, "the question field", lambda: road.session.find_all(
+        f"{COMPOSER} #direct-question-entry"))[0]
+    entry.clear()
+    entry.send_keys(LONG_QUESTION)
+    wait(road, f"the send button reads {SEND} and is enabled", lambda: (
+        send_button(road).text().strip() == SEND and
+        send_button(road).property("disabled") is False))
+    since = len(road.journal())
+    state["long_clicked"] = time.monotonic()
+    send_button(road).click()
+    wait(road, f"the send button reads {ANSWERING}",
+         lambda: send_button(road).text().strip() == ANSWERING)
+    seconds = state["answers"]["C"]["samples"] / 24000
+    wait(road, f"the answer ends: the send button reads {SEND} again",
+         lambda: send_button(road).text().strip() == SEND,
+         timeout=ANSWER_PATIENCE_S + seconds)
+    expect_no_alert(road)
+
+    # The double: C sent in real time with a delta after each chunk, every chunk accepted in
+    # order, and the answer done as completed.
+    session = records(road)["sessions"][0]
+    chunks = sent_of(session, "C", "vq.direct.audio")
+    road.expect(len(chunks) == state["answers"]["C"]["chunks"],
+                f"the double sent {len(chunks)} of C's {state['answers']['C']['chunks']} chunks")
+    deltas = sent_of(session, "C", "response.output_audio_transcript.delta")
+    road.expect(len(deltas) == state["answers"]["C"]["deltas"] == len(chunks),
+                f"the double sent {len(deltas)} deltas for C's {len(chunks)} chunks")
+    kinds = [s["type"] for s in session["sent"] if s.get("answer") == "C"]
+    road.expect(kinds == ["vq.direct.audio", "response.output_audio_transcript.delta"] *
+                len(chunks), "C's chunks and deltas were not sent one after the other")
+    spread = chunks[-1]["at"] - chunks[0]["at"]
+    road.expect(spread >= seconds - 0.2,
+                f"C's chunks went out over {spread:.1f} s, not in real time ({seconds:.1f} s)")
+    accepted = [r["delivery_id"] for r in received_of(session, "vq.direct.audio.accepted")]
+    road.expect(accepted[-len(chunks):] == [c["delivery_id"] for c in chunks],
+                "the accepted deliveries do not end with C's chunks in order")
+    response = chunks[0]["response_id"]
+    done = [d for d in sent_of(session, kind="response.done") if d["response_id"] == response]
+    road.expect([d.get("status") for d in done] == ["completed"],
+                f"C's response.done was {done}")
+
+    # The journal: C's motion from the warm worker to its tail, with no failed push.
+    journal = road.journal()[since:]
+    pushes = [line for line in journal if line.get("command") == "animation_pcm_push_pose"]
+    road.expect(any(resolved(p) and p.get("frames", 0) > 0 for p in pushes),
+                f"no pose batch of C's {len(pushes)} pushes carried frames")
+    road.expect(not [p for p in pushes if p.get("outcome") == "error"],
+                "a pose push of C failed")
+    road.expect(resolved_calls(road, "animation_pcm_source_tail", since),
+                "C's motion did not end with a tail")
+    state["answer_c"] = {"since": since}
+
+    # The page: the reply holds all of C's words.
+    summary = road.session.find(f"{COMPOSER} details.conversation-transcript summary")
+    if road.session.execute("return arguments[0].parentElement.open;", summary.as_argument()) \
+            is not True:
+        summary.click()
+    reply = road.session.find(f"{COMPOSER} details.conversation-transcript p:last-of-type").text()
+    road.expect(reply.strip() == answer_text(road, "C"),
+                f"{REPLY} holds {len(reply.strip())} characters, not answer C's words")
     shot(road)
 
 
@@ -570,30 +649,57 @@ def figures(road):
     state = getattr(road, "main_road_state", None)
     if state is None or "answer_a" not in state or "clicked" not in state:
         return ["figures: the road did not get through answer A"]
-    clicked = state["clicked"]
     session = records(road)["sessions"][0]
-    accepted = received_of(session, "vq.direct.audio.accepted")
-    journal = road.journal()[state["answer_a"]["since"]:]
-    pose = [line for line in journal if line.get("command") == "animation_pcm_push_pose"
-            and line.get("frames", 0) > 0]
+    journal = road.journal()
     finish = state["answer_a"]["finish"]
-    first_chunk_s = accepted[0]["at"] - clicked if accepted else None
-    first_pose_s = pose[0]["end"] / 1000 - clicked if pose else None
-    end_s = finish["end"] / 1000 - clicked
-    begin_ms = accepted[0]["at"] * 1000 if accepted else state["answer_a"]["start"]["start"]
-    ticks = [line for line in journal if line.get("command") == "avatar_frame_next"
-             and resolved(line) and begin_ms <= line["start"] <= finish["end"]]
+    a_ids = {c["delivery_id"] for c in sent_of(session, "A", "vq.direct.audio")}
+    a_taken = [r for r in received_of(session, "vq.direct.audio.accepted")
+               if r.get("delivery_id") in a_ids]
+    begin_ms = a_taken[0]["at"] * 1000 if a_taken else state["answer_a"]["start"]["start"]
+    ticks = [line for line in journal[state["answer_a"]["since"]:]
+             if line.get("command") == "avatar_frame_next" and resolved(line)
+             and begin_ms <= line["start"] <= finish["end"]]
     seconds = (finish["end"] - begin_ms) / 1000
     rate = len(ticks) / seconds if seconds > 0 else float("nan")
-
-    def ms(value):
-        return "n/a" if value is None else f"{value * 1000:.0f} ms"
-    return [
-        "performance (answer A, from the click on 发送):",
-        f"  first accepted audio chunk:  {ms(first_chunk_s)}",
-        f"  first pose batch with frames: {ms(first_pose_s)}",
-        f"  end of the answer:           {ms(end_s)}",
+    starts = [line for line in journal if line.get("command") == "animation_pcm_start"
+              and resolved(line)]
+    lines = ["performance (from the click on 发送; audible = the first chunk taken + the "
+             "player's 0.5 s lead):"]
+    for name, clicked_key in (("A", "clicked"), ("C", "long_clicked")):
+        if clicked_key not in state:
+            continue
+        lines.extend(answer_figures(road, state, session, journal, starts, name,
+                                    state[clicked_key]))
+    lines.extend([
+        "  animation_pcm_start, command to ready: " + ", ".join(
+            f"{line['end'] - line['start']:.0f} ms" for line in starts),
         f"  frame-clock ticks while A played: {len(ticks)} in {seconds:.2f} s = {rate:.1f}/s",
         f"  second session's close requests seen by the double: "
         f"{len(state.get('second_close', []))}",
+    ])
+    return lines
+
+
+def answer_figures(road, state, session, journal, starts, name, clicked):
+    """The figures of one typed answer: question to first audible audio, first audio to the first
+    pose batch, and whether the worker was warm (its start resolved before the question)."""
+    chunks = sent_of(session, name, "vq.direct.audio")
+    ids = {c["delivery_id"] for c in chunks}
+    accepted = [r for r in received_of(session, "vq.direct.audio.accepted")
+                if r.get("delivery_id") in ids]
+    clicked_ms = clicked * 1000
+    pose = [line for line in journal if line.get("command") == "animation_pcm_push_pose"
+            and line.get("frames", 0) > 0 and line["start"] >= clicked_ms]
+    warm = any(line["end"] <= clicked_ms for line in starts
+               if line["start"] <= clicked_ms)
+
+    def ms(value):
+        return "n/a" if value is None else f"{value * 1000:.0f} ms"
+    first_s = accepted[0]["at"] - clicked if accepted else None
+    audible_s = None if first_s is None else first_s + 0.5
+    pose_s = None if not pose or first_s is None else pose[0]["end"] / 1000 - accepted[0]["at"]
+    return [
+        f"  answer {name} ({len(chunks)} chunks, worker {'warm' if warm else 'cold'}):",
+        f"    question to first audible audio: {ms(audible_s)}",
+        f"    first audio taken to first pose batch: {ms(pose_s)}",
     ]
