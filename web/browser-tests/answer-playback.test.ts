@@ -52,7 +52,9 @@ describe("an answer through Web Audio", () => {
     expect(outcome.marks).toEqual(expect.arrayContaining(["scheduled", "playout", "pose"]));
 
     const { calls, windows, positions, commits } = outcome.record;
-    expect(calls).toEqual(["stop", "begin", "prepareTail"]);
+    // The stage is begun for the answer and settled by its tail; a stage never begun is not
+    // stopped first.
+    expect(calls).toEqual(["begin", "prepareTail"]);
     expect(windows.reduce((sum, w) => sum + w, 0)).toBe(5);
     expect(positions.every((p, i) => p >= 0 && (i === 0 || p >= positions[i - 1]!))).toBe(true);
     expect(positions.at(-1)).toBe(48000);
@@ -81,6 +83,8 @@ describe("an answer through Web Audio", () => {
       playback.onFailure((cause) => failures.push(cause));
       await playback.unlock();
       await playback.begin("resp_1");
+      // The motion of a cut answer settles through a tail once the worker has joined it.
+      await playback.whenStarted();
       const tone = Float32Array.from({ length: 48000 }, (_, i) => 0.3 * Math.sin((2 * Math.PI * 300 * i) / 24000));
       const chunk = (k: number) => ({ responseId: "resp_1", sampleOffset: k * 9600, samples: tone.slice(k * 9600, (k + 1) * 9600) });
       await playback.accept(chunk(0));
@@ -94,7 +98,7 @@ describe("an answer through Web Audio", () => {
     });
 
     expect(outcome.failures).toEqual([]);
-    expect(outcome.record.calls).toEqual(["stop", "begin", "prepareTail"]);
+    expect(outcome.record.calls).toEqual(["begin", "prepareTail"]);
     expect(outcome.record.commits).toEqual([25620]);
     expect(outcome.refusals).toEqual(Array(3).fill("direct_playback_invalid_chunk"));
     expect(double.callsOf("animation_pcm_source_tail")).toHaveLength(1);

@@ -11,6 +11,7 @@ import { catalogJson, modelJson } from "../test-support/model-catalog";
 import { conversationDouble, pushAnswer } from "../test-support/conversation-page";
 import {
   ALICE,
+  AnimationPort,
   reject,
   value,
   type DirectSession,
@@ -230,18 +231,22 @@ describe("the conversation composer", () => {
   it("cancels a spoken turn's preparation by replacing the conversation, and restarts after a provider error", async () => {
     const { page, double, voice } = await openComposer();
     await connected(page);
+    // The audio conversation warms its worker as soon as it is ready; that start is held, and the
+    // spoken turn waits for the character at "正在准备角色…".
+    const start = double.hold("animation_pcm_start");
     await page.click(".composer-mode");
     // The audio conversation's own session, not the text one's last state.
     await expect.poll(() => voice.opened.length, { timeout: 20_000 }).toBe(2);
     await connected(page);
     const opened = voice.opened.length;
-    const start = double.hold("animation_pcm_start");
-    await page.click(".composer-microphone");
     await start.until(1);
-    expect(await page.textContent(".composer-microphone")).toBe("正在准备角色…");
+    await page.click(".composer-microphone");
+    await expect.poll(() => page.textContent(".composer-microphone"), { timeout: 20_000 }).toBe("正在准备角色…");
     await page.getByRole("button", { name: "取消准备" }).click();
     await expect.poll(() => double.callsOf("animation_pcm_cancel").length, { timeout: 20_000 }).toBeGreaterThan(0);
-    start.release(reject("animation_pcm_cancelled"));
+    // The worker starts again for the conversations that follow.
+    new AnimationPort(double);
+    start.releaseAll(reject("animation_pcm_cancelled"));
     await expect.poll(() => voice.opened.length, { timeout: 20_000 }).toBe(opened + 1);
     await expect.poll(() => page.textContent(".composer-microphone"), { timeout: 20_000 }).toBe("开始语音提问");
 

@@ -662,6 +662,27 @@ describe("the feed pump", () => {
     expect(t.causes).toEqual([]);
   });
 
+  it("cuts off an answer whose motion has not joined yet without a tail, and tells when the worker started", async () => {
+    const starting = deferred();
+    const t = setUp({ consumer: (consumer) => (consumer.startHold = starting) });
+    await t.playback.begin("resp_1");
+    const started = watch(t.playback.whenStarted());
+    await t.playback.accept(chunk(0, 2400));
+    await flush();
+    expect(started.state).toBe("pending");
+    await t.playback.interrupt();
+    // No body to settle from: the stage is stopped and the starting consumer cancelled.
+    expect(t.log.slice(-2)).toEqual(["stage:stop", "consumer:cancel"]);
+    expect(t.stage.commits).toEqual([]);
+    expect(t.causes).toEqual([]);
+    starting.resolve();
+    await flush();
+    // The next cycle's worker: whenStarted follows the current cycle.
+    await t.playback.prepare();
+    await t.playback.whenStarted();
+    expect(t.consumers).toHaveLength(2);
+  });
+
   it("ends an answer that played out before its worker was ready", async () => {
     const starting = deferred();
     const t = setUp({ consumer: (consumer) => (consumer.startHold = starting) });

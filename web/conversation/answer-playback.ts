@@ -267,6 +267,18 @@ export class AnswerPlayback {
     return preparing;
   }
 
+  /** Resolves once the worker behind the current cycle's motion has started (at once when it has,
+   *  or when there is no cycle); rejects with the cause of its failure. For a caller that can
+   *  wait for the character before it lets the user speak; an answer never waits for it. */
+  async whenStarted(): Promise<void> {
+    await this.preparing;
+    try {
+      await this.startup;
+    } catch (failure) {
+      throw codeError(failureText(failure) ?? "direct_playback_failed");
+    }
+  }
+
   /** Reads the recorded history ahead of the first answer. */
   async prewarm(): Promise<void> {
     await this.recordedHistoryOnce();
@@ -410,9 +422,11 @@ export class AnswerPlayback {
     const consumer = this.consumer;
     let request: SourceTailRequest | null = null;
     const stageLive = this.stageLive;
+    // Only a motion that joined the answer has a body to settle from.
     if (
       options.tail === true &&
       stageLive &&
+      this.motionFrom !== null &&
       consumer?.sourceTail !== undefined &&
       this.stage.prepareTail
     ) {

@@ -254,6 +254,7 @@ export class FakePlayback implements ConversationPlayback {
   prewarm = () => this.record("prewarm");
   begin = (responseId: string) => this.record("begin", responseId);
   interrupt = () => this.record("interrupt");
+  whenStarted = () => this.record("whenStarted");
   stop = () => this.record("stop");
 
   waitForCapacity = async (count: number) => {

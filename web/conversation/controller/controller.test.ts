@@ -597,7 +597,9 @@ describe("DirectSessionController: spoken turns", () => {
     expect(rig.phases()).toEqual(["preparing", "waiting"]);
     expect(micPreparations(rig)).toEqual(["unlocking", "connecting", "avatar", "microphone", null]);
     expect(lastState(rig)).toMatchObject({ microphoneActive: true, microphoneStarting: false, connected: true });
-    expect(rig.playback.calls).toEqual(["unlock", "prewarm", "prepare", "prepare"]);
+    // The turn's own preparation finds the warm cycle and waits for its worker before the
+    // microphone opens.
+    expect(rig.playback.calls).toEqual(["unlock", "prewarm", "prepare", "prepare", "whenStarted"]);
     expect(rig.captures[0]!.calls).toEqual(["unlock", "start"]);
 
     await rig.captures[0]!.speak(3);
@@ -692,6 +694,15 @@ describe("DirectSessionController: spoken turns", () => {
 });
 
 describe("DirectSessionController: interrupting by speaking", () => {
+  it("fails the turn with the playback's code when the character's worker cannot start", async () => {
+    const rig = conversationRig({ inputMode: "audio" });
+    rig.playback.failures.set("whenStarted", new Error("meeting_animation_pcm_not_installed"));
+    expect(await rig.controller.beginVoice()).toBe(false);
+    expect(lastState(rig)).toMatchObject({ phase: "failed", error: "direct_onnx_unavailable", microphoneActive: false });
+    // The microphone never opened, and the capture is released.
+    expect(rig.captures[0]!.calls).toEqual(["unlock", "dispose"]);
+  });
+
   it("interrupts the playback before the provider, then begins a turn", async () => {
     const rig = await recording();
     await rig.captures[0]!.speak(2);

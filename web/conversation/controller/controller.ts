@@ -103,7 +103,7 @@ export type ConversationPlayback = Pick<
   | "onTiming"
   | "onFailure"
 > &
-  Partial<Pick<AnswerPlayback, "interrupt">>;
+  Partial<Pick<AnswerPlayback, "interrupt" | "whenStarted">>;
 
 /** What the controller uses of a microphone capture: one per spoken turn. */
 export type ConversationCapture = Pick<
@@ -478,8 +478,11 @@ export class DirectSessionController {
       this.#timing.mark("connected");
       this.#publish({ microphonePreparation: "avatar" });
       if (this.#connection.outputMode === "voice") {
+        // The character is ready before the user speaks (a warm worker at once); an answer would
+        // not wait for it, but the turn can.
         try {
           await this.#output.prepare();
+          await this.#output.whenStarted?.();
         } catch (failure) {
           throw codeError(playbackCode(failure));
         }
