@@ -32,6 +32,9 @@ describe("an answer through Web Audio", () => {
       playback.onTiming((mark) => marks.push(mark));
       await playback.unlock();
       const times = [context!.currentTime];
+      // A warm worker: the motion follows the whole answer from its first sample.
+      await playback.prepare();
+      await playback.whenStarted();
       await playback.begin("resp_1");
       const tone = Float32Array.from({ length: 48000 }, (_, i) => 0.3 * Math.sin((2 * Math.PI * 300 * i) / 24000));
       for (let k = 0; k < 5; k += 1) {

@@ -231,6 +231,8 @@ describe("the conversation composer", () => {
   it("cancels a spoken turn's preparation by replacing the conversation, and restarts after a provider error", async () => {
     const { page, double, voice } = await openComposer();
     await connected(page);
+    // The text conversation's own warm worker started before the hold.
+    await expect.poll(() => double.callsOf("animation_pcm_start").length, { timeout: 20_000 }).toBe(1);
     // The audio conversation warms its worker as soon as it is ready; that start is held, and the
     // spoken turn waits for the character at "正在准备角色…".
     const start = double.hold("animation_pcm_start");
