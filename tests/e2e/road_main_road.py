@@ -690,8 +690,9 @@ def answer_figures(road, state, session, journal, starts, name, clicked):
     clicked_ms = clicked * 1000
     pose = [line for line in journal if line.get("command") == "animation_pcm_push_pose"
             and line.get("frames", 0) > 0 and line["start"] >= clicked_ms]
-    warm = any(line["end"] <= clicked_ms for line in starts
-               if line["start"] <= clicked_ms)
+    # The worker the answer used: the last start made before the question.
+    before = [line for line in starts if line["start"] <= clicked_ms]
+    warm = bool(before) and before[-1]["end"] <= clicked_ms
 
     def ms(value):
         return "n/a" if value is None else f"{value * 1000:.0f} ms"
