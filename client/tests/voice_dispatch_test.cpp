@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "api/auth/auth_state.h"
 #include "api/voice_events/voice_dispatch.h"
 #include "api/voice_events/voice_events_client.h"
@@ -142,6 +144,12 @@ class Dispatch {
   std::vector<QueuedVoiceEvent> queued() {
     auto state = session->state.lock();
     return {state->events.begin(), state->events.end()};
+  }
+  // Takes the front record as a pull does.
+  void pull_front() {
+    auto state = session->state.lock();
+    state->queued_bytes -= state->events.front().frame_len;
+    state->events.pop_front();
   }
   std::vector<std::string> queued_types() {
     std::vector<std::string> types;
@@ -449,28 +457,93 @@ TEST(Queue, FramesInArrivalOrderWithTheirLengthUnknownTypesIncluded) {
   EXPECT_EQ(d.session->state.lock()->queued_bytes, total);
 }
 
-TEST(Queue, ThirtyTwoRecordsOrTheByteLimitIsBackpressure) {
-  {
+// A frame that finds the queue full (32 records, or its text past the byte bound) is neither
+// queued nor an end: the task holds it, and once a pull has made room it goes in at the back,
+// timed from then.
+TEST(Queue, AFrameThatDoesNotFitIsHeldUntilAPullMakesRoom) {
+  struct Row {
+    const char* name;
+    std::function<void(Dispatch&)> fill;
+    std::string frame;
+    bool fits;
+  };
+  const auto thirty_two = [](Dispatch& d) {
+    for (int i = 0; i < 32; ++i) {
+      ASSERT_EQ(show(d.main(created())), "go on") << i;
+    }
+  };
+  // One record, and a byte total 144 below the bound.
+  const auto bytes_144_below = [](Dispatch& d) {
+    ASSERT_EQ(show(d.main(frame_of_size(200))), "go on");
+    d.session->state.lock()->queued_bytes = kMaxQueuedVoiceBytes - 144;
+  };
+  const std::vector<Row> rows{
+      {"the 33rd record", thirty_two, audio_chunk(0), false},
+      {"145 bytes with 144 left", bytes_144_below, frame_of_size(145), false},
+      {"144 bytes with 144 left", bytes_144_below, frame_of_size(144), true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Dispatch d(Kind::direct);
+    row.fill(d);
+    const std::size_t before = d.queued().size();
+    const std::uint64_t bytes = d.session->state.lock()->queued_bytes;
+    d.clock.advance(5ms);
+    EXPECT_EQ(show(d.main(row.frame)), "go on");
+    if (row.fits) {
+      EXPECT_FALSE(d.task.held_event.has_value());
+      EXPECT_EQ(d.queued().size(), before + 1);
+      EXPECT_EQ(d.session->state.lock()->queued_bytes, kMaxQueuedVoiceBytes);
+      continue;
+    }
+    ASSERT_TRUE(d.task.held_event.has_value());
+    EXPECT_EQ(d.task.held_event->frame_len, row.frame.size());
+    EXPECT_EQ(d.queued().size(), before);
+    EXPECT_EQ(d.session->state.lock()->queued_bytes, bytes);
+    EXPECT_EQ(show(queue_held_event(d.task, *d.context)), "go on");
+    EXPECT_TRUE(d.task.held_event.has_value()) << "still no room";
+
+    d.pull_front();
+    d.clock.advance(7ms);
+    const kit::SteadyClock::time_point now =
+        std::chrono::time_point_cast<kit::SteadyClock::duration>(d.clock.now());
+    EXPECT_EQ(show(queue_held_event(d.task, *d.context)), "go on");
+    EXPECT_FALSE(d.task.held_event.has_value());
+    const std::vector<QueuedVoiceEvent> queued = d.queued();
+    ASSERT_EQ(queued.size(), before);
+    EXPECT_EQ(queued.back().frame, nlohmann::json::parse(row.frame));
+    EXPECT_EQ(queued.back().received_at, now);
+    EXPECT_EQ(show(queue_held_event(d.task, *d.context)), "go on") << "nothing is held";
+    EXPECT_EQ(d.queued().size(), before);
+  }
+}
+
+// A held frame is never queued into a session that has ended meanwhile: the end's code, and the
+// frame goes with the session.
+TEST(Queue, AHeldFrameMeetsTheSessionsEnd) {
+  struct Row {
+    const char* name;
+    std::function<void(Dispatch&)> end;
+    std::string code;
+  };
+  const std::vector<Row> rows{
+      {"closed", [](Dispatch& d) { close_voice_session(*d.session, kVoiceEventsCancelled); },
+       "voice_events_cancelled"},
+      {"the sign-in changed", [](Dispatch& d) { auth::rotate_auth_epoch(*d.auth_state); },
+       "voice_events_stale"},
+      {"state lock broken", [](Dispatch& d) { neighbour_test::poison(d.session->state); },
+       "voice_events_unavailable"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
     Dispatch d(Kind::direct);
     for (int i = 0; i < 32; ++i) {
       ASSERT_EQ(show(d.main(created())), "go on") << i;
     }
-    EXPECT_EQ(show(d.main(created())), "voice_events_backpressure");
-    EXPECT_EQ(d.queued().size(), 32u);
-  }
-  struct Row {
-    std::size_t bytes;
-    std::string code;
-  };
-  for (const Row& row : {Row{144, "go on"}, Row{145, "voice_events_backpressure"}}) {
-    SCOPED_TRACE(row.bytes);
-    Dispatch d(Kind::direct);
-    ASSERT_EQ(show(d.main(frame_of_size(200))), "go on");
-    d.session->state.lock()->queued_bytes = kMaxQueuedVoiceBytes - 144;
-    EXPECT_EQ(show(d.main(frame_of_size(row.bytes))), row.code);
-    EXPECT_EQ(d.queued().size(), row.code == "go on" ? 2u : 1u);
-    EXPECT_EQ(d.session->state.lock()->queued_bytes,
-              row.code == "go on" ? kMaxQueuedVoiceBytes : kMaxQueuedVoiceBytes - 144);
+    ASSERT_EQ(show(d.main(created("r2"))), "go on");
+    ASSERT_TRUE(d.task.held_event.has_value());
+    row.end(d);
+    EXPECT_EQ(show(queue_held_event(d.task, *d.context)), row.code);
   }
 }
 

@@ -133,19 +133,21 @@ std::uint64_t whole_ms(kit::SteadyClock::time_point from, kit::SteadyClock::time
       std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
 
-// Pushes the frame at the back of the session's queue within its bounds, and wakes the pullers.
-OptionalCode queue_frame(const VoiceDispatchContext& context, const common::JsonValue& frame,
-                         std::uint64_t frame_len, bool response_applied,
-                         std::uint64_t response_generation) {
+// The queued frame's "type" is this string.
+bool has_type(const nlohmann::json& frame, std::string_view type) {
+  const auto found = frame.find("type");
+  return found != frame.end() && found->is_string() &&
+         found->get_ref<const std::string&>() == type;
+}
+
+// Pushes the record at the back of the session's queue if it fits within the bounds, giving it
+// its arrival time there, and wakes the pullers. Nothing with `record` left in place: no room.
+OptionalCode push_event(const VoiceDispatchContext& context,
+                        std::optional<QueuedVoiceEvent>& record) {
   VoiceSession& session = context.session;
   const std::uint32_t epoch = session.open_request.auth_epoch;
-  const bool created = frame.has_text("type", "response.created");
-  const bool audio = frame.has_text("type", "vq.direct.audio");
-  QueuedVoiceEvent record;
-  record.frame = common::to_sorted_json(frame);
-  record.frame_len = frame_len;
-  record.response_applied = response_applied;
-  record.response_generation = response_generation;
+  const bool created = has_type(record->frame, "response.created");
+  const bool audio = has_type(record->frame, "vq.direct.audio");
   {
     auto state = session.state.lock();
     if (state.poisoned()) {
@@ -157,25 +159,42 @@ OptionalCode queue_frame(const VoiceDispatchContext& context, const common::Json
       return voice_session_end_code(context.client, epoch);
     }
     if (state->events.size() >= kMaxQueuedVoiceEvents ||
-        state->queued_bytes + frame_len > kMaxQueuedVoiceBytes) {
-      return kVoiceEventsBackpressure;
+        state->queued_bytes + record->frame_len > kMaxQueuedVoiceBytes) {
+      return std::nullopt;
     }
-    state->queued_bytes += frame_len;
-    record.received_at =
+    state->queued_bytes += record->frame_len;
+    record->received_at =
         std::chrono::time_point_cast<kit::SteadyClock::duration>(context.clock.now());
     if (created) {
       state->last_audio_at.reset();
     }
     if (audio) {
       if (state->last_audio_at) {
-        record.arrival_gap_known = true;
-        record.arrival_gap_ms = whole_ms(*state->last_audio_at, record.received_at);
+        record->arrival_gap_known = true;
+        record->arrival_gap_ms = whole_ms(*state->last_audio_at, record->received_at);
       }
-      state->last_audio_at = record.received_at;
+      state->last_audio_at = record->received_at;
     }
-    state->events.push_back(std::move(record));
+    state->events.push_back(std::move(*record));
+    record.reset();
   }
   session.changed.notify_waiters();
+  return std::nullopt;
+}
+
+// Queues the frame, or holds it in the task while the queue has no room for it.
+OptionalCode queue_frame(VoiceTaskState& task, const VoiceDispatchContext& context,
+                         const common::JsonValue& frame, std::uint64_t frame_len,
+                         bool response_applied, std::uint64_t response_generation) {
+  std::optional<QueuedVoiceEvent> record(std::in_place);
+  record->frame = common::to_sorted_json(frame);
+  record->frame_len = frame_len;
+  record->response_applied = response_applied;
+  record->response_generation = response_generation;
+  if (OptionalCode ended = push_event(context, record)) {
+    return ended;
+  }
+  task.held_event = std::move(record);  // empty when it was queued
   return std::nullopt;
 }
 
@@ -228,7 +247,7 @@ kit::Task<OptionalCode> run_frame_pipeline(VoiceTaskState& task,
     }
     response_applied = true;
   }
-  co_return queue_frame(context, frame, text.size(), response_applied, response_generation);
+  co_return queue_frame(task, context, frame, text.size(), response_applied, response_generation);
 }
 
 }  // namespace
@@ -241,6 +260,14 @@ kit::Task<std::optional<common::Code>> handle_main_socket_event(VoiceTaskState& 
   }
   kit::Task<OptionalCode> pipeline = run_frame_pipeline(task, context, event.data);
   co_return co_await std::move(pipeline);
+}
+
+std::optional<common::Code> queue_held_event(VoiceTaskState& task,
+                                             const VoiceDispatchContext& context) {
+  if (!task.held_event) {
+    return std::nullopt;
+  }
+  return push_event(context, task.held_event);
 }
 
 std::optional<common::Code> handle_receipts_socket_event(VoiceTaskState& task,

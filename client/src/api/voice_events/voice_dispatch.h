@@ -23,7 +23,10 @@
 
 namespace client::voice_events {
 
-// The session's event queue holds at most this many records and bytes of frame text.
+// The session's event queue holds at most this many records and bytes of frame text. A frame that
+// does not fit waits in the task (VoiceTaskState::held_event) instead, and the main socket is not
+// read until it has been queued: what the service sends beyond it waits in the connection, whose
+// flow control slows the service down, so memory stays bounded and nothing is lost.
 inline constexpr std::size_t kMaxQueuedVoiceEvents = 32;
 inline constexpr std::uint64_t kMaxQueuedVoiceBytes = 262144;
 
@@ -46,6 +49,10 @@ struct VoiceTaskState {
   std::optional<std::string> answered_cancel_event_id;
   // A microphone end whose commit went out and waits for the commit the service's answer causes.
   std::optional<CommandReply> parked_mic_end_reply;
+  // A frame of the main socket that passed every step but found the event queue full: the next
+  // to be queued, once the page's pulls have made room. The main socket is not read while it
+  // waits, so the order of frames is kept.
+  std::optional<QueuedVoiceEvent> held_event;
 };
 
 // What the dispatch works with besides the task's state. The session's open request gives its
@@ -68,11 +75,19 @@ struct VoiceDispatchContext {
 // swallowed, the response lifecycle (settling an interrupt in flight), the speech step (whose
 // commit is written through the lane, then answers a parked microphone end), a receipt applied
 // (a direct session without a receipts socket), the audio chunk's session checked, the frame
-// applied to the answer-audio state (direct sessions), and the frame queued. A ping needs nothing:
-// the socket has written its pong already.
+// applied to the answer-audio state (direct sessions), and the frame queued, or, when the queue
+// has no room for it, left in task.held_event (the session goes on). A ping needs nothing: the
+// socket has written its pong already. Never called while a frame is held.
 kit::Task<std::optional<common::Code>> handle_main_socket_event(VoiceTaskState& task,
                                                                 const VoiceDispatchContext& context,
                                                                 network::WebSocketEvent event);
+
+// Queues task.held_event if the queue has room for it now, and clears it; while there is still no
+// room it stays held. A code ends the session: the sign-in changed or the session was closed
+// ("voice_events_stale", "voice_events_cancelled"), or the state lock is broken
+// ("voice_events_unavailable"); the held frame is then dropped with the session.
+std::optional<common::Code> queue_held_event(VoiceTaskState& task,
+                                             const VoiceDispatchContext& context);
 
 // One message of the receipts socket; nothing while the session goes on, else its terminal code.
 // A text of at most 4096 bytes is a receipt for the uplink (none is expected in a meeting

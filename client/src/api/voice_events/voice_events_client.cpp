@@ -337,6 +337,9 @@ void set_voice_session_terminal(VoiceSession& session, common::Code code, bool c
     }
   }
   session.changed.notify_waiters();
+  if (clear_queue) {
+    session.room.notify_waiters();
+  }
 }
 
 }  // namespace client::voice_events

@@ -113,6 +113,9 @@ struct VoiceSession {
   // Woken whenever events are queued, the session becomes ready, a terminal code is stored or the
   // actor finishes.
   kit::Notifier changed;
+  // Woken whenever a pull takes a record from the event queue or the queue is emptied: the task,
+  // holding a frame that found the queue full, looks again for room.
+  kit::Notifier room;
   // Microphone frames written so far: stored with release by the task, read with acquire.
   std::atomic<std::uint64_t> uplinked_frames{0};
   // Serialises the hand-over of microphone frames and ends, first come first served.
@@ -182,6 +185,10 @@ struct VoiceEventsOptions {
   // delivery acknowledgements and the receipts socket's keepalive ping.
   kit::SteadyClock::duration write_timeout = std::chrono::seconds(3);
   kit::SteadyClock::duration short_write_timeout = std::chrono::seconds(1);
+  // While a frame waits for room in the full event queue (and the session's socket is not read
+  // meanwhile), the longest the page may go without taking anything from the queue before the
+  // session ends with "voice_events_backpressure".
+  kit::SteadyClock::duration queue_stall_limit = std::chrono::seconds(20);
   // The speech timers of a session of the realtime model.
   SpeechTimings speech_timings;
   // The network beneath the sessions' sockets and their TLS context; each absent: the
@@ -207,6 +214,7 @@ class VoiceEventsClient {
   kit::SteadyClock::duration keepalive_interval() const { return options_.keepalive_interval; }
   kit::SteadyClock::duration write_timeout() const { return options_.write_timeout; }
   kit::SteadyClock::duration short_write_timeout() const { return options_.short_write_timeout; }
+  kit::SteadyClock::duration queue_stall_limit() const { return options_.queue_stall_limit; }
   const network::WebSocketOptions& socket_options() const { return options_.socket; }
   const SpeechTimings& speech_timings() const { return options_.speech_timings; }
   const VoiceSessionBody& run_session() const { return options_.run_session; }

@@ -38,17 +38,22 @@ struct QueueLook {
 };
 
 QueueLook take_front(VoiceSession& session) {
-  auto state = session.state.lock();
-  if (state.poisoned()) {
-    return {std::nullopt, kVoiceEventsUnavailable};
-  }
-  if (!state->events.empty()) {
-    QueueLook look{std::move(state->events.front()), std::nullopt};
+  QueueLook look;
+  {
+    auto state = session.state.lock();
+    if (state.poisoned()) {
+      return {std::nullopt, kVoiceEventsUnavailable};
+    }
+    if (state->events.empty()) {
+      return {std::nullopt, state->terminal_code};
+    }
+    look.taken = std::move(state->events.front());
     state->events.pop_front();
     state->queued_bytes -= look.taken->frame_len;
-    return look;
   }
-  return {std::nullopt, state->terminal_code};
+  // A frame that found the queue full may fit now.
+  session.room.notify_waiters();
+  return look;
 }
 
 // Under the state lock: a stored code that ends what a pull hands out; "voice_events_closed"

@@ -118,6 +118,9 @@ struct SessionRun {
   // The keepalive, and the wait for its next tick.
   std::shared_ptr<kit::Interval> keepalive;
   std::optional<kit::ChildTask<void>> next_tick;
+  // While a frame waits for room in the event queue: when the page, having taken nothing from the
+  // queue meanwhile, has kept it waiting too long.
+  kit::SteadyClock::time_point stall_deadline;
 
   bool direct() const { return request.session_id.has_value(); }
   const std::string& session_id_text() const {
@@ -588,6 +591,11 @@ kit::Task<common::Code> run_loop(SessionRun& run) {
   if (run.keepalive) {
     arm_keepalive(run);
   }
+  const auto stall_from_now = [&run] {
+    run.stall_deadline = run.now() + run.client.queue_stall_limit();
+  };
+  // Fired by every pull since the last look at the queue.
+  kit::Notifier::Armed pulled = run.session.room.arm();
 
   for (;;) {
     if (!run.epoch_current()) {
@@ -595,6 +603,19 @@ kit::Task<common::Code> run_loop(SessionRun& run) {
     }
     if (run.session.closed.borrow()) {
       co_return run.end_code();
+    }
+    // A frame held for want of room goes into the queue as soon as it fits; until then the main
+    // socket is not read, and the next pull (armed before the look, so that none is missed)
+    // brings the task back for another look. Any pull since the last look shows a page that
+    // has not stalled.
+    const bool page_pulled = pulled.notified();
+    pulled = run.session.room.arm();
+    if (OptionalCode ended = queue_held_event(run.task, context)) {
+      co_return *ended;
+    }
+    const bool holding = run.task.held_event.has_value();
+    if (holding && page_pulled) {
+      stall_from_now();
     }
     MicUplink& uplink = run.task.uplink;
     const bool settled = !run.task.active_cancel && !run.task.parked_mic_end_reply;
@@ -624,6 +645,7 @@ kit::Task<common::Code> run_loop(SessionRun& run) {
     kit::Task<std::size_t> waiting = kit::wait_in_order(
         kit::changed(run.inputs.auth_changes), kit::changed(run.inputs.closed),
         kit::reached(run.inputs.deadline),
+        ArmSource(holding, kit::reached(run.stall_deadline)),
         KeepaliveSource(run),
         ArmSource(control_open, kit::AnnouncedSource(
                                     inbox.wake, [&inbox] { return inbox.commands.ready(); })),
@@ -632,7 +654,9 @@ kit::Task<common::Code> run_loop(SessionRun& run) {
         ArmSource(receipts != nullptr,
                   kit::AnnouncedSource(receipts != nullptr ? receipts->arrivals() : main.arrivals(),
                                        [receipts] { return receipts->ready(); })),
-        kit::AnnouncedSource(main.arrivals(), [&main] { return main.ready(); }));
+        ArmSource(!holding,
+                  kit::AnnouncedSource(main.arrivals(), [&main] { return main.ready(); })),
+        ArmSource(holding, kit::notified(pulled)));
     const std::size_t winner = co_await std::move(waiting);
 
     OptionalCode ended;
@@ -643,13 +667,18 @@ kit::Task<common::Code> run_loop(SessionRun& run) {
         co_return kVoiceEventsCancelled;
       case 2:
         co_return kVoiceEventsClosed;
-      case 3: {
+      case 3:
+        if (!pulled.notified()) {
+          co_return kVoiceEventsBackpressure;
+        }
+        break;  // the page took something just now: another look
+      case 4: {
         arm_keepalive(run);
         kit::Task<OptionalCode> ticking = keepalive_tick(run);
         ended = co_await std::move(ticking);
         break;
       }
-      case 4: {
+      case 5: {
         auto taken = take(inbox.commands);
         if (!taken) {
           break;
@@ -660,7 +689,7 @@ kit::Task<common::Code> run_loop(SessionRun& run) {
         ended = take_control_item(run, std::move(**taken));
         break;
       }
-      case 5: {
+      case 6: {
         auto taken = take(inbox.text_turns);
         if (!taken) {
           break;
@@ -672,7 +701,7 @@ kit::Task<common::Code> run_loop(SessionRun& run) {
         ended = co_await std::move(turning);
         break;
       }
-      case 6: {
+      case 7: {
         auto taken = take(inbox.delivery_acks);
         if (!taken) {
           break;
@@ -684,20 +713,25 @@ kit::Task<common::Code> run_loop(SessionRun& run) {
         ended = co_await std::move(acking);
         break;
       }
-      case 7: {
+      case 8: {
         kit::Task<WebSocketEvent> reading = receipts->next();
         WebSocketEvent event = co_await std::move(reading);
         ended = handle_receipts_socket_event(run.task, run.session, std::move(event));
         break;
       }
-      default: {
+      case 9: {
         kit::Task<WebSocketEvent> reading = main.next();
         WebSocketEvent event = co_await std::move(reading);
         kit::Task<OptionalCode> handling =
             handle_main_socket_event(run.task, context, std::move(event));
         ended = co_await std::move(handling);
+        if (run.task.held_event) {
+          stall_from_now();
+        }
         break;
       }
+      default:
+        break;  // the page took something: another look
     }
     if (ended) {
       co_return *ended;
@@ -710,6 +744,7 @@ kit::Task<common::Code> run_loop(SessionRun& run) {
 void release(SessionRun& run) {
   run.task.parked_mic_end_reply.reset();
   run.task.active_cancel.reset();
+  run.task.held_event.reset();
   run.pending_command.reset();
   run.task.uplink = MicUplink{};
   run.next_tick.reset();
