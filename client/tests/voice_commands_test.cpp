@@ -2,7 +2,8 @@
 // interrupt) through the dispatcher, as the page calls them, against the service double's voice
 // routes over wss with shortened timings, signed in as the double's user through the real
 // exchange and its install step: the pull's waits and its acknowledgements, readiness by phase,
-// typed turns, the microphone lane's gates, and a whole conversation through the sign-in commands.
+// typed turns, the microphone lane's gates, an answer sent faster than real time, and a whole
+// conversation through the sign-in commands.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -26,8 +27,10 @@
 
 #include "api/auth/auth_state.h"
 #include "api/native_services.h"
+#include "api/voice_events/voice_dispatch.h"
 #include "api/voice_events/voice_events_client.h"
 #include "client_test_support.h"
+#include "common/base64.h"
 #include "double_sign_in.h"
 #include "eventually.h"
 #include "held_write_stream.h"
@@ -283,6 +286,18 @@ class VoiceCommands : public websocket_test::WebSocketFixture {
       if (message.type == "text") {
         const json parsed = json::parse(message.text, nullptr, false);
         out.push_back(parsed.is_object() ? parsed.value("type", "?") : std::string("mic"));
+      }
+    }
+    return out;
+  }
+  // The delivery ids of the acknowledgements the service read on connection `index`, in order.
+  std::vector<std::string> acked_ids(std::size_t index) {
+    std::vector<std::string> out;
+    const auto connections = listeners_.connections();
+    for (const auto& message : connections.at(index).messages) {
+      const json parsed = json::parse(message.text, nullptr, false);
+      if (parsed.is_object() && parsed.value("type", "") == "vq.direct.audio.accepted") {
+        out.push_back(parsed.value("delivery_id", ""));
       }
     }
     return out;
@@ -866,6 +881,198 @@ TEST(VoiceCommandsServices, FailedServicesAnswerAuthTransportUnavailable) {
                                           client_test::json_payload(json{{"request", request}}.dump()));
     EXPECT_EQ(code_or_ok(reply), "auth_transport_unavailable");
   }
+}
+
+// ---- an answer sent faster than real time ----
+
+// A spoken answer as a service that synthesises faster than playback sends it: all at once. Its
+// start; for each chunk its transcript delta, then its audio (in groups of 10 chunks), every
+// sample of chunk i holding i so that the audio shows the order too; then the audio's end and the
+// answer's end.
+struct FastAnswer {
+  FastAnswer(std::size_t chunks, std::size_t chunk_samples) {
+    const auto item = [](std::string type) {
+      return ordered_json{{"type", std::move(type)}, {"response_id", "r1"}, {"item_id", "i1"},
+                          {"output_index", 0},       {"content_index", 0}};
+    };
+    frames.push_back(R"({"type":"response.created","response":{"id":"r1","status":"in_progress"}})");
+    for (std::size_t i = 0; i < chunks; ++i) {
+      ordered_json delta = item("response.output_audio_transcript.delta");
+      delta["delta"] = "第" + std::to_string(i) + "句，";
+      frames.push_back(delta.dump());
+      const std::vector<std::uint8_t> pcm(chunk_samples * 2, static_cast<std::uint8_t>(i % 251));
+      const std::size_t first = i - i % 10;
+      ordered_json audio{{"type", "vq.direct.audio"},
+                         {"schema_version", 1},
+                         {"session_id", kSessionId},
+                         {"response_id", "r1"},
+                         {"item_id", "i1"},
+                         {"chunk_index", i - first},
+                         {"chunk_count", std::min<std::size_t>(10, chunks - first)},
+                         {"sample_offset", i * chunk_samples},
+                         {"pcm16_base64", common::base64_encode(pcm)},
+                         {"delivery_id", voice_conversation::delivery_id(static_cast<int>(i))}};
+      frames.push_back(audio.dump());
+      delivery_ids.push_back(audio["delivery_id"].get<std::string>());
+      audio_bytes = frames.back().size();
+    }
+    frames.push_back(item("response.output_audio.done").dump());
+    frames.push_back(R"({"type":"response.done","response":{"id":"r1","status":"completed"}})");
+  }
+
+  // The events socket's actions: every frame at once.
+  json actions() const {
+    json out = json::array();
+    for (const std::string& frame : frames) {
+      out.push_back(send_text(frame));
+    }
+    return out;
+  }
+
+  // Full: 32 records, or no room for one more chunk.
+  bool fills(voice::VoiceSession& session) const {
+    auto state = session.state.lock();
+    return state->events.size() == voice::kMaxQueuedVoiceEvents ||
+           state->queued_bytes + audio_bytes > voice::kMaxQueuedVoiceBytes;
+  }
+
+  std::vector<std::string> frames;  // in the order sent
+  std::vector<std::string> delivery_ids;
+  std::size_t audio_bytes = 0;  // the text of one audio chunk
+};
+
+// The most the session's queue held while it was watched, sampled beside the test.
+class QueuePeaks {
+ public:
+  explicit QueuePeaks(std::shared_ptr<voice::VoiceSession> session)
+      : sampler_([this, session](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            {
+              auto state = session->state.lock();
+              records_ = std::max(records_.load(), state->events.size());
+              bytes_ = std::max(bytes_.load(), state->queued_bytes);
+            }
+            std::this_thread::sleep_for(200us);
+          }
+        }) {}
+  std::size_t records() const { return records_; }
+  std::uint64_t bytes() const { return bytes_; }
+
+ private:
+  std::atomic<std::size_t> records_{0};
+  std::atomic<std::uint64_t> bytes_{0};
+  std::jthread sampler_;
+};
+
+// Thirty seconds of answer sent at once, faster than the queue takes it: the queue fills and the
+// session goes on, the rest waiting in the connection; the page then pulls every frame in the
+// order sent, each audio chunk is acknowledged once and in order, the queue never passes its
+// bounds, and the session stays open. 100 ms chunks fill the queue's 32 records first, 500 ms
+// chunks its 262144 bytes.
+TEST_F(VoiceCommands, AnAnswerSentAllAtOnceReachesThePageWhole) {
+  struct Case {
+    const char* what;
+    std::size_t chunks;
+    std::size_t chunk_samples;
+  };
+  const Case cases[] = {
+      {"100 ms chunks", 300, 2400},
+      {"500 ms chunks", 60, 12000},
+  };
+  int n = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const FastAnswer answer(c.chunks, c.chunk_samples);
+    script(events(answer.actions()));
+    const std::size_t connection = listeners_.connections().size();
+    auto session = open_ready(n);
+    ASSERT_TRUE(session);
+    QueuePeaks peaks(session);
+    ASSERT_TRUE(eventually([&] { return answer.fills(*session); }));
+    // Where an overflowing queue used to end the session.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(realtime_test::terminal(*session).has_value());
+
+    for (std::size_t i = 0; i < answer.frames.size(); ++i) {
+      const json sent = json::parse(answer.frames[i]);
+      ASSERT_EQ(next_frame(n), sent.value("type", "")) << "frame " << i;
+      EXPECT_EQ(json::parse(last_frame_.dump()), sent) << "frame " << i;
+    }
+    EXPECT_EQ(pull(n), "none");
+    ASSERT_TRUE(listeners_.wait_messages(connection, c.chunks));
+    EXPECT_EQ(acked_ids(connection), answer.delivery_ids);
+    EXPECT_LE(peaks.records(), voice::kMaxQueuedVoiceEvents);
+    EXPECT_LE(peaks.bytes(), voice::kMaxQueuedVoiceBytes);
+    EXPECT_FALSE(realtime_test::terminal(*session).has_value());
+    EXPECT_FALSE(session->closed.borrow());
+    EXPECT_EQ(code_or_ok(finish(start("voice_events_close", key(n)))), "ok");
+    ++n;
+  }
+}
+
+// While a frame waits for room the session goes on: its keepalives are written. What the service
+// sent behind it, a ping among it, stays unread in the connection, and comes in order once the
+// page pulls: the ping is answered then, and the frame after it follows the ones before.
+TEST_F(VoiceCommands, WhileAFrameWaitsTheSessionGoesOnAndTheRestWaitsInOrder) {
+  voice::VoiceEventsOptions o = shortened();
+  o.keepalive_interval = 300ms;
+  use(std::move(o));
+  const FastAnswer answer(60, 2400);
+  json actions = answer.actions();
+  actions.insert(actions.end() - 1, json{{"ping", "behind"}});
+  script(events(std::move(actions)));
+  auto session = open_ready(1);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(eventually([&] { return answer.fills(*session); }));
+  ASSERT_TRUE(eventually([&] {
+    const std::vector<std::string> read = service_read(0);
+    return std::count(read.begin(), read.end(), "session.update") >= 3;
+  }));
+  EXPECT_FALSE(realtime_test::terminal(*session).has_value());
+  const auto has_pong = [this] {
+    const auto connections = listeners_.connections();
+    const auto& messages = connections.at(0).messages;
+    return std::any_of(messages.begin(), messages.end(),
+                       [](const auto& m) { return m.type == "pong"; });
+  };
+  EXPECT_FALSE(has_pong()) << "the ping behind the held frames was read";
+
+  for (std::size_t i = 0; i < answer.frames.size(); ++i) {
+    ASSERT_EQ(next_frame(1), json::parse(answer.frames[i]).value("type", "")) << "frame " << i;
+  }
+  EXPECT_TRUE(eventually(has_pong));
+  EXPECT_EQ(acked_ids(0), answer.delivery_ids);
+  EXPECT_FALSE(realtime_test::terminal(*session).has_value());
+}
+
+// A page that keeps pulling, however slowly, keeps the session open while the answer waits: the
+// limit (1 s here) counts from its last pull, not from the first wait, also when that pull (the
+// answer's start, a transcript delta) made too little room for the 500 ms chunk that waits. One
+// that stops taking anything for longer ends the session with "voice_events_backpressure", which
+// the page's next pull answers.
+TEST_F(VoiceCommands, APageThatStopsPullingEndsTheSession) {
+  voice::VoiceEventsOptions o = shortened();
+  o.queue_stall_limit = 1s;
+  use(std::move(o));
+  const FastAnswer answer(60, 12000);
+  script(events(answer.actions()));
+  auto session = open_ready(1);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(eventually([&] { return answer.fills(*session); }));
+  for (std::size_t i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(600ms);
+    ASSERT_EQ(next_frame(1), json::parse(answer.frames[i]).value("type", "")) << "frame " << i;
+  }
+  EXPECT_FALSE(realtime_test::terminal(*session).has_value()) << "ended while the page pulled";
+
+  const auto stopped = Clock::now();
+  ASSERT_TRUE(eventually([&] { return realtime_test::terminal(*session).has_value(); }));
+  const auto waited = Clock::now() - stopped;
+  EXPECT_EQ(realtime_test::terminal(*session), "voice_events_backpressure");
+  // The last pull's reply reaches the test a little after the task started counting.
+  EXPECT_GE(waited, 800ms);
+  EXPECT_LT(waited, 5s);
+  EXPECT_EQ(pull(1), "voice_events_backpressure");
 }
 
 // ---- the whole conversation ----
