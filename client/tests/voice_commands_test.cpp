@@ -895,7 +895,8 @@ struct FastAnswer {
       return ordered_json{{"type", std::move(type)}, {"response_id", "r1"}, {"item_id", "i1"},
                           {"output_index", 0},       {"content_index", 0}};
     };
-    frames.push_back(R"({"type":"response.created","response":{"id":"r1","status":"in_progress"}})");
+    frames.push_back(
+        R"({"type":"response.created","response":{"id":"r1","status":"in_progress"}})");
     for (std::size_t i = 0; i < chunks; ++i) {
       ordered_json delta = item("response.output_audio_transcript.delta");
       delta["delta"] = "第" + std::to_string(i) + "句，";
