@@ -1,8 +1,8 @@
 // A typed question answered as a service answers it: 6 s of audio in 100 ms chunks, each with its
 // transcript delta, sent in real time, through the double's voice session, whose delivery queue
-// holds what the native side holds (32 records) and ends the session past it. The real controller,
-// playback and pose feed run against the double's animation port, once with a worker whose start
-// takes 5 s and once with the worker already warm.
+// holds what the native side holds (32 records) and ends the session when the page stops pulling.
+// The real controller, playback and pose feed run against the double's animation port, once with
+// a worker whose start takes 5 s and once with the worker already warm.
 import { describe, expect, it } from "vitest";
 import { useChromium } from "../test-support/browser";
 import {

@@ -1,6 +1,6 @@
 // The double's realtime session model on its own, mostly through the voice commands: the registry's
 // limit and keys, the opens' sign-in checks, and what ends a waiting call.
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { binding } from "../text-frames";
 import { MAX_SESSIONS, SignInModel, TextStreams, VoiceSessions, inProcessInvoke, useNativeDouble } from ".";
 
@@ -72,28 +72,53 @@ describe("the voice session registry", () => {
 });
 
 describe("the voice session's delivery queue", () => {
+  const frame = (n: number, length: number) => ({ type: "x", n, pad: "p".repeat(length) });
+  const taken = (reply: unknown) => ((reply as { resolved: { frame: { n: number } } }).resolved.frame.n);
+
   it.each([
-    ["a 33rd record", 32, 10, 10],
-    ["a frame past 262144 bytes", 2, 131_000, 300],
-  ])("ends the session with voice_events_backpressure at %s, dropping what it held", async (_name, fits, size, last) => {
+    ["a 33rd record", 32, 10],
+    ["a frame past 262144 bytes", 2, 131_000],
+  ])("leaves %s and what follows it waiting until pulls make room, in order", async (_name, fits, size) => {
     const { voice, open, call } = await setup();
     await open(0);
     const session = await voice.session(0);
-    const frame = (length: number) => ({ type: "x", pad: "p".repeat(length) });
-    for (let k = 0; k < fits; k += 1) {
-      session.push({ frame: frame(size) });
+    for (let k = 0; k < fits + 3; k += 1) {
+      session.push({ frame: frame(k, size) });
     }
-    expect(session.overflowed).toBe(false);
-    // One pulled makes room for one more.
-    expect(await call("voice_events_next", 0)).toMatchObject({ resolved: { frame: { type: "x" } } });
-    session.push({ frame: frame(size) });
-    expect(session.overflowed).toBe(false);
-    session.push({ frame: frame(last) });
-    expect(session.overflowed).toBe(true);
     expect(session.mostQueued).toBe(fits);
-    expect(await call("voice_events_next", 0)).toEqual({ rejected: "voice_events_backpressure" });
-    session.push({ frame: frame(1) });
-    expect(await call("voice_events_next", 0)).toEqual({ rejected: "voice_events_backpressure" });
+    expect(session.mostHeld).toBe(3);
+    const order: number[] = [];
+    for (let k = 0; k < fits + 3; k += 1) {
+      order.push(taken(await call("voice_events_next", 0)));
+    }
+    expect(order).toEqual(Array.from({ length: fits + 3 }, (_, k) => k));
+    expect(session.mostQueued).toBe(fits);
+    expect(session.overflowed).toBe(false);
+    expect(session.ending).toBeUndefined();
+  });
+
+  it("ends the session with voice_events_backpressure when nothing is pulled for 20 s while a frame waits", async () => {
+    vi.useFakeTimers();
+    try {
+      const { voice, open, call } = await setup();
+      await open(0);
+      const session = await voice.session(0);
+      for (let k = 0; k < 34; k += 1) {
+        session.push({ frame: frame(k, 10) });
+      }
+      // Each pull starts the limit again.
+      await vi.advanceTimersByTimeAsync(19_000);
+      expect(taken(await call("voice_events_next", 0))).toBe(0);
+      await vi.advanceTimersByTimeAsync(19_000);
+      expect(session.overflowed).toBe(false);
+      await vi.advanceTimersByTimeAsync(1_000);
+      expect(session.overflowed).toBe(true);
+      expect(await call("voice_events_next", 0)).toEqual({ rejected: "voice_events_backpressure" });
+      session.push({ frame: frame(99, 1) });
+      expect(await call("voice_events_next", 0)).toEqual({ rejected: "voice_events_backpressure" });
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 

@@ -45,10 +45,13 @@ export function echo(key: SessionKey): Record<string, unknown> {
 }
 
 /** The bounds of a session's delivery queue: what the native side holds for a page that has not
- *  pulled yet, and the code that ends the session when a frame would go past them. */
+ *  pulled yet. A frame past them waits in the connection (the native side stops reading its
+ *  socket) until pulls make room; a page that pulls nothing for `stallMs` while a frame waits ends
+ *  the session with `code`. */
 export interface DeliveryBound {
   readonly records: number;
   readonly bytes: number;
+  readonly stallMs: number;
   readonly code: string;
 }
 
@@ -62,9 +65,15 @@ export class RealtimeSession {
   ready: boolean;
   /** The most records that waited for the page at once. */
   mostQueued = 0;
-  /** Whether a reply went past the delivery bound and ended the session. */
+  /** The most frames that waited in the connection behind a full queue at once. */
+  mostHeld = 0;
+  /** Whether the page pulled nothing for the stall limit while a frame waited, which ended the
+   *  session. */
   overflowed = false;
   private readonly replies: unknown[] = [];
+  /** Frames the full queue left in the connection, in order. */
+  private readonly held: unknown[] = [];
+  private stallTimer: ReturnType<typeof setTimeout> | undefined;
   private queuedBytes = 0;
   private terminal: string | undefined;
   private readonly watchers = new Set<() => void>();
@@ -88,26 +97,61 @@ export class RealtimeSession {
   }
 
   /** Queues a reply exactly as given, malformed ones included. A bounded queue that holds its
-   *  most records already, or whose bytes would go past its limit, ends the session with the
-   *  bound's code instead and drops what it held, as the native side does. */
+   *  most records already, or whose bytes would go past its limit, leaves it (and everything after
+   *  it) waiting in the connection until pulls make room, as the native side does; the stall limit
+   *  then starts. */
   pushRaw(reply: unknown): this {
     if (this.overflowed) {
       return this;
     }
     if (this.bound !== undefined && this.terminal === undefined) {
-      const length = frameLength(reply);
-      if (this.replies.length >= this.bound.records || this.queuedBytes + length > this.bound.bytes) {
-        this.overflowed = true;
-        this.replies.length = 0;
-        this.queuedBytes = 0;
-        return this.end(this.bound.code);
+      if (this.held.length > 0 || !this.fits(reply)) {
+        this.held.push(reply);
+        this.mostHeld = Math.max(this.mostHeld, this.held.length);
+        this.restartStall();
+        return this;
       }
-      this.queuedBytes += length;
+      this.queuedBytes += frameLength(reply);
     }
     this.replies.push(reply);
     this.mostQueued = Math.max(this.mostQueued, this.replies.length);
     this.changed();
     return this;
+  }
+
+  private fits(reply: unknown): boolean {
+    const bound = this.bound!;
+    return (
+      this.replies.length < bound.records && this.queuedBytes + frameLength(reply) <= bound.bytes
+    );
+  }
+
+  /** Starts the stall limit again while a frame waits: every pull counts as the page's progress. */
+  private restartStall(): void {
+    clearTimeout(this.stallTimer);
+    this.stallTimer = undefined;
+    if (this.held.length === 0 || this.bound === undefined) {
+      return;
+    }
+    const bound = this.bound;
+    this.stallTimer = setTimeout(() => {
+      this.stallTimer = undefined;
+      this.overflowed = true;
+      this.replies.length = 0;
+      this.held.length = 0;
+      this.queuedBytes = 0;
+      this.end(bound.code);
+    }, bound.stallMs);
+  }
+
+  /** Moves what waits in the connection into the queue while it fits. */
+  private admitHeld(): void {
+    while (this.held.length > 0 && this.fits(this.held[0])) {
+      const reply = this.held.shift();
+      this.queuedBytes += frameLength(reply);
+      this.replies.push(reply);
+      this.mostQueued = Math.max(this.mostQueued, this.replies.length);
+    }
   }
 
   /** Ends the session with `code`, which its pulls answer once the queue is empty. */
@@ -153,6 +197,10 @@ export class RealtimeSession {
       const reply = this.replies.shift();
       if (this.bound !== undefined) {
         this.queuedBytes -= frameLength(reply);
+        if (this.held.length > 0) {
+          this.admitHeld();
+          this.restartStall();
+        }
       }
       return value(reply);
     }
@@ -164,6 +212,8 @@ export class RealtimeSession {
   }
 
   close(): void {
+    clearTimeout(this.stallTimer);
+    this.held.length = 0;
     this.closed = true;
     this.changed();
   }

@@ -25,10 +25,12 @@ const MIC_FRAME_BASE64 = /^[A-Za-z0-9+/]{6400}$/;
 const MAX_MIC_FRAMES = 39_000;
 
 /** The native voice session's event queue: 32 records or 262144 bytes of frame text; a frame past
- *  either ends the session. */
+ *  either waits in the connection, and a page that pulls nothing for 20 s meanwhile ends the
+ *  session. */
 export const VOICE_DELIVERY_BOUND: DeliveryBound = {
   records: 32,
   bytes: 262_144,
+  stallMs: 20_000,
   code: "voice_events_backpressure",
 };
 
