@@ -291,6 +291,12 @@ Expected<JsonValue, JsonError> parse_json(std::string_view text, JsonMode mode) 
   if (text.substr(0, 3) == "\xEF\xBB\xBF") {
     return fail(json_error(JsonRefusal::syntax, "byte-order mark before the JSON text"));
   }
+  // The parser's lexer reads a NUL byte as the end of its input, so "VALUE\0MORE" would pass as
+  // VALUE while callers forward every byte. A NUL is never valid outside a string and must be
+  // escaped inside one, so any NUL byte refuses the text.
+  if (text.find('\0') != std::string_view::npos) {
+    return fail(json_error(JsonRefusal::syntax, "NUL byte in the JSON text"));
+  }
   TreeBuilder builder(mode);
   bool ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json,
                             /*strict=*/true, /*ignore_comments=*/false);

@@ -89,6 +89,8 @@ TEST(JsonReader, EveryRefusalNamesItsReason) {
        JsonRefusal::invalid_utf8},
       {"byte-order mark", "\xEF\xBB\xBF{\"requestId\":\"a\",\"authEpoch\":1}", JsonRefusal::syntax},
       {"trailing bytes", R"({"requestId":"a","authEpoch":1} x)", JsonRefusal::syntax},
+      {"NUL byte then a tail", std::string("{\"requestId\":\"a\",\"authEpoch\":1}\0,\"x\":1}", 39),
+       JsonRefusal::syntax},
       {"comment", R"({"requestId":"a",/*c*/"authEpoch":1})", JsonRefusal::syntax},
   };
   for (const Case& c : cases) {
@@ -202,6 +204,46 @@ TEST(JsonReader, ARepeatedKeyIsRefusedInOurRecordsAndKeepsItsLastValueInServiceA
     ASSERT_TRUE(integer);
     EXPECT_EQ(integer->kind(), JsonValue::Kind::number);
   }
+}
+
+// The parser's lexer takes a NUL byte for the end of its input. Callers forward the checked text
+// byte for byte, so a value followed by a NUL and more bytes must never pass as one JSON text.
+TEST(JsonReader, ANulByteNeverEndsTheTextInEitherMode) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"object, NUL, a second object's tail",
+       "{\"requestId\":\"a\"}\0,\"characterId\":\"someone-else\",\"admin\":true}"s, false},
+      {"object, NUL, a second object", "{\"email\":\"a@example.com\"}\0{\"email\":\"b@example.com\"}"s,
+       false},
+      {"object then a lone NUL", "{}\0"s, false},
+      {"white space, then NUL", "[1] \r\n\t\0"s, false},
+      {"scalar then NUL", "true\0"s, false},
+      {"number then NUL", "12\0"s, false},
+      {"NUL before the value", "\0{}"s, false},
+      {"NUL alone", "\0"s, false},
+      {"NUL between members", "{\"a\":1\0,\"b\":2}"s, false},
+      {"raw NUL inside a string", "[\"a\0b\"]"s, false},
+      {"escaped NUL inside a string", R"(["a\u0000b"])", true},
+      {"the four white-space bytes after the value", "{} \t\r\n"s, true},
+      {"form feed after the value", "{}\f"s, false},
+  };
+  for (common::JsonMode mode : {common::JsonMode::strict, common::JsonMode::service_answer}) {
+    for (const Case& c : cases) {
+      auto v = common::parse_json(c.text, mode);
+      EXPECT_EQ(static_cast<bool>(v), c.accepted) << c.name;
+      if (!c.accepted && !v) {
+        EXPECT_EQ(v.error().reason, JsonRefusal::syntax) << c.name << ": " << v.error().message;
+      }
+    }
+  }
+  auto escaped = common::parse_json(R"(["a\u0000b"])");
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ(*escaped->as_array()->at(0).as_string(), "a\0b"s);
 }
 
 TEST(JsonReader, IntegersAreJudgedByWrittenFormWidthAndSign) {
