@@ -90,6 +90,16 @@ class SchemaSettings {
     return out;
   }
 
+  bool boolean(const char* key) const {
+    GVariant* v = value(key, G_VARIANT_TYPE_BOOLEAN);
+    if (v == nullptr) {
+      return false;
+    }
+    const bool out = g_variant_get_boolean(v) != FALSE;
+    g_variant_unref(v);
+    return out;
+  }
+
   std::vector<std::string> strings(const char* key) const {
     GVariant* v = value(key, G_VARIANT_TYPE_STRING_ARRAY);
     std::vector<std::string> out;
@@ -132,8 +142,7 @@ class SchemaSettings {
   GSettings* settings_ = nullptr;
 };
 
-DesktopProxyServer read_server(const std::string& id) {
-  const SchemaSettings child = SchemaSettings::open(id);
+DesktopProxyServer read_server(const SchemaSettings& child) {
   return {child.string("host"), child.int32("port")};
 }
 
@@ -149,9 +158,12 @@ std::optional<DesktopProxySettings> read_desktop_proxy_settings(std::string_view
   out.mode = parent.string("mode");
   out.autoconfig_url = parent.string("autoconfig-url");
   out.ignore_hosts = parent.strings("ignore-hosts");
-  out.http = read_server(id + ".http");
-  out.https = read_server(id + ".https");
-  out.socks = read_server(id + ".socks");
+  const SchemaSettings http = SchemaSettings::open(id + ".http");
+  out.http = read_server(http);
+  out.http_authentication = {http.boolean("use-authentication"), http.string("authentication-user"),
+                             http.string("authentication-password")};
+  out.https = read_server(SchemaSettings::open(id + ".https"));
+  out.socks = read_server(SchemaSettings::open(id + ".socks"));
   return out;
 }
 

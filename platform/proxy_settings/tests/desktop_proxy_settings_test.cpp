@@ -109,6 +109,8 @@ TEST_F(DesktopProxySettingsTest, WatcherReportsChangesMadeByAnotherProcessAndRea
   EXPECT_EQ(defaults->http.host, "");
   EXPECT_EQ(defaults->http.port, 8080);
   EXPECT_EQ(defaults->socks.port, 0);
+  EXPECT_EQ(defaults->http_authentication,
+            (platform::proxy_settings::DesktopProxyAuthentication{false, "", ""}));
   EXPECT_EQ(changes.count(), 0);
 
   using proxy_settings_test::gsettings_set;
@@ -118,6 +120,9 @@ TEST_F(DesktopProxySettingsTest, WatcherReportsChangesMadeByAnotherProcessAndRea
   ASSERT_EQ(gsettings_set(kSchema + ".https", "port", "8443"), "");
   ASSERT_EQ(gsettings_set(kSchema + ".socks", "host", "socks.test"), "");
   ASSERT_EQ(gsettings_set(kSchema + ".socks", "port", "1080"), "");
+  ASSERT_EQ(gsettings_set(kSchema + ".http", "use-authentication", "true"), "");
+  ASSERT_EQ(gsettings_set(kSchema + ".http", "authentication-user", "'ann'"), "");
+  ASSERT_EQ(gsettings_set(kSchema + ".http", "authentication-password", "'p@ss w:rd'"), "");
   ASSERT_EQ(gsettings_set(kSchema, "ignore-hosts", "['localhost', '*.corp.test']"), "");
   ASSERT_EQ(gsettings_set(kSchema, "mode", "manual"), "");
 
@@ -129,6 +134,7 @@ TEST_F(DesktopProxySettingsTest, WatcherReportsChangesMadeByAnotherProcessAndRea
   manual.http = {"proxy.test", 3128};
   manual.https = {"::1", 8443};
   manual.socks = {"socks.test", 1080};
+  manual.http_authentication = {true, "ann", "p@ss w:rd"};
   EXPECT_EQ(read_until(manual), manual);
 
   // A later change is reported too, and read back.

@@ -23,8 +23,19 @@ struct DesktopProxyServer {
   friend bool operator==(const DesktopProxyServer&, const DesktopProxyServer&) = default;
 };
 
+// The credentials stored for the http proxy (keys "use-authentication", "authentication-user" and
+// "authentication-password" of the ".http" child), as stored. They are a password in clear:
+// never log or show them.
+struct DesktopProxyAuthentication {
+  bool enabled = false;
+  std::string user;
+  std::string password;
+  friend bool operator==(const DesktopProxyAuthentication&,
+                         const DesktopProxyAuthentication&) = default;
+};
+
 // One reading of the settings. A key the installed schema lacks, or a child schema that is not
-// installed, reads as empty (0 for a port).
+// installed, reads as empty (0 for a port, false for a flag).
 struct DesktopProxySettings {
   std::string mode;  // "none", "manual", "auto", or whatever else is stored
   std::string autoconfig_url;
@@ -32,6 +43,7 @@ struct DesktopProxySettings {
   DesktopProxyServer http;
   DesktopProxyServer https;
   DesktopProxyServer socks;
+  DesktopProxyAuthentication http_authentication;
   friend bool operator==(const DesktopProxySettings&, const DesktopProxySettings&) = default;
 };
 
