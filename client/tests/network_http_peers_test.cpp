@@ -2,7 +2,7 @@
 // proxy programs (tinyproxy, tinyproxy behind a TLS relay, microsocks), one table of answers for
 // every way: what comes through, what is sent, and that nothing is sent twice. Then the request
 // forms the proxies see, proxy credentials, and the whole road from a proxy selection to an
-// answer.
+// answer, with the proxy's credentials taken from the environment or the desktop's settings.
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "http_test_support.h"
+#include "log/log.h"
 #include "network/policy/selection_resolver.h"
 #include "proxy_peers.h"
 #include "service_double.h"
+#include "system/linux_system_proxy.h"
 #include "temp_folder.h"
 
 namespace {
@@ -238,6 +240,93 @@ TEST_F(HttpThroughPeers, FromSelectionToAnswer) {
   EXPECT_NE(tinyproxy.log().find("CONNECT [::ffff:7f00:1]:" + port + " HTTP/1.1"),
             std::string::npos)
       << tinyproxy.log();
+}
+
+// Credentials from the proxy variables (percent-encoded user information) and from the desktop's
+// http proxy authentication reach tinyproxy (Basic) and microsocks (user name and password): the
+// right ones get through on both roads of the program (the route of resolve_proxy_async for the
+// service and sign-in clients, proxy_for_request for the updater's), wrong ones fail at the proxy
+// and nothing reaches the double. No diagnostic record carries a password.
+TEST_F(HttpThroughPeers, CredentialsFromTheSettingsReachTheProxy) {
+  double_.script("GET", "/ping", {{"body", "pong"}});
+  test_support::Tinyproxy tinyproxy(peer_folder("tinyproxy"),
+                                    ProxyCredentials{"user", "s3cret-pass"});
+  test_support::Microsocks microsocks(peer_folder("microsocks"), ProxyCredentials{"user", "p@ss"});
+  const std::string tiny = "127.0.0.1:" + std::to_string(tinyproxy.port());
+  const std::string socks = "127.0.0.1:" + std::to_string(microsocks.port());
+  const std::string target =
+      "https://[::ffff:127.0.0.1]:" + std::to_string(double_.https_port()) + "/ping";
+
+  // The desktop's manual proxy for http and https targets: the same server, so that the https
+  // proxy shares the http proxy's credentials.
+  const auto desktop = [&](std::string user, std::string password) {
+    platform::proxy_settings::DesktopProxySettings d;
+    d.mode = "manual";
+    d.http = {"127.0.0.1", tinyproxy.port()};
+    d.https = d.http;
+    d.http_authentication = {true, std::move(user), std::move(password)};
+    return quellor::system_proxy_settings_from_desktop(d);
+  };
+  struct Case {
+    const char* what;
+    quellor::EnvironmentBlock environment;
+    std::optional<quellor::SystemProxySettings> settings;
+    bool through;
+    const char* secret;  // never to appear in a record
+  };
+  const Case cases[] = {
+      {"https_proxy with the right credentials",
+       {{"https_proxy", "http://user:s3cret-pass@" + tiny}}, std::nullopt, true, "s3cret-pass"},
+      {"https_proxy with a wrong password (401)",
+       {{"https_proxy", "http://user:wrong-pass@" + tiny}}, std::nullopt, false, "wrong-pass"},
+      {"https_proxy without credentials (407)", {{"https_proxy", "http://" + tiny}}, std::nullopt,
+       false, "s3cret-pass"},
+      {"all_proxy to SOCKS5 with the right credentials, percent-encoded",
+       {{"all_proxy", "socks5://user:p%40ss@" + socks}}, std::nullopt, true, "p@ss"},
+      {"all_proxy to SOCKS5 with a wrong password", {{"all_proxy", "socks5h://user:nope@" + socks}},
+       std::nullopt, false, "nope"},
+      {"the desktop's http proxy authentication", {}, desktop("user", "s3cret-pass"), true,
+       "s3cret-pass"},
+      {"the desktop's http proxy authentication, wrong password", {}, desktop("user", "wrong"),
+       false, "wrong"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    quellor::log::Capture log;
+    resolver_test::Fakes fakes;
+    if (c.settings) {
+      fakes.platform->set_settings(*c.settings);
+    }
+    auto resolver =
+        quellor::ProxyResolver::create({}, fakes.services(resolver_test::env(c.environment)));
+    ProxySelection selection(client::network::selection_resolver_for(resolver));
+    const std::size_t before = double_.requests().size();
+    const std::string expected = c.through ? "200" : "error: proxy: failed";
+
+    // The service and sign-in road: a client built for the resolved route.
+    const common::Expected<Route, common::Code> route =
+        run(runtime_, selection.resolve_proxy_async(url(target)));
+    ASSERT_TRUE(route && *route) << text(route);
+    common::Expected<HttpClient, HttpError> routed = client::network::build_http_client(
+        (*route)->text(), 15s, FixedLookup().options(test_support::test_pki().ca_cert));
+    ASSERT_TRUE(routed);
+    EXPECT_EQ(run(runtime_, fetch(std::move(*routed), get(target))).outcome(), expected);
+
+    // The updater's road: the route asked per request.
+    HttpClientConfig config = test_config();
+    config.proxy = client::network::ProxyFunction(
+        [&selection](const common::ParsedUrl& to) { return selection.proxy_for_request(to); });
+    const Fetched asked = run(runtime_, fetch(build(std::move(config)), get(target)));
+    EXPECT_EQ(asked.outcome(), expected);
+    if (c.through) {
+      EXPECT_EQ(asked.body(), "pong");
+    }
+
+    EXPECT_EQ(double_.requests().size(), before + (c.through ? 2 : 0));
+    for (const quellor::log::Record& record : log.records()) {
+      EXPECT_EQ(record.message.find(c.secret), std::string::npos) << record.message;
+    }
+  }
 }
 
 }  // namespace

@@ -90,6 +90,47 @@ TEST(ProxySelectionResolver, GateRefusesDirectWhenTheScriptIsMissing) {
   }
 }
 
+// A proxy variable that is set but refused governs its URLs as an accepted one would: they fail
+// on both roads (the updater's hook answers the sink), where before they went out directly.
+// Others, and an empty variable, are left alone.
+TEST(ProxySelectionResolver, ARefusedProxyVariableFailsWhatItGovernsAndNeverGoesDirect) {
+  kit::Runtime runtime(test_runtime());
+  struct Case {
+    const char* name;
+    quellor::EnvironmentBlock environment;
+    const char* target;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"https_proxy only a scheme, https target", {{"https_proxy", "http://"}},
+       "https://service.test/", "error: network_proxy_unavailable"},
+      {"https_proxy only a scheme, wss target", {{"HTTPS_PROXY", "http://"}},
+       "wss://service.test/events", "error: network_proxy_unavailable"},
+      {"https_proxy with credentials that do not decode", {{"https_proxy", "http://a:%zz@p.test"}},
+       "https://service.test/", "error: network_proxy_unavailable"},
+      {"refused http_proxy, all_proxy good, http target",
+       {{"http_proxy", "/x"}, {"all_proxy", "http://127.0.0.1:3128"}}, "http://service.test/",
+       "error: network_proxy_unavailable"},
+      {"refused all_proxy, https target", {{"all_proxy", "socks5://"}}, "https://service.test/",
+       "error: network_proxy_unavailable"},
+      {"refused https_proxy, http target", {{"https_proxy", "http://"}}, "http://service.test/",
+       "DIRECT"},
+      {"empty https_proxy, https target", {{"https_proxy", ""}}, "https://service.test/",
+       "DIRECT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resolver_test::Fakes fakes;
+    fakes.platform->set_settings(resolver_test::settings(false));
+    auto resolver =
+        quellor::ProxyResolver::create({}, fakes.services(resolver_test::env(c.environment)));
+    ProxySelection selection(selection_resolver_for(resolver));
+    EXPECT_EQ(resolve_text(runtime, selection, c.target), c.expected);
+    const std::string hook = text(selection.proxy_for_request(url(c.target)));
+    EXPECT_EQ(hook, std::string(c.expected) == "DIRECT" ? "DIRECT" : "http://127.0.0.1:0/");
+  }
+}
+
 // The real resolver behind the selection, counting the asynchronous lookups still alive.
 class WatchedResolver final : public client::network::SelectionResolver {
  public:

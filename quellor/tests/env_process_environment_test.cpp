@@ -86,7 +86,7 @@ TEST_F(ProcessEnvironment, ReadsTheProcessVariablesOnce) {
   EXPECT_EQ(settings.http, std::nullopt);
   EXPECT_EQ(settings.http_record,
             (EnvVarRecord{EnvVariable{"http_proxy", ""}, "proxy value is empty or has no host"}));
-  EXPECT_EQ(settings.all, ProxyEntry::socks("s1:1080"));
+  EXPECT_EQ(settings.all, ProxyEntry::socks("socks5h://user:secret@s1:1080"));
   EXPECT_EQ(settings.all_record.variable, (EnvVariable{"ALL_PROXY", "socks5h://user:secret@s1"}));
   // The value is everything after the first "=".
   EXPECT_EQ(settings.no_proxy_record.variable,
@@ -94,10 +94,11 @@ TEST_F(ProcessEnvironment, ReadsTheProcessVariablesOnce) {
 
   const auto url = common::ParsedUrl::parse("https://skip.example/");
   ASSERT_TRUE(url.has_value());
-  EXPECT_EQ(quellor::env_proxy_for(settings, *url), ProxyList{ProxyEntry::direct()});
+  EXPECT_EQ(quellor::env_proxy_for(settings, *url).value(), ProxyList{ProxyEntry::direct()});
   const auto other = common::ParsedUrl::parse("http://api.example/");
   ASSERT_TRUE(other.has_value());
-  EXPECT_EQ(quellor::env_proxy_for(settings, *other), ProxyList{ProxyEntry::socks("s1:1080")});
+  EXPECT_EQ(quellor::env_proxy_for(settings, *other).value(),
+            ProxyList{ProxyEntry::socks("socks5h://user:secret@s1:1080")});
 }
 
 TEST_F(ProcessEnvironment, NoVariablesNoAnswer) {

@@ -20,6 +20,7 @@ using quellor::ProxyEntry;
 using quellor::ProxyList;
 
 const std::string kRejected = "proxy value is empty or has no host";
+const std::string kCredentialsRejected = "proxy user name or password is not percent-encoded UTF-8";
 
 TEST(EnvLookup, FirstEntryWhoseNameFoldsToTheWantedOneKeepsItsSpelling) {
   struct Case {
@@ -65,25 +66,26 @@ TEST(EnvProxyValue, ParsesEveryForm) {
   struct Case {
     const char* value;
     std::optional<ProxyEntry> entry;  // absent: refused
+    const std::string& refusal = kRejected;
   };
   const Case cases[] = {
       {"proxy.example", ProxyEntry::http("proxy.example:80")},
       {"  \tHTTP://user:pw@Proxy.Example:3128/some/path?q=1#f \n",
-       ProxyEntry::http("Proxy.Example:3128")},
+       ProxyEntry::http("http://user:pw@Proxy.Example:3128")},
       {"https://tls.example", ProxyEntry::http("https://tls.example:443")},
       {"HtTpS://tls.example:8443/", ProxyEntry::http("https://tls.example:8443")},
       {"socks4a://s1:1081", ProxyEntry::socks("s1:1081")},
       {"socks://s1", ProxyEntry::socks("s1:1080")},
       {"socks4://s1", ProxyEntry::socks("s1:1080")},
       {"SOCKS5://s1:9050", ProxyEntry::socks("s1:9050")},
-      {"socks5h://u@s1", ProxyEntry::socks("s1:1080")},
+      {"socks5h://u@s1", ProxyEntry::socks("socks5h://u@s1:1080")},
       {"ftp://f1", ProxyEntry::http("f1:80")},
       {"ftp://f1:2121", ProxyEntry::http("f1:2121")},
       {"gopher://g1:70", ProxyEntry::http("g1:70")},
       {"://bare", ProxyEntry::http("bare:80")},  // an empty scheme is just another scheme
       {"p1:8080?x", ProxyEntry::http("p1:8080")},
       {"p1#frag", ProxyEntry::http("p1:80")},
-      {"a@b@p1:3", ProxyEntry::http("p1:3")},  // only what follows the last "@"
+      {"a@b@p1:3", ProxyEntry::http("http://a%40b@p1:3")},  // the host follows the last "@"
       {"p1/x@y", ProxyEntry::http("p1:80")},   // "@" after the authority is not user information
       {"[::1]", ProxyEntry::http("[::1]:80")},
       {"[::1]:3128", ProxyEntry::http("[::1]:3128")},
@@ -102,6 +104,22 @@ TEST(EnvProxyValue, ParsesEveryForm) {
       {"http:///path", std::nullopt},
       {"https://?q", std::nullopt},
       {"#", std::nullopt},
+      // Credentials: decoded, then written again in one encoding for the transport to decode.
+      {"http://user%20name:p%40ss%3aword@h1:3128",
+       ProxyEntry::http("http://user%20name:p%40ss%3Aword@h1:3128")},
+      {"http://%7Euser:a%2fb@h1:8", ProxyEntry::http("http://~user:a%2Fb@h1:8")},
+      {"http://\xe4\xbb\xa3:pw@h1", ProxyEntry::http("http://%E4%BB%A3:pw@h1:80")},
+      {"https://u:p@tls.example", ProxyEntry::http("https://u:p@tls.example:443")},
+      {"socks4a://u:p@s1:1081", ProxyEntry::socks("socks5h://u:p@s1:1081")},
+      {"socks5://u:p@[::1]", ProxyEntry::socks("socks5h://u:p@[::1]:1080")},
+      {"u:p@h1", ProxyEntry::http("http://u:p@h1:80")},
+      {"http://u:@h1", ProxyEntry::http("http://u@h1:80")},
+      {"http://:pw@h1", ProxyEntry::http("h1:80")},  // no user name: no credentials
+      {"http://@h1", ProxyEntry::http("h1:80")},
+      {"http://u%zz:pw@h1", std::nullopt, kCredentialsRejected},
+      {"http://u:p%4@h1", std::nullopt, kCredentialsRejected},
+      {"http://u:%ff@h1", std::nullopt, kCredentialsRejected},  // not UTF-8
+      {"http://u%:pw@", std::nullopt},                          // no host comes first
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -110,7 +128,8 @@ TEST(EnvProxyValue, ParsesEveryForm) {
     EXPECT_EQ(parsed.entry, c.entry);
     // The record keeps the variable exactly as found and carries the one refusal text.
     EXPECT_EQ(parsed.record.variable, variable);
-    EXPECT_EQ(parsed.record.error, c.entry ? std::nullopt : std::optional<std::string>(kRejected));
+    EXPECT_EQ(parsed.record.error,
+              c.entry ? std::nullopt : std::optional<std::string>(c.refusal));
   }
 }
 
@@ -180,10 +199,14 @@ TEST(EnvProxyFor, ChoosesByScheme) {
        {{"https_proxy", "https://t1"}},
        "wss://api.example/socket",
        ProxyList{ProxyEntry::http("https://t1:443")}},
-      {"invalid http_proxy falls back to all_proxy",
-       {{"http_proxy", "http://user@/"}, {"all_proxy", "socks4a://a1:1081"}},
+      {"empty http_proxy falls back to all_proxy",
+       {{"http_proxy", ""}, {"all_proxy", "socks4a://a1:1081"}},
        "http://api.example/",
        ProxyList{ProxyEntry::socks("a1:1081")}},
+      {"blank https_proxy falls back to all_proxy",
+       {{"https_proxy", " \t"}, {"all_proxy", "a1:8"}},
+       "https://api.example/",
+       ProxyList{ProxyEntry::http("a1:8")}},
       {"absent https_proxy falls back to all_proxy",
        {{"http_proxy", "h1"}, {"ALL_PROXY", "socks://a1"}},
        "https://api.example/",
@@ -209,8 +232,85 @@ TEST(EnvProxyFor, ChoosesByScheme) {
     const EnvProxySettings settings = EnvProxySettings::from_environment(c.environment);
     const auto url = common::ParsedUrl::parse(c.url);
     ASSERT_TRUE(url.has_value()) << c.url;
-    EXPECT_EQ(quellor::env_proxy_for(settings, *url), c.answer);
+    const auto answer = quellor::env_proxy_for(settings, *url);
+    ASSERT_TRUE(answer.has_value()) << answer.error().display();
+    EXPECT_EQ(*answer, c.answer);
   }
+}
+
+// A variable that is set but refused governs the URLs of its scheme as an accepted one would: they
+// fail, naming the variable and never its value, instead of going direct or taking another
+// variable's proxy. An empty or blank variable counts as unset.
+TEST(EnvProxyFor, ARefusedVariableFailsTheUrlsItGoverns) {
+  struct Case {
+    const char* what;
+    EnvironmentBlock environment;
+    const char* url;
+    std::string answer;  // "none", "direct", "proxy ADDRESS" or "error: DISPLAY"
+  };
+  const std::string refused = "error: invalid proxy configuration: ";
+  const Case cases[] = {
+      {"refused http_proxy, http URL, although all_proxy is good",
+       {{"http_proxy", "http://"}, {"all_proxy", "a1:8"}},
+       "http://api.example/",
+       refused + "http_proxy: " + kRejected},
+      {"refused http_proxy, ws URL", {{"HTTP_PROXY", "/path"}}, "ws://api.example/",
+       refused + "HTTP_PROXY: " + kRejected},
+      {"refused http_proxy does not govern https",
+       {{"http_proxy", "http://"}, {"all_proxy", "a1:8"}},
+       "https://api.example/",
+       "proxy a1:8"},
+      {"refused https_proxy, wss URL", {{"Https_Proxy", "https://?q"}}, "wss://api.example/",
+       refused + "Https_Proxy: " + kRejected},
+      {"refused https_proxy does not govern http", {{"https_proxy", "http://"}},
+       "http://api.example/", "none"},
+      {"refused all_proxy governs what has no variable of its own",
+       {{"all_proxy", "socks5://"}, {"https_proxy", "s1:9"}},
+       "http://api.example/",
+       refused + "all_proxy: " + kRejected},
+      {"refused all_proxy, ftp URL", {{"all_proxy", "socks5://"}, {"http_proxy", "h1"}},
+       "ftp://files.example/", refused + "all_proxy: " + kRejected},
+      {"refused all_proxy does not govern a scheme with its own variable",
+       {{"all_proxy", "socks5://"}, {"https_proxy", "s1:9"}},
+       "https://api.example/",
+       "proxy s1:9"},
+      {"credentials that do not decode",
+       {{"https_proxy", "http://ann:50%@p1:3128"}},
+       "https://api.example/",
+       refused + "https_proxy: " + kCredentialsRejected},
+      {"no_proxy still sends its hosts direct",
+       {{"https_proxy", "http://"}, {"no_proxy", "api.example"}},
+       "https://api.example/",
+       "direct"},
+      {"empty http_proxy is unset", {{"http_proxy", ""}}, "http://api.example/", "none"},
+      {"blank all_proxy is unset", {{"all_proxy", " \xc2\xa0"}}, "ftp://files.example/", "none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const EnvProxySettings settings = EnvProxySettings::from_environment(c.environment);
+    const auto url = common::ParsedUrl::parse(c.url);
+    ASSERT_TRUE(url.has_value()) << c.url;
+    const auto answer = quellor::env_proxy_for(settings, *url);
+    std::string seen;
+    if (!answer) {
+      EXPECT_EQ(answer.error().kind(), quellor::ProxyError::Kind::Configuration);
+      seen = "error: " + answer.error().display();
+    } else if (!*answer) {
+      seen = "none";
+    } else if ((*answer)->size() == 1 && (*answer)->front().is_direct()) {
+      seen = "direct";
+    } else if ((*answer)->size() == 1) {
+      seen = "proxy " + (*answer)->front().address();
+    }
+    EXPECT_EQ(seen, c.answer);
+  }
+
+  // The value may be a password; the error never carries it.
+  const EnvProxySettings secret =
+      EnvProxySettings::from_environment({{"https_proxy", "http://ann:hunter2@/"}});
+  const auto answer = quellor::env_proxy_for(secret, *common::ParsedUrl::parse("https://a.b/"));
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().display().find("hunter2"), std::string::npos);
 }
 
 TEST(EnvProxyFor, NoProxyGivesDirectOnlyWhenAProxyApplies) {
@@ -244,13 +344,13 @@ TEST(EnvProxyFor, NoProxyGivesDirectOnlyWhenAProxyApplies) {
         {{"all_proxy", "a1:8"}, {"https_proxy", "s1:9"}, {"no_proxy", c.no_proxy}});
     const auto url = common::ParsedUrl::parse(c.url);
     ASSERT_TRUE(url.has_value());
-    const std::optional<ProxyList> answer = quellor::env_proxy_for(settings, *url);
-    ASSERT_TRUE(answer.has_value());
-    ASSERT_EQ(answer->size(), 1u);
+    const auto answer = quellor::env_proxy_for(settings, *url);
+    ASSERT_TRUE(answer.has_value() && answer->has_value());
+    ASSERT_EQ((*answer)->size(), 1u);
     if (c.direct) {
-      EXPECT_TRUE(answer->front().is_direct());
+      EXPECT_TRUE((*answer)->front().is_direct());
     } else {
-      EXPECT_FALSE(answer->front().is_direct());
+      EXPECT_FALSE((*answer)->front().is_direct());
     }
   }
 }
@@ -258,13 +358,15 @@ TEST(EnvProxyFor, NoProxyGivesDirectOnlyWhenAProxyApplies) {
 TEST(EnvProxyFor, NoProxyAloneNeverDecides) {
   for (const char* environment_no_proxy : {"*", "api.example"}) {
     SCOPED_TRACE(environment_no_proxy);
-    // The refused http_proxy leaves no candidate either.
+    // An empty http_proxy counts as unset: it leaves no candidate either.
     const EnvProxySettings settings = EnvProxySettings::from_environment(
         {{"http_proxy", ""}, {"no_proxy", environment_no_proxy}});
     for (const char* text : {"http://api.example/", "https://api.example/"}) {
       const auto url = common::ParsedUrl::parse(text);
       ASSERT_TRUE(url.has_value());
-      EXPECT_EQ(quellor::env_proxy_for(settings, *url), std::nullopt) << text;
+      const auto answer = quellor::env_proxy_for(settings, *url);
+      ASSERT_TRUE(answer.has_value()) << text;
+      EXPECT_EQ(*answer, std::nullopt) << text;
     }
   }
 }

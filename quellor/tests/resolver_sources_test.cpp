@@ -61,6 +61,28 @@ TEST(ResolverSources, AreTriedInOrder) {
        .url = "https://www.example.com/",
        .expected = "DIRECT",
        .settings_reads = 0},
+      {.name = "a refused environment proxy fails its URLs without reading the settings",
+       .environment = {{"http_proxy", "http://"}, {"all_proxy", "env.test:1"}},
+       .settings = settings(false, {}, "m.test:8080"),
+       .url = "ws://a.test/",
+       .expected = "error: invalid proxy configuration: http_proxy: proxy value is empty or has "
+                   "no host",
+       .settings_reads = 0},
+      {.name = "a refused environment proxy leaves the other schemes alone",
+       .environment = {{"https_proxy", "socks5://"}},
+       .settings = settings(false, {}, "m.test:8080"),
+       .url = "http://a.test/",
+       .expected = "HTTP m.test:8080"},
+      {.name = "an empty environment proxy counts as unset",
+       .environment = {{"https_proxy", ""}},
+       .settings = settings(false, {}, "http=m.test:8080;https=ms.test:8443"),
+       .url = "https://a.test/",
+       .expected = "HTTP ms.test:8443"},
+      {.name = "environment credentials stay with the proxy",
+       .environment = {{"https_proxy", "http://ann:pw@env.test:3128"}},
+       .url = "https://a.test/",
+       .expected = "HTTP http://ann:pw@env.test:3128",
+       .settings_reads = 0},
       {.name = "environment without a proxy for the scheme moves on",
        .environment = {{"http_proxy", "env.test:3128"}},
        .settings = settings(false, {}, "http=m.test:8080;https=ms.test:8443"),
@@ -361,6 +383,38 @@ TEST(ResolverSources, UrlWithoutHostFailsBeforeAnySource) {
   }
 }
 
+// A refused variable is named once, when the resolver is built, with why and never with its
+// value (which may hold a password); its failures are not kept in the result cache.
+TEST(ResolverSources, ARefusedVariableIsNamedOnceAndFailsEveryTime) {
+  quellor::log::Capture log;
+  Fakes fakes;
+  auto resolver = ProxyResolver::create(
+      {}, fakes.services(env({{"HTTPS_PROXY", "http://ann:hunter2@"},
+                              {"http_proxy", " "},
+                              {"all_proxy", "http://ann:50%@p.test"}})));
+  EXPECT_EQ(log.records(),
+            (std::vector<Record>{
+                {Level::Warning, Target::Resolver,
+                 "proxy variable HTTPS_PROXY refused (proxy value is empty or has no host): the "
+                 "requests it governs fail"},
+                {Level::Warning, Target::Resolver,
+                 "proxy variable all_proxy refused (proxy user name or password is not "
+                 "percent-encoded UTF-8): the requests it governs fail"}}));
+  log.clear();
+  const std::string https_error =
+      "error: invalid proxy configuration: HTTPS_PROXY: proxy value is empty or has no host";
+  EXPECT_EQ(text(resolver->resolve(url("https://a.test/"))), https_error);
+  EXPECT_EQ(text(resolver->resolve(url("https://a.test/"))), https_error);
+  EXPECT_EQ(resolver->cached(url("https://a.test/")), std::nullopt);
+  EXPECT_EQ(text(resolver->resolve(url("wss://a.test/"))), https_error);
+  // The blank http_proxy is unset, so all_proxy governs http URLs.
+  EXPECT_EQ(text(resolver->resolve(url("http://a.test/"))),
+            "error: invalid proxy configuration: all_proxy: proxy user name or password is not "
+            "percent-encoded UTF-8");
+  EXPECT_EQ(fakes.platform->settings_reads(), 0u);
+  EXPECT_TRUE(log.records().empty());
+}
+
 TEST(ResolverSystemSettings, ReportsEachAutoConfigurationAttempt) {
   using Expected = common::Expected<std::optional<std::string>, std::string>;
   struct Case {
@@ -480,7 +534,7 @@ TEST(ResolverSystemSettings, DownloadsAfreshAndCarriesTheEnvironmentRecords) {
   const quellor::EnvProxySettings environment =
       env({{"HTTP_PROXY", "  h.test  "}, {"https_proxy", ""}, {"no_proxy", "a.test"}});
   auto resolver = ProxyResolver::create({}, fakes.services(environment));
-  // https: the refused https_proxy leaves it to the settings.
+  // https: the empty https_proxy counts as unset and leaves it to the settings.
   (void)resolver->resolve(url("https://b.test/"));
   const quellor::SystemProxyReport first = resolver->system_settings();
   const quellor::SystemProxyReport second = resolver->system_settings();

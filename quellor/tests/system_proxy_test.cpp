@@ -253,6 +253,52 @@ TEST(DesktopSettings, MappedToTheSystemSettings) {
        {false, std::nullopt,
         manual(std::nullopt, std::nullopt, socks("socks.test:65535"), default_bypass),
         RawProxySettings{"socks=socks.test:65535", default_bypass}}},
+      // The desktop keeps one user name and password, for the http proxy, and an https proxy
+      // shares them only when it is that same server. They stay out of the raw proxy string.
+      {"manual: authentication gives the http proxy its credentials, percent-encoded",
+       with([](auto& d) { d.http_authentication = {true, "ann", "p@ss w:rd/%"}; }),
+       {false, std::nullopt,
+        manual(http("http://ann:p%40ss%20w%3Ard%2F%25@proxy.test:3128"), http("[::1]:8443"),
+               socks("socks.test:1080"), default_bypass),
+        RawProxySettings{full_proxy, default_bypass}}},
+      {"manual: an https proxy that is the http proxy shares its credentials",
+       with([](auto& d) {
+         d.https = {" proxy.test ", 3128};
+         d.http_authentication = {true, "ann@corp", ""};
+       }),
+       {false, std::nullopt,
+        manual(http("http://ann%40corp@proxy.test:3128"), http("http://ann%40corp@proxy.test:3128"),
+               socks("socks.test:1080"), default_bypass),
+        RawProxySettings{"http=proxy.test:3128;https=proxy.test:3128;socks=socks.test:1080",
+                         default_bypass}}},
+      {"manual: on the same host but another port, the https proxy gets none",
+       with([](auto& d) {
+         d.https = {"proxy.test", 3129};
+         d.http_authentication = {true, "ann", "pw"};
+       }),
+       {false, std::nullopt,
+        manual(http("http://ann:pw@proxy.test:3128"), http("proxy.test:3129"),
+               socks("socks.test:1080"), default_bypass),
+        RawProxySettings{"http=proxy.test:3128;https=proxy.test:3129;socks=socks.test:1080",
+                         default_bypass}}},
+      {"manual: authentication off, credentials stored: none are used",
+       with([](auto& d) { d.http_authentication = {false, "ann", "pw"}; }),
+       {false, std::nullopt,
+        manual(http("proxy.test:3128"), http("[::1]:8443"), socks("socks.test:1080"),
+               default_bypass),
+        RawProxySettings{full_proxy, default_bypass}}},
+      {"manual: authentication on without a user name: none are used",
+       with([](auto& d) { d.http_authentication = {true, "", "pw"}; }),
+       {false, std::nullopt,
+        manual(http("proxy.test:3128"), http("[::1]:8443"), socks("socks.test:1080"),
+               default_bypass),
+        RawProxySettings{full_proxy, default_bypass}}},
+      {"auto: credentials play no part",
+       with([](auto& d) {
+         d.mode = "auto";
+         d.http_authentication = {true, "ann", "pw"};
+       }),
+       {false, "http://pac.test/p.pac", std::nullopt, RawProxySettings{}}},
       {"auto with a URL: the auto-configuration URL",
        with([](auto& d) { d.mode = "auto"; }),
        {false, "http://pac.test/p.pac", std::nullopt, RawProxySettings{}}},

@@ -67,6 +67,9 @@ TEST(ProxyError, DisplayTexts) {
        ProxyError::Kind::Platform,
        "platform error: proxy resolver worker panicked during resolution"},
       {ProxyError::platform(""), ProxyError::Kind::Platform, "platform error: "},
+      {ProxyError::configuration("https_proxy: proxy value is empty or has no host"),
+       ProxyError::Kind::Configuration,
+       "invalid proxy configuration: https_proxy: proxy value is empty or has no host"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.kind(), c.kind);

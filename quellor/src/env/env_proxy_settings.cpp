@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <utility>
 
+#include "common/percent_decode.h"
 #include "common/white_space.h"
 #include "types/pac_result.h"
+#include "types/proxy_credentials.h"
 
 namespace quellor {
 namespace {
@@ -26,10 +28,16 @@ bool is_socks_scheme(std::string_view scheme) {
          scheme == "socks5h";
 }
 
-std::optional<ProxyEntry> entry_for(std::string_view value) {
+// The value's entry, or the reason it is refused.
+struct ValueReading {
+  std::optional<ProxyEntry> entry;
+  std::string_view refusal;
+};
+
+ValueReading read_value(std::string_view value) {
   const std::string_view trimmed = common::trim_white_space(value);
   if (trimmed.empty()) {
-    return std::nullopt;
+    return {std::nullopt, kEnvProxyValueRejected};
   }
   std::string scheme = "http";
   std::string_view rest = trimmed;
@@ -38,19 +46,51 @@ std::optional<ProxyEntry> entry_for(std::string_view value) {
     rest = trimmed.substr(mark + 3);
   }
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  std::string_view user_information;
   if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    user_information = authority.substr(0, at);
     authority = authority.substr(at + 1);
   }
   if (authority.empty()) {
-    return std::nullopt;
+    return {std::nullopt, kEnvProxyValueRejected};
   }
+  // The user name runs to the first ":" and the password after it, both percent-encoded as in
+  // any URL. They are decoded here so that a value that cannot reach the proxy is refused now,
+  // and written again in one encoding the transport decodes.
+  ProxyCredentials credentials;
+  if (!user_information.empty()) {
+    const std::size_t colon = user_information.find(':');
+    std::optional<std::string> user = common::percent_decode(user_information.substr(0, colon));
+    std::optional<std::string> password =
+        colon == std::string_view::npos
+            ? std::optional<std::string>("")
+            : common::percent_decode(user_information.substr(colon + 1));
+    if (!user || !password) {
+      return {std::nullopt, kEnvProxyCredentialsRejected};
+    }
+    credentials = ProxyCredentials{std::move(*user), std::move(*password)};
+  }
+  // Without a user name the proxy gets no credentials, and the entry keeps its plain form.
+  const bool authenticated = !credentials.user.empty();
   if (scheme == "https") {
-    return ProxyEntry::http("https://" + with_default_port(authority, 443));
+    const std::string address = with_default_port(authority, 443);
+    return {ProxyEntry::http(authenticated
+                                 ? proxy_url_with_credentials("https", credentials, address)
+                                 : "https://" + address),
+            {}};
   }
   if (is_socks_scheme(scheme)) {
-    return ProxyEntry::socks(with_default_port(authority, 1080));
+    // Every SOCKS scheme is spoken as SOCKS5, with the proxy resolving the target's name.
+    const std::string address = with_default_port(authority, 1080);
+    return {ProxyEntry::socks(authenticated
+                                  ? proxy_url_with_credentials("socks5h", credentials, address)
+                                  : address),
+            {}};
   }
-  return ProxyEntry::http(with_default_port(authority, 80));
+  const std::string address = with_default_port(authority, 80);
+  return {ProxyEntry::http(authenticated ? proxy_url_with_credentials("http", credentials, address)
+                                         : address),
+          {}};
 }
 
 EnvVarRecord record_of(const EnvironmentBlock& environment, std::string_view name) {
@@ -64,11 +104,11 @@ ParsedProxyValue parse_proxy_value(EnvVarRecord record) {
   if (!record.variable) {
     return {std::nullopt, std::move(record)};
   }
-  std::optional<ProxyEntry> entry = entry_for(record.variable->value);
-  if (!entry) {
-    record.error = std::string(kEnvProxyValueRejected);
+  ValueReading reading = read_value(record.variable->value);
+  if (!reading.entry) {
+    record.error = std::string(reading.refusal);
   }
-  return {std::move(entry), std::move(record)};
+  return {std::move(reading.entry), std::move(record)};
 }
 
 EnvProxySettings EnvProxySettings::from_environment(const EnvironmentBlock& environment) {

@@ -9,18 +9,24 @@
 #include "bypass/bypass_list.h"
 #include "common/parsed_url.h"
 #include "env/environment_block.h"
+#include "common/error.h"
 #include "types/proxy_entry.h"
+#include "types/proxy_error.h"
 
 namespace quellor {
 
-// The one reason a proxy variable's value is refused.
+// The reasons a proxy variable's value is refused: nothing to reach, or user information that
+// does not percent-decode to UTF-8 text (it could never be sent to the proxy).
 inline constexpr std::string_view kEnvProxyValueRejected = "proxy value is empty or has no host";
+inline constexpr std::string_view kEnvProxyCredentialsRejected =
+    "proxy user name or password is not percent-encoded UTF-8";
 
 // What was found for one variable, kept for the settings report.
 struct EnvVarRecord {
   // Name as written in the environment, value untrimmed; absent when there is no such variable.
   std::optional<EnvVariable> variable;
-  // Set to kEnvProxyValueRejected when the value was refused; never set for no_proxy.
+  // The reason the value was refused (kEnvProxyValueRejected or kEnvProxyCredentialsRejected);
+  // never set for no_proxy. The value itself may hold a password: show the name, never it.
   std::optional<std::string> error;
   friend bool operator==(const EnvVarRecord&, const EnvVarRecord&) = default;
 };
@@ -56,18 +62,30 @@ struct EnvProxySettings {
 };
 
 // Turns the record of a found (or absent) http_proxy, https_proxy or all_proxy into an entry:
-// white space trimmed, scheme "http" unless one is written before "://", user information and
-// anything from the first "/", "?" or "#" dropped, a missing port completed with the scheme's
-// default. "https" gives a TLS proxy "https://host:port" (443); "socks", "socks4", "socks4a",
-// "socks5" and "socks5h" a SOCKS proxy (1080); every other scheme an HTTP proxy (80). An empty
-// host and port refuses the value. The returned record keeps the variable and carries the error.
+// white space trimmed, scheme "http" unless one is written before "://", anything from the first
+// "/", "?" or "#" dropped, a missing port completed with the scheme's default. "https" gives a
+// TLS proxy "https://host:port" (443); "socks", "socks4", "socks4a", "socks5" and "socks5h" a
+// SOCKS proxy "host:port" (1080); every other scheme an HTTP proxy "host:port" (80). User
+// information (up to the authority's last "@": a user name, then ":" and a password) with a
+// non-empty user name makes the entry a proxy URL that carries it, re-encoded:
+// "http://user:pw@host:port", "https://user:pw@host:port" or "socks5h://user:pw@host:port". An
+// empty host and port, or user information that does not percent-decode to UTF-8, refuses the
+// value. The returned record keeps the variable and carries the refusal.
 ParsedProxyValue parse_proxy_value(EnvVarRecord record);
 
-// The environment's answer for a URL: the proxy for its scheme (http and ws take http_proxy,
-// https and wss take https_proxy, everything else and a missing one all_proxy), or DIRECT when
-// no_proxy matches the host and port. None when no proxy applies or the URL has no host: the
-// environment then does not decide, and no_proxy alone never does.
-std::optional<ProxyList> env_proxy_for(const EnvProxySettings& settings,
-                                       const common::ParsedUrl& url);
+// Whether a proxy variable counts as set: it exists and its value is not blank. A blank one (the
+// usual way to switch a proxy off) counts as unset; any other value, accepted or refused, governs
+// the URLs of its scheme.
+bool env_proxy_variable_set(const EnvVarRecord& record);
+
+// The environment's answer for a URL. The governing variable is the one for its scheme (http and
+// ws: http_proxy, https and wss: https_proxy) when set, else all_proxy when set. Its proxy, or
+// DIRECT when no_proxy matches the host and port. A governing variable whose value was refused
+// fails the URL (ProxyError::Configuration naming the variable, never its value): a setting the
+// user made must never turn silently into a direct connection or another variable's proxy. None
+// when no variable governs or the URL has no host: the environment then does not decide, and
+// no_proxy alone never does.
+common::Expected<std::optional<ProxyList>, ProxyError> env_proxy_for(
+    const EnvProxySettings& settings, const common::ParsedUrl& url);
 
 }  // namespace quellor

@@ -101,6 +101,16 @@ ProxyResolver::ProxyResolver(Passkey, ResolverOptions options, ResolverServices 
       options_(std::move(options)),
       generation_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       services_(std::move(services)) {
+  // A refused variable fails every request it governs; say once which one and why. The value
+  // may hold a password and is never written.
+  for (const EnvVarRecord* record :
+       {&environment_.http_record, &environment_.https_record, &environment_.all_record}) {
+    if (env_proxy_variable_set(*record) && record->error) {
+      log::warning(log::Target::Resolver, "proxy variable " + record->variable->name +
+                                              " refused (" + *record->error +
+                                              "): the requests it governs fail");
+    }
+  }
   // The watcher is started before anything reads the settings: on the desktop the settings only
   // refresh on the context of the first settings object the process creates.
   watcher_ = services_.platform->start_settings_watcher(
@@ -123,14 +133,21 @@ Result ProxyResolver::resolve(const common::ParsedUrl& url) {
     return std::move(*hit);
   }
   const std::uint64_t g0 = generation();
-  ProxyList answer = decide(url);
-  store_result(url, answer, g0);
+  Result answer = decide(url);
+  if (answer) {
+    store_result(url, *answer, g0);
+  }
   return answer;
 }
 
-ProxyList ProxyResolver::decide(const common::ParsedUrl& url) {
-  if (std::optional<ProxyList> from_environment = env_proxy_for(environment_, url)) {
-    return std::move(*from_environment);
+Result ProxyResolver::decide(const common::ParsedUrl& url) {
+  common::Expected<std::optional<ProxyList>, ProxyError> from_environment =
+      env_proxy_for(environment_, url);
+  if (!from_environment) {
+    return common::fail(std::move(from_environment.error()));
+  }
+  if (*from_environment) {
+    return std::move(**from_environment);
   }
   const SystemProxySettings settings = settings_snapshot();
   if (settings.auto_detect) {

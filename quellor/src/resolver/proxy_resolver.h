@@ -55,8 +55,9 @@ class ProxyResolver : public std::enable_shared_from_this<ProxyResolver> {
   // Blocking. Tries, in order: the last-result cache, the environment, auto-detection (DHCP, then
   // WPAD) and its script, the configured auto-configuration URL and its script, the manual proxy
   // with its bypass list, DIRECT; a failing auto-configuration source only moves on to the next.
-  // Never an empty list; the only error is InvalidUrl, for a URL without a host, whose text then
-  // has any password masked. Exceptions of the services it calls pass through.
+  // Never an empty list. The errors: InvalidUrl, for a URL without a host, whose text then has
+  // any password masked; Configuration, when the proxy variable that governs the URL was refused.
+  // Exceptions of the services it calls pass through.
   common::Expected<ProxyList, ProxyError> resolve(const common::ParsedUrl& url);
 
   // The last-result cache's answer, if it has a current one; takes only that cache's lock.
@@ -112,8 +113,9 @@ class ProxyResolver : public std::enable_shared_from_this<ProxyResolver> {
     std::optional<std::string> address;
   };
 
-  // Steps 4 to 8 of a resolution, after the cache missed.
-  ProxyList decide(const common::ParsedUrl& url);
+  // Steps 4 to 8 of a resolution, after the cache missed. Fails only when a proxy variable that
+  // governs the URL was refused.
+  common::Expected<ProxyList, ProxyError> decide(const common::ParsedUrl& url);
   SystemProxySettings settings_snapshot();
   PacScript auto_detected_script();
   PacScript configured_script(const std::string& url);

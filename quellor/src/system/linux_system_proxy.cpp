@@ -7,6 +7,7 @@
 
 #include "log/log.h"
 #include "types/ip_address.h"
+#include "types/proxy_credentials.h"
 #include "common/text_units.h"
 #include "common/white_space.h"
 
@@ -74,6 +75,32 @@ std::optional<std::string> proxy_piece(std::string_view key, const DesktopProxyS
   return std::string(key) + "=" + *written + ":" + std::to_string(server.port);
 }
 
+bool same_server(const DesktopProxyServer& a, const DesktopProxyServer& b) {
+  return common::trim_white_space(a.host) == common::trim_white_space(b.host) && a.port == b.port;
+}
+
+// The desktop keeps one user name and password, for the http proxy; the https proxy shares them
+// only when it is that same proxy (the desktop offers no credentials for a separate one). They go
+// into the entries as proxy URLs, after the proxy string was read, so that the raw proxy string
+// of reports never holds them.
+void add_http_credentials(const DesktopProxySettings& desktop, SystemProxySettings& settings) {
+  const platform::proxy_settings::DesktopProxyAuthentication& authentication =
+      desktop.http_authentication;
+  if (!authentication.enabled || authentication.user.empty() || !settings.manual) {
+    return;
+  }
+  const ProxyCredentials credentials{authentication.user, authentication.password};
+  ManualProxySettings& manual = *settings.manual;
+  if (manual.http) {
+    manual.http = ProxyEntry::http(
+        proxy_url_with_credentials("http", credentials, manual.http->address()));
+  }
+  if (manual.https && same_server(desktop.https, desktop.http)) {
+    manual.https = ProxyEntry::http(
+        proxy_url_with_credentials("http", credentials, manual.https->address()));
+  }
+}
+
 std::string join(const std::vector<std::string>& items) {
   std::string out;
   for (const std::string& item : items) {
@@ -136,8 +163,10 @@ SystemProxySettings system_proxy_settings_from_desktop(
         pieces.push_back(std::move(*piece));
       }
     }
-    return make_system_proxy_settings(false, std::nullopt, join(pieces),
-                                      join(desktop->ignore_hosts));
+    SystemProxySettings settings = make_system_proxy_settings(false, std::nullopt, join(pieces),
+                                                              join(desktop->ignore_hosts));
+    add_http_credentials(*desktop, settings);
+    return settings;
   }
   return make_system_proxy_settings(false, std::nullopt, std::nullopt, std::nullopt);
 }

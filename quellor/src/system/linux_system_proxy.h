@@ -58,8 +58,11 @@ struct RejectedProxyHost {
 // is trimmed and must be non-blank; an IPv6 address is written in brackets (it may also be given
 // in them), and any other host holding white space, ";", "=", "," or ":" would be split or
 // misread by the grammar, so its protocol counts as not set and is added to `rejected` when
-// given. Any other mode: no auto-detection, URL or manual section, with an empty raw record. No
-// settings (no schema): the empty settings value.
+// given. In manual mode with authentication on and a user name, the http entry becomes the proxy
+// URL "http://user:password@host:port" (both percent-encoded), and so does the https entry when
+// it names the same host and port; the raw proxy string never holds them. Any other mode: no
+// auto-detection, URL or manual section, with an empty raw record. No settings (no schema): the
+// empty settings value.
 SystemProxySettings system_proxy_settings_from_desktop(
     const std::optional<platform::proxy_settings::DesktopProxySettings>& desktop,
     std::vector<RejectedProxyHost>* rejected = nullptr);

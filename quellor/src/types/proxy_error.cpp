@@ -15,6 +15,8 @@ std::string ProxyError::display() const {
       return "PAC evaluation timed out";
     case Kind::Platform:
       return "platform error: " + payload_;
+    case Kind::Configuration:
+      return "invalid proxy configuration: " + payload_;
   }
   return "platform error: " + payload_;
 }

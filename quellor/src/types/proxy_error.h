@@ -15,6 +15,9 @@ class ProxyError {
     Evaluation,  // payload: why the PAC script failed
     Timeout,     // no payload
     Platform,    // payload: what failed underneath
+    // payload: which setting is unusable and why, never its value (it may hold a password); the
+    // URLs that setting governs fail instead of taking another route.
+    Configuration,
   };
 
   static ProxyError invalid_url(std::string url) { return {Kind::InvalidUrl, std::move(url)}; }
@@ -24,6 +27,9 @@ class ProxyError {
   }
   static ProxyError timeout() { return {Kind::Timeout, {}}; }
   static ProxyError platform(std::string message) { return {Kind::Platform, std::move(message)}; }
+  static ProxyError configuration(std::string message) {
+    return {Kind::Configuration, std::move(message)};
+  }
 
   Kind kind() const { return kind_; }
   // Empty for Timeout.

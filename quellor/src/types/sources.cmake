@@ -3,6 +3,7 @@
 list(APPEND QUELLOR_TEXT_SOURCES
   src/types/ip_address.cpp
   src/types/pac_result.cpp
+  src/types/proxy_credentials.cpp
   src/types/proxy_error.cpp
 )
 list(APPEND QUELLOR_SOURCES src/types/invalid_url.cpp src/types/url_for_pac_script.cpp)
