@@ -15,6 +15,7 @@
 #include "network_test_support.h"
 #include "pac_fetch_server.h"
 #include "updater/body_limits.h"
+#include "updater/package_download.h"
 #include "updater/release_record.h"
 #include "updater/semantic_version.h"
 #include "updater_test_support.h"
@@ -402,6 +403,130 @@ TEST(UpdaterCommands, FailedInstallsLeaveTheInstallAlone) {
   site.serve_package("/packages/update.tar", good.archive);
   EXPECT_EQ(without_key.install(std::string(kOffered)), kInstallFailed);
   EXPECT_TRUE(site.install_unchanged());
+}
+
+// ---- the time limits ----
+
+TEST(UpdaterLimits, TheWholeDownloadLimitFollowsTheDeclaredSizeAboveAFloor) {
+  using std::chrono::milliseconds;
+  const client::UpdaterLimits defaults;
+  EXPECT_EQ(defaults.check, milliseconds(30'000));
+  EXPECT_EQ(defaults.download_idle, milliseconds(30'000));
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> declared;
+    std::uint64_t rate;
+    milliseconds expected;
+  };
+  constexpr std::uint64_t kCap = client::updater::kPackageLimit;
+  const Case cases[] = {
+      {"an empty package: the floor", 0, defaults.download_min_rate, defaults.download_floor},
+      {"just under the floor", 119 * 32 * 1024, 32 * 1024, milliseconds(120'000)},
+      {"just over the floor", 121 * 32 * 1024, 32 * 1024, milliseconds(121'000)},
+      {"300 MB at 32 KiB/s", 300'000'000, 32 * 1024, milliseconds(9'155'274)},
+      {"rounded up to the next millisecond", 400'000, 3, milliseconds(133'333'334)},
+      {"undeclared: as long as the largest package", std::nullopt, 32 * 1024,
+       milliseconds(32'768'000)},
+      {"declared beyond the cap counts as the cap", kCap * 4, 32 * 1024, milliseconds(32'768'000)},
+      {"a rate of 0 counts as 1", 5, 0, milliseconds(120'000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client::UpdaterLimits limits;
+    limits.download_min_rate = c.rate;
+    EXPECT_EQ(client::whole_download_limit(limits, c.declared), c.expected);
+  }
+}
+
+// A channel or a package server that holds its answer, stops sending or sends too slowly ends
+// the command with its own failure code once a limit passes, long before the server would go on;
+// nothing is installed from a package cut short. The limits are shortened for the test.
+TEST(UpdaterCommands, TransfersThatStallOrCrawlFailWithTheCommandsCode) {
+  using namespace std::chrono_literals;
+  Site site;
+  const UpdatePackage good = site.package(kOffered, keys().release);
+  const auto trickle = [](int bytes, double interval) {
+    return nlohmann::json{{"trickle", {{"bytes", bytes}, {"interval", interval}}}};
+  };
+  struct Case {
+    const char* name;
+    std::optional<nlohmann::json> channel;  // absent: the record of the good package
+    std::optional<nlohmann::json> package;  // extra answer keys for the package
+    std::string check;
+    std::string install;
+  };
+  const Case cases[] = {
+      {"the channel never answers", nlohmann::json{{"never", true}}, std::nullopt, kCheckFailed,
+       kCheckFailed},
+      {"the channel's record stops after its head",
+       nlohmann::json{{"body", site.record(kOffered, good.signature_text).dump()},
+                      {"trickle", {{"bytes", 8}, {"interval", 60}}}},
+       std::nullopt, kCheckFailed, kCheckFailed},
+      {"the package never answers", std::nullopt, nlohmann::json{{"never", true}},
+       R"(value {"version":"1.0.6","notes":"what changed"})", kInstallFailed},
+      {"the package stops halfway", std::nullopt, trickle(int(good.archive.size() / 2), 60),
+       R"(value {"version":"1.0.6","notes":"what changed"})", kInstallFailed},
+      {"the package crawls, a piece well within the idle limit each time", std::nullopt,
+       trickle(16, 0.05), R"(value {"version":"1.0.6","notes":"what changed"})", kInstallFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client::UpdaterPlugin plugin = site.plugin();
+    // The check's limit covers its whole answer; the download's idle limit each wait for bytes,
+    // and its whole limit here is the floor (the rate makes the size count for nothing).
+    plugin.limits.check = c.channel ? 800ms : 20s;
+    plugin.limits.download_idle = 800ms;
+    plugin.limits.download_floor = 1500ms;
+    plugin.limits.download_min_rate = 1'000'000'000;
+    UpdaterApp app(plugin);
+    if (c.channel) {
+      site.service().script("GET", kChannelPath, *c.channel);
+    } else {
+      site.serve_record(site.record(kOffered, good.signature_text));
+    }
+    site.serve_package("/packages/update.tar", good.archive,
+                       c.package.value_or(nlohmann::json::object()));
+    EXPECT_EQ(app.check(), c.check);
+    EXPECT_EQ(app.install(std::string(kOffered)), c.install);
+    EXPECT_TRUE(site.install_unchanged());
+  }
+}
+
+// The package download on its own: a slow but steady body finishes when its declared size allows
+// the time, and fails at the floor when it does not; a body that stops fails at the idle limit.
+TEST(UpdaterDownload, TheWholeLimitGrowsWithTheDeclaredSize) {
+  using namespace std::chrono_literals;
+  Site site;
+  // 20 pieces of 1000 bytes, one every 50 ms: about a second in all.
+  site.service().script("GET", "/steady",
+                        {{"body_size", 20000},
+                         {"body_fill", "p"},
+                         {"trickle", {{"bytes", 1000}, {"interval", 0.05}}}});
+  site.service().script("GET", "/stopping",
+                        {{"body_size", 20000},
+                         {"body_fill", "p"},
+                         {"trickle", {{"bytes", 1000}, {"interval", 60}}}});
+  network_test::Fixture fakes;
+  const std::unique_ptr<client::network::ProxySelection> selection = fakes.selection();
+  kit::Runtime runtime(network_test::test_runtime());
+  const auto download = [&](const std::string& path, client::UpdaterLimits limits) {
+    client::UpdaterPlugin plugin = site.plugin();
+    plugin.selection = selection.get();
+    plugin.limits = limits;
+    const std::optional<std::string> body = network_test::run(
+        runtime, client::updater::download_package(plugin, http_test::url(site.origin() + path)));
+    return body ? "whole, " + std::to_string(body->size()) + " bytes" : std::string("failed");
+  };
+  client::UpdaterLimits limits;
+  limits.download_idle = 5s;
+  limits.download_floor = 200ms;
+  limits.download_min_rate = 1'000;  // 20000 bytes: 20 s
+  EXPECT_EQ(download("/steady", limits), "whole, 20000 bytes");
+  limits.download_min_rate = 1'000'000'000;  // the floor alone
+  EXPECT_EQ(download("/steady", limits), "failed");
+  limits.download_idle = 500ms;
+  limits.download_min_rate = 1'000;
+  EXPECT_EQ(download("/stopping", limits), "failed");
 }
 
 // A body that grows past the cap while it is read is refused; one of exactly the cap is whole.

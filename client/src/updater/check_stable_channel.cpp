@@ -21,7 +21,7 @@ kit::Task<ChannelCheck> check_stable_channel(UpdaterPlugin plugin, std::string r
     co_return common::fail(kUpdaterCheckFailed);
   }
   kit::Task<std::optional<network::HttpResponse>> asking =
-      updater_get(plugin, std::move(*url), "application/json");
+      updater_get(plugin, std::move(*url), "application/json", plugin.limits.check);
   std::optional<network::HttpResponse> response = co_await std::move(asking);
   if (!response) {
     co_return common::fail(kUpdaterCheckFailed);

@@ -21,9 +21,9 @@ using ChannelCheck = common::Expected<std::optional<ReleaseOffer>, common::Code>
 
 // The channel URL (the plugin's origin and kStableChannelPath) is parsed anew: unparsable is
 // kUpdaterUnconfigured, not https is kUpdaterCheckFailed before anything is sent. Then one GET
-// asking for JSON (updater_get): 204 is no update; another status outside 200 to 299, a failed
-// request or route, a body above kReleaseRecordLimit or a record read_release_record refuses is
-// kUpdaterCheckFailed. A release is offered only when its version ranks strictly above
+// asking for JSON (updater_get), whole within the plugin's check limit: 204 is no update; another
+// status outside 200 to 299, a failed request or route, the limit passing, a body above
+// kReleaseRecordLimit or a record read_release_record refuses is kUpdaterCheckFailed. A release is offered only when its version ranks strictly above
 // `running_version` (compare_versions).
 kit::Task<ChannelCheck> check_stable_channel(
     UpdaterPlugin plugin, std::string running_version = std::string(context::kVersion));

@@ -17,9 +17,9 @@ network::HttpClientConfig configure_updater_client(network::HttpClientConfig con
   return config;
 }
 
-kit::Task<std::optional<network::HttpResponse>> updater_get(const UpdaterPlugin& plugin,
-                                                            common::ParsedUrl url,
-                                                            std::string accept) {
+kit::Task<std::optional<network::HttpResponse>> updater_get(
+    const UpdaterPlugin& plugin, common::ParsedUrl url, std::string accept,
+    std::optional<network::HttpDuration> time_limit) {
   network::HttpClientConfig base;
   base.connect = plugin.connect;
   network::ProxySelection& selection =
@@ -29,7 +29,7 @@ kit::Task<std::optional<network::HttpResponse>> updater_get(const UpdaterPlugin&
     co_return std::nullopt;
   }
   network::HttpRequest request{
-      "GET", std::move(url), {{"Accept", std::move(accept)}}, std::nullopt, std::nullopt};
+      "GET", std::move(url), {{"Accept", std::move(accept)}}, std::nullopt, time_limit};
   kit::Task<common::Expected<network::HttpResponse, network::HttpError>> sending =
       client->send(std::move(request));
   common::Expected<network::HttpResponse, network::HttpError> response =

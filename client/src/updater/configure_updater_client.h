@@ -22,11 +22,12 @@ network::HttpClientConfig configure_updater_client(
     network::ProxySelection& selection = network::global_proxy_selection());
 
 // One GET of `url` with this Accept header and no other header of its own, on a fresh client
-// built from the plugin's connection options and configure_updater_client, without a
-// whole-request limit. The answer's head, or empty when the client could not be built or the
-// request failed (its route included).
-kit::Task<std::optional<network::HttpResponse>> updater_get(const UpdaterPlugin& plugin,
-                                                            common::ParsedUrl url,
-                                                            std::string accept);
+// built from the plugin's connection options and configure_updater_client. With `time_limit`,
+// the whole request, from sending it to the end of the answer's body, must finish within it
+// (the body's reads then fail once it passes). The answer's head, or empty when the client
+// could not be built or the request failed (its route and the limit included).
+kit::Task<std::optional<network::HttpResponse>> updater_get(
+    const UpdaterPlugin& plugin, common::ParsedUrl url, std::string accept,
+    std::optional<network::HttpDuration> time_limit = std::nullopt);
 
 }  // namespace client::updater

@@ -7,6 +7,7 @@ list(APPEND CLIENT_SOURCES
   src/updater/check_stable_channel.cpp
   src/updater/configure_updater_client.cpp
   src/updater/minisign.cpp
+  src/updater/package_download.cpp
   src/updater/release_record.cpp
   src/updater/semantic_version.cpp
   src/updater/update_commands.cpp

@@ -14,12 +14,10 @@
 #include "kit/blocking_pool.h"
 #include "kit/time.h"
 #include "native_api/replies.h"
-#include "network/http/capped_body.h"
 #include "platform/installer/stage_and_swap.h"
-#include "updater/body_limits.h"
 #include "updater/check_stable_channel.h"
-#include "updater/configure_updater_client.h"
 #include "updater/minisign.h"
+#include "updater/package_download.h"
 #include "updater/updater_codes.h"
 
 namespace client::updater {
@@ -65,16 +63,8 @@ kit::Task<bool> download_and_install(UpdaterPlugin plugin, ReleaseOffer offer) {
   if (!url) {
     co_return false;
   }
-  kit::Task<std::optional<network::HttpResponse>> asking =
-      updater_get(plugin, std::move(*url), "application/octet-stream");
-  std::optional<network::HttpResponse> response = co_await std::move(asking);
-  if (!response || response->status() < 200 || response->status() > 299) {
-    co_return false;
-  }
-  kit::Task<common::Expected<std::string, network::BodyStop>> reading =
-      network::read_capped_body(*response, kPackageLimit);
-  common::Expected<std::string, network::BodyStop> package = co_await std::move(reading);
-  response.reset();
+  kit::Task<std::optional<std::string>> downloading = download_package(plugin, std::move(*url));
+  std::optional<std::string> package = co_await std::move(downloading);
   if (!package) {
     co_return false;
   }
