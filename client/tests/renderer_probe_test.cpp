@@ -486,6 +486,82 @@ TEST_F(RendererProbe, TheRecordIsReplacedWholeOrNotAtAll) {
   }
 }
 
+// Each record write stages its bytes under a temporary name of its own; a process that dies
+// mid-write leaves that file behind. Opening a session removes exactly those: the writer's own
+// names (the record's name, ".tmp-" and a canonical version-4 UUID), regular files only, in the
+// record folder only, without following a link and without making the folder.
+TEST_F(RendererProbe, OpeningRemovesOnlyTheWritersOwnStaleTemporaryFiles) {
+  const fs::path dir = home_.record_dir(preview_);
+  const fs::path elsewhere = home_.outside("elsewhere");
+  const std::string prefix = "last-renderer-probe.json.tmp-";
+  const auto stale_name = [&] { return prefix + common::random_uuid_v4_text().value(); };
+  sign_in();
+
+  // No folder yet: nothing is made.
+  std::string id = open();
+  EXPECT_FALSE(fs::exists(dir));
+  ASSERT_EQ(close(id), "ok");
+
+  const std::string v4 = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::set<std::string> kept = {
+      "last-renderer-probe.json",
+      prefix + "0f8fad5b-d9cb-469f-a165-70867728950E",  // not the canonical text
+      prefix + "0f8fad5b-d9cb-169f-a165-70867728950e",  // version 1
+      prefix + v4 + "x",
+      prefix + "partial",
+      "other.json.tmp-" + v4,
+      "last-renderer-probe.json.tmp" + v4,
+  };
+  for (const std::string& name : kept) {
+    animation_test::write_file((dir / name).string(), "not ours");
+  }
+  // A folder and a link under names the writer could have used.
+  const std::string folder_name = stale_name();
+  const std::string link_name = stale_name();
+  fs::create_directory(dir / folder_name);
+  animation_test::write_file((dir / folder_name / "inside").string(), "kept");
+  animation_test::write_file((elsewhere / "target").string(), "kept");
+  fs::create_symlink(elsewhere / "target", dir / link_name);
+  // A write cut short, as big as a record with its two images, and an older one.
+  const std::string cut_short = stale_name();
+  animation_test::write_file((dir / cut_short).string(), std::string(250'000, '{'));
+  const std::string older = stale_name();
+  animation_test::write_file((dir / older).string(), "{");
+  // The writer's names outside its folder belong to nobody it knows.
+  animation_test::write_file((dir.parent_path() / stale_name()).string(), "kept");
+
+  std::set<std::string> expected = names_in(dir);
+  expected.erase(cut_short);
+  expected.erase(older);
+  const std::set<std::string> parent_before = names_in(dir.parent_path());
+
+  id = open();
+  EXPECT_EQ(names_in(dir), expected);
+  EXPECT_EQ(names_in(dir.parent_path()), parent_before);
+  EXPECT_EQ(read_text(dir / folder_name / "inside"), "kept");
+  EXPECT_TRUE(fs::is_symlink(dir / link_name));
+  EXPECT_EQ(read_text(elsewhere / "target"), "kept");
+  EXPECT_EQ(read_text(dir / "last-renderer-probe.json"), "not ours");
+
+  // A second open while the session runs is busy and touches nothing.
+  const std::string late = stale_name();
+  animation_test::write_file((dir / late).string(), "{");
+  EXPECT_EQ(code_of(avatar_renderer_probe_open_impl(false, "main", preview_, probe_, services_)),
+            "renderer_probe_busy");
+  EXPECT_TRUE(fs::exists(dir / late));
+  ASSERT_EQ(close(id), "ok");
+
+  // A record folder that is a link is not a folder of the writer's: what it leads to stays.
+  fs::remove_all(dir);
+  fs::create_directories(elsewhere / "records");
+  const std::string behind_link = stale_name();
+  animation_test::write_file((elsewhere / "records" / behind_link).string(), "{");
+  fs::create_directory_symlink(elsewhere / "records", dir);
+  id = open();
+  EXPECT_TRUE(fs::exists(elsewhere / "records" / behind_link));
+  EXPECT_EQ(close(id), "renderer_probe_storage");
+}
+
 // The crossing write of a file-size limit is short and only the next one fails: the previous
 // record must stay byte for byte, and no temporary file may be left. The limit and the ignored
 // signal live in a child of their own.

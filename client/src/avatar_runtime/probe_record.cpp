@@ -1,10 +1,14 @@
 // The renderer probe's record: its text, its folder and its replacement on finalisation.
 #include "avatar_runtime/probe_record.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <span>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -39,19 +43,20 @@ nlohmann::json row_json(const ProbeReport& row) {
 }
 
 // The folder that holds the record, opened as itself: its parents are the user's own path and
-// may be links, the folder itself may not.
-common::Expected<platform::files::UniqueFd> open_record_folder(std::string_view record_dir) {
+// may be links, the folder itself may not. With `create`, missing folders are made.
+common::Expected<platform::files::UniqueFd> open_record_folder(std::string_view record_dir,
+                                                               bool create) {
   const std::size_t slash = record_dir.rfind('/');
   if (slash == std::string_view::npos) {
     return common::fail(kRendererProbeStorage);
   }
   const std::string_view parent = slash == 0 ? std::string_view("/") : record_dir.substr(0, slash);
-  auto parent_fd = platform::files::open_folder_path(parent, true);
+  auto parent_fd = platform::files::open_folder_path(parent, create);
   if (!parent_fd) {
     return common::fail(kRendererProbeStorage);
   }
   auto folder =
-      platform::files::open_subfolder(parent_fd->get(), record_dir.substr(slash + 1), true);
+      platform::files::open_subfolder(parent_fd->get(), record_dir.substr(slash + 1), create);
   if (!folder) {
     return common::fail(kRendererProbeStorage);
   }
@@ -59,7 +64,7 @@ common::Expected<platform::files::UniqueFd> open_record_folder(std::string_view 
 }
 
 common::Expected<void> store_probe_record(std::string_view record_dir, const std::string& text) {
-  auto folder = open_record_folder(record_dir);
+  auto folder = open_record_folder(record_dir, true);
   if (!folder) {
     return common::fail(folder.error());
   }
@@ -85,7 +90,48 @@ common::Expected<void> store_probe_record(std::string_view record_dir, const std
   return {};
 }
 
+// A name this writer gives its temporary files: the record's name, the infix and the canonical
+// text of a version-4 UUID.
+bool is_temporary_name(std::string_view name) {
+  const std::string prefix = std::string(kProbeRecordFileName) + std::string(kTemporaryInfix);
+  return name.starts_with(prefix) && common::is_canonical_uuid_v4(name.substr(prefix.size()));
+}
+
 }  // namespace
+
+void remove_stale_probe_temporaries(std::string_view record_dir) {
+  auto folder = open_record_folder(record_dir, false);
+  if (!folder) {
+    return;
+  }
+  // The listing gets a descriptor of its own; the folder's stays for the checks and removals.
+  const int listing = ::fcntl(folder->get(), F_DUPFD_CLOEXEC, 0);
+  if (listing < 0) {
+    return;
+  }
+  DIR* entries = ::fdopendir(listing);
+  if (entries == nullptr) {
+    ::close(listing);
+    return;
+  }
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(entries)) {
+    const std::string_view name = entry->d_name;
+    struct stat attributes {};
+    // Only a regular file of this user under one of our names: never a link, a folder or
+    // anything else, and never what another user put there.
+    if (is_temporary_name(name) &&
+        ::fstatat(folder->get(), entry->d_name, &attributes, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(attributes.st_mode) && attributes.st_uid == ::geteuid()) {
+      stale.emplace_back(name);
+    }
+  }
+  ::closedir(entries);
+  for (const std::string& name : stale) {
+    // Removing a name never follows a link; a file that went in between is no loss.
+    (void)::unlinkat(folder->get(), name.c_str(), 0);
+  }
+}
 
 std::string probe_record_text(const ProbeSession& session) {
   // nlohmann::json keeps object keys sorted by byte, which is the order the record needs.

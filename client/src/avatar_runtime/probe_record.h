@@ -22,6 +22,14 @@ std::string probe_record_text(const ProbeSession& session);
 // kProbeRecordFolderName; "renderer_probe_storage" when the data folder cannot be resolved.
 common::Expected<std::string> probe_record_dir(std::string_view app_identifier);
 
+// Removes what record writes cut short left in `record_dir` (each write stages the record under a
+// temporary name of its own, and a process that ends mid-write leaves that file behind): the
+// entries named kProbeRecordFileName, ".tmp-" and a canonical version-4 UUID that are regular
+// files of this user. Nothing else is touched, no link is followed (a record folder that is a
+// link is left alone), the folder is never created, and failures are ignored. Run it only while
+// this process writes no record, with the probe lock held.
+void remove_stale_probe_temporaries(std::string_view record_dir);
+
 // Finalises the open session into `record_dir`, holding the probe lock throughout, the writing
 // included. No session is a success with nothing written; with `probe_id`, another session's id is
 // "renderer_probe_stale" and that session stays open; a poisoned lock is

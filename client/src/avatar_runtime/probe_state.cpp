@@ -140,6 +140,11 @@ common::Expected<std::string> avatar_renderer_probe_open_impl(bool protect_activ
     return common::fail(kRendererProbeUnavailable);
   }
   *slot = ProbeSession{*id, {}, {}, std::move(binding)};
+  // Temporary files of record writes that an earlier process did not live to finish; the probe
+  // lock keeps this process's own writes out while they go.
+  if (auto record_dir = probe_record_dir(app_identifier)) {
+    remove_stale_probe_temporaries(*record_dir);
+  }
   return *id;
 }
 

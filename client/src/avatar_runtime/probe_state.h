@@ -88,7 +88,8 @@ common::Expected<void> renderer_probe_gate(std::string_view window_label,
 
 // The five probe commands, each gated first. `app_identifier` is the running application's; the
 // shell hides and shows the calling window. Close writes the record below the application data
-// folder of `app_identifier` (see probe_record.h).
+// folder of `app_identifier` (see probe_record.h); an open that starts a session first clears
+// that folder of the temporary files of writes cut short (remove_stale_probe_temporaries).
 common::Expected<std::string> avatar_renderer_probe_open_impl(bool protect_activity,
                                                               std::string_view window_label,
                                                               std::string_view app_identifier,
