@@ -426,22 +426,24 @@ TEST(TessaryPairingStart, TheRegistrySettlesEachStartAsTheExchangeAndTheViewAllo
     std::string first;
     bool cancelled;           // the handle of the first start was called off
     std::string second_view;  // a later start for the same device, on a new view
+    std::size_t exchanges;    // calls of the exchange after both starts
   };
   const Case cases[] = {
-      {"a handle: running, joined later", [](DirectHost&) {}, "started", false, "started"},
-      {"no handle: ended for good", [](DirectHost& d) { d.exchange.give_handle(false); },
-       "tessary_pairing_unavailable", false, "tessary_pairing_unavailable"},
+      {"a handle: running, joined later", [](DirectHost&) {}, "started", false, "started", 1},
+      // An ended entry is replaced by the next start, which calls the exchange again.
+      {"no handle: ended, then started anew", [](DirectHost& d) { d.exchange.give_handle(false); },
+       "tessary_pairing_unavailable", false, "started", 2},
       {"focus lost during the exchange",
        [](DirectHost& d) {
          d.exchange.during([&d] { tessary_pairing_focus_changed(*d.state, false); });
        },
-       "tessary_pairing_unavailable", true, "tessary_pairing_inactive"},
-      {"view replaced during the exchange",
+       "tessary_pairing_unavailable", true, "tessary_pairing_inactive", 1},
+      {"view replaced during the exchange: ended, then started anew",
        [](DirectHost& d) { d.exchange.during([&d] { (void)d.open(); }); },
-       "tessary_pairing_unavailable", true, "tessary_pairing_unavailable"},
+       "tessary_pairing_unavailable", true, "started", 2},
       {"torn down during the exchange",
        [](DirectHost& d) { d.exchange.during([&d] { tessary_reset_on_window_event(*d.host); }); },
-       "tessary_pairing_unavailable", true, "tessary_pairing_inactive"},
+       "tessary_pairing_unavailable", true, "tessary_pairing_inactive", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -454,15 +456,43 @@ TEST(TessaryPairingStart, TheRegistrySettlesEachStartAsTheExchangeAndTheViewAllo
       EXPECT_EQ(handles.front().cancel->load(), c.cancelled);
     }
     d.exchange.during(nullptr);
+    d.exchange.give_handle(true);
     auto second = d.open();
     if (!second) {
       EXPECT_EQ(std::string(second.error().text()), c.second_view);
       continue;
     }
     EXPECT_EQ(d.start_code(second->view_id), c.second_view);
-    // Only the first start called the exchange: a join reuses it, an ended entry refuses.
-    EXPECT_EQ(d.exchange.views().size(), 1u);
+    EXPECT_EQ(d.exchange.views().size(), c.exchanges);
+    // The device's entry is running now: a third start joins it.
+    EXPECT_EQ(d.start_code(d.open_on(1)), "started");
+    EXPECT_EQ(d.exchange.views().size(), c.exchanges);
   }
+}
+
+// Replacing an ended entry adds none: a device whose start failed is started again while three
+// others run, and a fifth device still finds the registry full.
+TEST(TessaryPairingStart, AnEndedEntryIsReplacedInPlace) {
+  DirectHost d;
+  d.exchange.give_handle(false);
+  EXPECT_EQ(d.start_code(d.open_on(1)), "tessary_pairing_unavailable");
+  d.exchange.give_handle(true);
+  for (std::uint8_t device = 2; device <= 4; ++device) {
+    EXPECT_EQ(d.start_code(d.open_on(device)), "started") << int(device);
+  }
+  EXPECT_EQ(d.start_code(d.open_on(5)), "tessary_pairing_unavailable");
+  EXPECT_EQ(d.start_code(d.open_on(1)), "started");
+  EXPECT_EQ(d.start_code(d.open_on(5)), "tessary_pairing_unavailable");
+  EXPECT_EQ(d.host->registry.lock()->entries.size(), 4u);
+
+  // An exchange that throws fails its start (the command's task does not join) and ends the
+  // entry, which the next start replaces.
+  DirectHost thrown;
+  thrown.exchange.during([] { throw std::runtime_error("exchange failed"); });
+  EXPECT_THROW((void)thrown.start(thrown.open_on(1)), std::runtime_error);
+  thrown.exchange.during(nullptr);
+  EXPECT_EQ(thrown.start_code(thrown.open_on(1)), "started");
+  EXPECT_EQ(thrown.exchange.views().size(), 2u);
 }
 
 TEST(TessaryPairingStart, AJoinedStartSharesTheOperationAndTheRecordCarriesTheView) {

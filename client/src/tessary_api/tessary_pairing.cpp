@@ -357,23 +357,50 @@ common::Expected<std::shared_ptr<TessaryPairingStart>> tessary_pairing_start_ste
       return common::fail(kTessaryPairingUnavailable);
     }
     auto& entries = (*registry)->entries;
-    if (auto found = entries.find(key); found != entries.end()) {
-      const auto* running = std::get_if<TessaryPairingRunning>(&found->second);
-      if (running == nullptr) {
-        return common::fail(kTessaryPairingUnavailable);
-      }
-      operation = running->operation;
+    const auto found = entries.find(key);
+    if (found != entries.end() && std::holds_alternative<TessaryPairingRunning>(found->second)) {
+      operation = std::get<TessaryPairingRunning>(found->second).operation;
+    } else if (found != entries.end() &&
+               std::holds_alternative<TessaryPairingStarting>(found->second)) {
+      return common::fail(kTessaryPairingUnavailable);
     } else {
-      if (entries.size() >= kPairingRegistryLimit || (*registry)->sequence == kMax64) {
+      // A start that failed left its entry ended; a new start takes its place, so one failed
+      // attempt never shuts the device out until the program restarts.
+      if ((found == entries.end() && entries.size() >= kPairingRegistryLimit) ||
+          (*registry)->sequence == kMax64) {
         return common::fail(kTessaryPairingUnavailable);
       }
       sequence = ++(*registry)->sequence;
-      entries.emplace(key, TessaryPairingStarting{sequence});
+      if (found == entries.end()) {
+        entries.emplace(key, TessaryPairingStarting{sequence});
+      } else {
+        found->second = TessaryPairingStarting{sequence};
+      }
     }
   }
 
   if (!operation) {
-    std::optional<TessaryPairingExchangeHandle> handle = host.exchange(host.state, view_id);
+    std::optional<TessaryPairingExchangeHandle> handle;
+    try {
+      handle = host.exchange(host.state, view_id);
+    } catch (...) {
+      // The start fails with its task; its entry must not stay starting, which no later start
+      // could ever replace. The lock is let go before the rethrow: a guard that unwinds with an
+      // exception poisons its lock.
+      {
+        auto registry = host.registry.lock();
+        if (!registry.poisoned()) {
+          const auto found = registry->entries.find(key);
+          const auto* starting = found == registry->entries.end()
+                                     ? nullptr
+                                     : std::get_if<TessaryPairingStarting>(&found->second);
+          if (starting != nullptr && starting->sequence == sequence) {
+            found->second = TessaryPairingEnded{};
+          }
+        }
+      }
+      throw;
+    }
     bool current = false;
     if (!host.closed.load()) {
       auto after = validate_pairing_view(*host.state, view_id);

@@ -264,7 +264,8 @@ struct TessaryPairingStart {
 
 // Accepts a start of the view: only a view without a phase ("tessary_owner_busy" otherwise), while
 // the host is open and the view current, for at most 4 devices at once; a second start for the
-// same device joins its running exchange. The view then shows "starting". Every refusal of the
+// same device joins its running exchange, and a start for a device whose last start ended (it
+// failed) begins anew in that entry's place. The view then shows "starting". Every refusal of the
 // registry or the exchange: "tessary_pairing_unavailable".
 common::Expected<std::shared_ptr<TessaryPairingStart>> tessary_pairing_start_step(
     TessaryPairingHost& host, std::string_view view_id, const TessaryPairingLinkSnapshot& link);
