@@ -339,8 +339,8 @@ TEST_F(ApiRequestCommand, TheScenariosSessionsAreRecordedWithTheirInputMode) {
       {"agent", {{"characterId", "ivra"}, {"displayName", "Nira"}}},
       {"session", {{"remainingMs", 900000}, {"close", close}}},
       {"answers", {{"A", {{"text", "好。"}, {"speed", 150}, {"audio", "a.pcm"}}}}},
-      {"pacing", {{"chunkSamples", 2400}, {"groupChunks", 32}, {"burstChunks", 5},
-                  {"intervalMs", 100}}}}.dump();
+      {"pacing", {{"chunkSamples", 2400}, {"groupChunks", 32}, {"pace", "realtime"},
+                  {"deltas", "per_chunk"}}}}.dump();
   std::ofstream(folder_.path() + "/a.pcm", std::ios::binary) << std::string(4800, '\0');
   double_.command({{"op", "scenario"}, {"file", scenario}, {"audio_dir", folder_.path()}});
 
