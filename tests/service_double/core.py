@@ -240,11 +240,12 @@ class ServiceDouble:
         return self.holds[name]
 
     # Listeners.
-    async def listen(self, name, tls_context=None):
+    async def listen(self, name, tls_context=None, port=0):
+        """A listener on 127.0.0.1: on `port`, or on one the system picks (0)."""
         async def accepted(reader, writer):
             await self.serve(Connection(self, reader, writer, name))
 
-        server = await asyncio.start_server(accepted, "127.0.0.1", 0, ssl=tls_context,
+        server = await asyncio.start_server(accepted, "127.0.0.1", port, ssl=tls_context,
                                             limit=1 << 20)
         self.add_listener(name, server.sockets[0].getsockname()[1])
         return server

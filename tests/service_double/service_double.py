@@ -2,11 +2,14 @@
 
 Run with Debian's /usr/bin/python3 (standard library only):
 
-    service_double.py CERT_FILE KEY_FILE
+    service_double.py CERT_FILE KEY_FILE [--https-port PORT]
 
-It listens on 127.0.0.1 port 0 twice, plain HTTP ("http") and TLS with the given certificate
-("https"), writes {"port": <http port>} as the first line of its standard output, and is then
-controlled by JSON lines on its standard input, each answered with one JSON line:
+It listens on 127.0.0.1 twice, plain HTTP ("http") and TLS with the given certificate ("https"),
+each on a port the system picks, or the TLS one on PORT (a service origin fixed in a client's
+build, as for the demo service: demo_service.py). It writes {"port": <http port>} as the first
+line of its standard output, and is then controlled by JSON lines on its standard input, each
+answered with one JSON line; it exits at their end. A listener it cannot open (PORT taken) ends
+it with exit code 3 and the reason on standard error, before that first line.
 
     {"op": "ports"}                         -> {"ports": {"http": P, "https": Q, ...}}
     {"op": "script", "method": M, "path": P, "answer": A}
@@ -28,6 +31,7 @@ Extensions (the service's routes, further listeners) are modules beside this one
 `install(double)` coroutine, named in EXTENSIONS.
 """
 
+import argparse
 import asyncio
 import importlib
 import json
@@ -45,12 +49,25 @@ EXTENSIONS = ["signin", "websocket_listeners", "voice_routes", "service_api", "t
               "conversation_scenario"]
 
 
+# The exit code when a listener cannot be opened.
+CANNOT_LISTEN = 3
+
+
 async def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("cert")
+    parser.add_argument("key")
+    parser.add_argument("--https-port", type=int, default=0)
+    args = parser.parse_args()
     double = core.ServiceDouble()
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(sys.argv[1], sys.argv[2])
-    await double.listen("http")
-    await double.listen("https", context)
+    context.load_cert_chain(args.cert, args.key)
+    try:
+        await double.listen("http")
+        await double.listen("https", context, args.https_port)
+    except OSError as error:
+        print(f"service_double: cannot listen: {error}", file=sys.stderr, flush=True)
+        sys.exit(CANNOT_LISTEN)
     for name in EXTENSIONS:
         await importlib.import_module(name).install(double)
     print(json.dumps({"port": double.ports["http"]}), flush=True)

@@ -19,6 +19,13 @@ A body that is not a JSON object with the route's string members gets 400. Token
 characters of the URL-safe Base64 alphabet, which the client's token syntax accepts. A script for
 a method and path still overrides the route (see core.py).
 
+A test (or the demo service) may replace the user table on the double's control:
+
+    {"op": "accounts", "users": [{"username", "email", "password", "name"}, ...]}
+                              -> {"ok": true}; these users alone from then on, each with a new
+                                 id (string members; "username" may be null); the sign-ins
+                                 handed out so far end
+
 The service's operator may revoke every sign-in at once, as a test asks on the double's control:
 
     {"op": "revoke_sign_ins"}  -> {"ok": true, "revoked": N}
@@ -104,6 +111,18 @@ class SignIn:
         self.sessions.pop(self.bearer(request), None)
         return ok({"success": True})
 
+    async def op_accounts(self, command):
+        users = command.get("users")
+        keys = ("username", "email", "password", "name")
+        if not isinstance(users, list) or not all(
+                isinstance(u, dict) and set(u) == set(keys)
+                and all(isinstance(u[k], str) for k in keys if k != "username")
+                and (u["username"] is None or isinstance(u["username"], str)) for u in users):
+            return {"error": "accounts: a list of users with string " + ", ".join(keys)}
+        self.users = [dict(u, id="usr_" + secrets.token_hex(20)) for u in users]
+        self.sessions.clear()
+        return {"ok": True}
+
     async def op_revoke(self, command):
         revoked = len(self.sessions)
         self.sessions.clear()
@@ -160,3 +179,4 @@ async def install(double):
     double.add_route("POST", "/api/auth/email-otp/verify-email", signin.verify_email)
     double.add_route("POST", "/api/auth/sign-out", signin.sign_out)
     double.add_op("revoke_sign_ins", signin.op_revoke)
+    double.add_op("accounts", signin.op_accounts)
