@@ -7,7 +7,8 @@ needs a whole conversation. Nothing changes until a test loads a scenario file:
                                                                   "deltas": D}}}
     {"op": "scenario_records"}  -> {"records": R} (below)
 
-The scenario file (conversation.json beside this module is the one the roads use), JSON:
+The scenario file (conversation.json beside this module is the one the roads use, demo.json the
+demo service's), JSON:
     "schemaVersion": 1
     "models"        what GET /api/models answers, as it stands
     "agent"         {"characterId", "displayName"}: the one character whose agent the POST of
@@ -17,11 +18,21 @@ The scenario file (conversation.json beside this module is the one the roads use
                     deltas, as "pacing" says), the speaking rate its audio was made with (used by
                     the build, not here), and its audio file in DIR: raw 24 kHz mono PCM16
                     little-endian
-    "typedTurn"     {"answers": [NAME, ...]}: the Nth "response.create" of a session is answered
-                    with the Nth answer, the last one again after the list ends
-    "spokenTurn"    {"speechStartedAt": N, "speechStoppedAt": M, "transcript", "answer": NAME}:
-                    the Nth microphone frame of a session starts speech, the Mth ends it with the
-                    transcript and the answer; only a session's first spoken turn is answered
+    "typedTurn"     {"answers": [NAME, ...], "cycle": C}: the Nth "response.create" of a session
+                    is answered with the Nth answer; after the list's end, the last one again, or
+                    with C true (optional, default false) the list from its start
+    "spokenTurn"    {"transcript", "answer": NAME} and how speech is found, one of:
+                    "speechStartedAt": N, "speechStoppedAt": M: the Nth microphone frame of a
+                    session starts speech, the Mth ends it with the transcript and the answer;
+                    only a session's first spoken turn is answered;
+                    "level": {"rms": R, "startFrames": S, "endFrames": E, "longestFrames": L}:
+                    by the frames' loudness, as a service's voice detection does, every spoken
+                    turn: speech starts once S frames in a row have an RMS level of at least R
+                    (of full scale, 0 < R < 1) and ends, with the transcript and the answer, once
+                    E frames in a row fall below it or after L frames of speech. While an answer
+                    goes out and for E frames after it the microphone is not listened to: the
+                    double cannot tell its own answer, heard back through a loudspeaker, from
+                    the user
     "pacing"        how every answer goes out, the one place that says it:
                     {"chunkSamples": S, "groupChunks": G, "pace": P, "deltas": D}
                     audio in chunks of S samples (the last one shorter), in runs of at most G
@@ -52,7 +63,8 @@ the plain "ws" listener. On an events socket:
                     "response.created", the answer's audio chunks (VoiceAudioChunk frames)
                     with its transcript deltas as "pacing" says, "response.output_audio.done",
                     "response.done" "completed"
-    "vq.direct.mic" its receipt at once; the spoken turn's frames at its counts
+    "vq.direct.mic" its receipt at once; the spoken turn's frames ("speech_started",
+                    "speech_stopped", "committed", the transcript) where "spokenTurn" finds them
     "response.cancel"
                     the answer being sent stops, and "response.done" "cancelled" follows; with no
                     answer being sent, an "error" "response_not_active" naming the cancel
@@ -67,9 +79,12 @@ delta "answer", "index" (its chunk's); "status" of a "response.done"}]). Times a
 seconds (CLOCK_MONOTONIC).
 """
 
+import array
 import asyncio
 import base64
 import json
+import math
+import sys
 import time
 import uuid
 
@@ -107,6 +122,42 @@ def read_pacing(pacing):
     if pacing["deltas"] not in DELTA_PATTERNS:
         raise ValueError(f"pacing: deltas must be one of {DELTA_PATTERNS}")
     return chunk, group, pacing["pace"], pacing["deltas"]
+
+
+def read_turns(scenario, answers):
+    """Checks the typed and spoken turns: their keys, values and answer names."""
+    typed = scenario["typedTurn"]
+    if not set(typed) <= {"answers", "cycle"} or not typed.get("answers") or \
+            not isinstance(typed.get("cycle", False), bool):
+        raise ValueError("typedTurn: a non-empty answers list and an optional boolean cycle")
+    spoken = scenario["spokenTurn"]
+    found_by = set(spoken) - {"transcript", "answer"}
+    if found_by == {"level"}:
+        level = spoken["level"]
+        counts = ("startFrames", "endFrames", "longestFrames")
+        if set(level) != {"rms", *counts} or not 0 < level["rms"] < 1 or \
+                not all(isinstance(level[k], int) and level[k] >= 1 for k in counts):
+            raise ValueError("spokenTurn: level needs rms (0..1) and startFrames, endFrames, "
+                             "longestFrames (1 or more)")
+    elif found_by != {"speechStartedAt", "speechStoppedAt"}:
+        raise ValueError("spokenTurn: speechStartedAt and speechStoppedAt, or level")
+    unknown = {name for name in typed["answers"] + [spoken["answer"]] if name not in answers}
+    if unknown:
+        raise ValueError(f"turns name unknown answers {sorted(unknown)}")
+
+
+def frame_level(pcm16_base64):
+    """A microphone frame's RMS level, of full scale (0 for a frame that is not PCM16)."""
+    try:
+        pcm = base64.b64decode(pcm16_base64, validate=True)
+    except (TypeError, ValueError):
+        return 0.0
+    if not pcm or len(pcm) % 2:
+        return 0.0
+    samples = array.array("h", pcm)
+    if sys.byteorder == "big":
+        samples.byteswap()
+    return math.sqrt(sum(x * x for x in samples) / len(samples)) / 32768
 
 
 def spread_text(text, chunks):
@@ -148,6 +199,12 @@ class Session:
         self.mic_frames = 0
         self.speech_item = None
         self.spoken = False
+        # Found by loudness: the loud frames in a row before speech, the quiet ones in a row and
+        # the frames of the speech under way, and the last frame not listened to after an answer.
+        self.loud_frames = 0
+        self.quiet_frames = 0
+        self.speech_frames = 0
+        self.deaf_until = 0
         self.record = {
             "session_id": self.session_id,
             "agent": agent,
@@ -212,7 +269,8 @@ class Scenario:
             for name, answer in loaded["answers"].items():
                 with open(f"{command['audio_dir']}/{answer['audio']}", "rb") as f:
                     answers[name] = Answer(name, answer, f.read(), loaded["pacing"])
-        except (OSError, ValueError, KeyError) as error:
+            read_turns(loaded, answers)
+        except (OSError, ValueError, KeyError, TypeError) as error:
             return {"error": f"scenario: {error}"}
         self.scenario = loaded
         self.answers = answers
@@ -388,8 +446,12 @@ class Scenario:
         session.record["received"].append(note)
 
         if kind == "response.create":
-            names = self.scenario["typedTurn"]["answers"]
-            self.start_answer(session, names[min(session.typed_turns, len(names) - 1)])
+            turn = self.scenario["typedTurn"]
+            names = turn["answers"]
+            if turn.get("cycle", False):
+                self.start_answer(session, names[session.typed_turns % len(names)])
+            else:
+                self.start_answer(session, names[min(session.typed_turns, len(names) - 1)])
             session.typed_turns += 1
         elif kind == "vq.direct.mic":
             await self.mic_frame(session, event)
@@ -402,6 +464,9 @@ class Scenario:
                            {"sequence": event.get("sequence")})
         session.mic_frames += 1
         turn = self.scenario["spokenTurn"]
+        if "level" in turn:
+            await self.listen(session, event, turn)
+            return
         if session.spoken:
             return
         if session.mic_frames == turn["speechStartedAt"]:
@@ -410,14 +475,43 @@ class Scenario:
                                 "item_id": session.speech_item, "audio_start_ms": 0}, {})
         elif session.mic_frames == turn["speechStoppedAt"] and session.speech_item is not None:
             session.spoken = True
-            item = session.speech_item
-            await session.send({"type": "input_audio_buffer.speech_stopped", "item_id": item,
-                                "audio_end_ms": session.mic_frames * 100}, {})
-            await session.send({"type": "input_audio_buffer.committed", "item_id": item}, {})
-            await session.send({"type": "conversation.item.input_audio_transcription.completed",
-                                "item_id": item, "content_index": 0,
-                                "transcript": turn["transcript"]}, {})
-            self.start_answer(session, turn["answer"])
+            await self.end_speech(session, session.speech_item, turn)
+
+    async def listen(self, session, event, turn):
+        """One microphone frame for the loudness-found spoken turns."""
+        level = turn["level"]
+        if session.answering is not None or session.mic_frames <= session.deaf_until:
+            session.loud_frames = 0
+            return
+        loud = frame_level(event.get("pcm16_base64")) >= level["rms"]
+        if session.speech_item is None:
+            session.loud_frames = session.loud_frames + 1 if loud else 0
+            if session.loud_frames < level["startFrames"]:
+                return
+            session.speech_item = "item_" + uuid.uuid4().hex
+            session.quiet_frames = 0
+            session.speech_frames = session.loud_frames
+            start_ms = (session.mic_frames - session.loud_frames) * 100
+            await session.send({"type": "input_audio_buffer.speech_started",
+                                "item_id": session.speech_item, "audio_start_ms": start_ms}, {})
+            return
+        session.speech_frames += 1
+        session.quiet_frames = 0 if loud else session.quiet_frames + 1
+        if session.quiet_frames < level["endFrames"] and \
+                session.speech_frames < level["longestFrames"]:
+            return
+        item, session.speech_item = session.speech_item, None
+        session.loud_frames = 0
+        await self.end_speech(session, item, turn)
+
+    async def end_speech(self, session, item, turn):
+        await session.send({"type": "input_audio_buffer.speech_stopped", "item_id": item,
+                            "audio_end_ms": session.mic_frames * 100}, {})
+        await session.send({"type": "input_audio_buffer.committed", "item_id": item}, {})
+        await session.send({"type": "conversation.item.input_audio_transcription.completed",
+                            "item_id": item, "content_index": 0,
+                            "transcript": turn["transcript"]}, {})
+        self.start_answer(session, turn["answer"])
 
     async def cancel(self, session, event):
         if session.answering is None:
@@ -480,6 +574,9 @@ class Scenario:
             await session.send({"type": "response.output_audio.done", "response_id": response_id,
                                 "item_id": item, "output_index": 0, "content_index": 0}, ids)
             session.answering = None
+            level = self.scenario["spokenTurn"].get("level")
+            if level is not None:
+                session.deaf_until = session.mic_frames + level["endFrames"]
             await session.send({"type": "response.done",
                                 "response": {"id": response_id, "status": "completed"}},
                                dict(ids, status="completed"))
