@@ -2,7 +2,7 @@
 against the loopback service double, in a private environment.
 
     run_road.py ROAD --client PATH --pki-tool PATH --artifacts DIR [--no-double]
-                [--answer-audio DIR]
+                [--answer-audio DIR] [--demo-settings FILE]
 
 Debian's /usr/bin/python3, standard library only. The caller starts it on a virtual display
 (xvfb-run) inside the private keyring (tests/keyring/with-private-keyring --keep-display), which
@@ -13,7 +13,10 @@ leaves it out: the road must then fail at its sign-in step, with the step's name
 A road module may name a scenario of the double (SCENARIO, a JSON file beside the double, whose
 answer audio is in --answer-audio DIR), which the runner loads before the road starts, and further
 arguments of the client (CLIENT_ARGS); a road module's `figures(road)` lines are printed at the
-end, whether or not the road passed.
+end, whether or not the road passed. A road may have WebDriver start another program in the
+client's place (road.binary, one that starts the client) and leave the client its built-in
+service origin (road.service_origin None); --demo-settings names the demo service's settings
+for the road that walks it.
 
 Screenshots go to DIR/NN-<step>.png and are listed at the end, and the client's last journal to
 DIR/journal.jsonl; they are records, never compared
@@ -171,6 +174,13 @@ class Road:
         self.token_file = os.path.join(self.data_folder, TOKEN_FILE)
         self.driver = webdriver.Driver(env, os.path.join(env["HOME"], "webdriver.log"))
         self.session = None
+        # What WebDriver starts (the client, or a program that starts it), and the service origin
+        # the client is given (None: its built-in one).
+        self.binary = args.client
+        if double is not None:
+            self.service_origin = f"https://127.0.0.1:{double.https_port}"
+        else:
+            self.service_origin = "https://127.0.0.1:9"  # the discard port: nothing there
         self.client_pid = None
         self.client_processes = []  # (pid, start) of every client and of what it started
         self.step_name = "start"
@@ -183,10 +193,8 @@ class Road:
 
     def client_args(self):
         args = ["--automation", f"--journal={self.journal_path}"] + list(self.extra_client_args)
-        if self.double is not None:
-            args.append(f"--service-origin=https://127.0.0.1:{self.double.https_port}")
-        else:
-            args.append("--service-origin=https://127.0.0.1:9")  # the discard port: nothing there
+        if self.service_origin is not None:
+            args.append(f"--service-origin={self.service_origin}")
         return args
 
     def start_client(self):
@@ -194,7 +202,7 @@ class Road:
         if os.path.exists(self.journal_path):
             os.unlink(self.journal_path)
         self.journal_read = (0, [])
-        self.session = self.driver.new_session(self.args.client, self.client_args())
+        self.session = self.driver.new_session(self.binary, self.client_args())
         first = self.wait("the client's journal names its process",
                           lambda: self.journal()[:1], timeout=30)
         self.client_pid = first[0]["pid"]
@@ -336,6 +344,7 @@ def main():
     parser.add_argument("--artifacts", required=True)
     parser.add_argument("--no-double", action="store_true")
     parser.add_argument("--answer-audio")
+    parser.add_argument("--demo-settings")
     args = parser.parse_args()
 
     if os.environ.get("VELTARO_TEST_KEYRING") != "keyring" or not os.environ.get("DISPLAY"):

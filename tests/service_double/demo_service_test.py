@@ -1,0 +1,183 @@
+"""The demo service's set-up (demo_service.py) around a stand-in client: the client signs in over
+TLS with the account printed before it started, trusting only the bundle it was given; the demo
+service ends with the client, or when the set-up is asked to end, which ends the client first;
+the demo's CA is made once; and where there is no demo (another origin, the port taken, no
+answers built), the client runs alone, as it is, and the reason is said.
+
+Run by ctest as demo_service_tests inside own_loopback.py (the demo's port is fixed).
+"""
+
+import json
+import os
+import re
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+import unittest
+
+sys.dont_write_bytecode = True
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEMO_SERVICE = os.path.join(HERE, "demo_service.py")
+PYTHON = "/usr/bin/python3"
+ORIGIN = ("127.0.0.1", 8443)
+
+# The stand-in client: signs in with the account given on its command line, reports what it saw
+# as one JSON line, then exits with the code given, or waits for SIGTERM (and exits 0) when told.
+CLIENT = textwrap.dedent("""\
+    import http.client, json, os, signal, ssl, sys, time
+    user, password, code = sys.argv[1], sys.argv[2], sys.argv[3]
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    seen = {"SSL_CERT_FILE": os.environ.get("SSL_CERT_FILE")}
+    try:
+        c = http.client.HTTPSConnection("127.0.0.1", 8443, timeout=10,
+                                        context=ssl.create_default_context())
+        c.request("POST", "/api/auth/sign-in/username", headers={"Content-Type": "application/json"},
+                  body=json.dumps({"username": user, "password": password, "rememberMe": True}))
+        seen["status"] = c.getresponse().status
+    except OSError as error:
+        seen["error"] = type(error).__name__
+    print("CLIENT " + json.dumps(seen), flush=True)
+    if code == "wait":
+        while True:
+            time.sleep(1)
+    sys.exit(int(code))
+""")
+
+ACCOUNT = re.compile(r'^Sign in with the demo account: user name "([^"]+)", password "([^"]+)"\.$',
+                     re.M)
+
+
+def origin_listens():
+    try:
+        with socket.create_connection(ORIGIN, timeout=2):
+            return True
+    except OSError:
+        return False
+
+
+class DemoService(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.addCleanup(self.folder.cleanup)
+        root = self.folder.name
+        audio = os.path.join(root, "audio")
+        os.mkdir(audio)
+        with open(os.path.join(HERE, "demo.json"), encoding="utf-8") as f:
+            scenario = json.load(f)
+        for answer in scenario["answers"].values():  # 0.2 s of silence each
+            with open(os.path.join(audio, answer["audio"]), "wb") as f:
+                f.write(bytes(2 * 4800))
+        self.state = os.path.join(root, "state")
+        self.settings = self.write_settings("https://127.0.0.1:8443")
+        self.audio = audio
+        self.client = os.path.join(root, "client.py")
+        with open(self.client, "w", encoding="utf-8") as f:
+            f.write(CLIENT)
+        self.env = {k: v for k, v in os.environ.items() if k != "SSL_CERT_FILE"}
+
+    def write_settings(self, origin, name="settings.json"):
+        path = os.path.join(self.folder.name, name)
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump({"origin": origin, "scenario": os.path.join(HERE, "demo.json"),
+                       "audioDir": os.path.join(self.folder.name, "audio"),
+                       "stateDir": self.state}, f)
+        return path
+
+    def start(self, user, password, code, settings=None):
+        return subprocess.Popen(
+            [PYTHON, DEMO_SERVICE, settings or self.settings, "--", PYTHON, self.client, user,
+             password, code], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+
+    def run_demo(self, user="demo", password="veltaro-demo", code="7", settings=None):
+        process = self.start(user, password, code, settings)
+        output = process.communicate(timeout=60)[0].decode()
+        return process.returncode, output
+
+    def client_saw(self, output):
+        lines = [line for line in output.splitlines() if line.startswith("CLIENT ")]
+        self.assertEqual(len(lines), 1, output)
+        return json.loads(lines[0][len("CLIENT "):])
+
+    def test_the_client_signs_in_with_the_printed_account_and_the_service_ends_with_it(self):
+        # A first run only prints the account; the client is told it on the second.
+        status, output = self.run_demo("nobody", "nothing")
+        self.assertEqual(status, 7, output)
+        user, password = ACCOUNT.search(output).groups()
+        self.assertEqual(self.client_saw(output)["status"], 401)
+        ca = os.path.join(self.state, "pki", "ca.pem")
+        with open(ca, "rb") as f:
+            first_ca = f.read()
+
+        status, output = self.run_demo(user, password)
+        self.assertEqual(status, 7, output)
+        seen = self.client_saw(output)
+        self.assertEqual(seen, {"SSL_CERT_FILE": os.path.join(self.state, "trust.pem"),
+                                "status": 200})
+        self.assertEqual(output.splitlines()[-1], "Demo service stopped.")
+        self.assertFalse(origin_listens(), "the demo service outlived its client")
+
+        # The CA is made once and keeps no key; the bundle is the system's CAs and the demo's.
+        with open(ca, "rb") as f:
+            self.assertEqual(f.read(), first_ca)
+        self.assertEqual(sorted(os.listdir(os.path.dirname(ca))),
+                         ["ca.pem", "server.key", "server.pem"])
+        with open(os.path.join(self.state, "trust.pem"), "rb") as f:
+            bundle = f.read()
+        with open(ssl.get_default_verify_paths().cafile, "rb") as f:
+            system = f.read()
+        self.assertTrue(bundle.startswith(system.rstrip(b"\n")) and bundle.endswith(first_ca))
+
+    def test_a_signal_ends_the_client_and_then_the_service(self):
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=signal.Signals(number).name):
+                process = self.start("demo", "veltaro-demo", "wait")
+                line = b""
+                while not line.startswith(b"CLIENT "):
+                    line = process.stdout.readline()
+                    self.assertTrue(line, "the demo ended before its client answered")
+                process.send_signal(number)
+                output = line.decode() + process.communicate(timeout=60)[0].decode()
+                self.assertEqual(process.returncode, 0, output)
+                self.assertEqual(self.client_saw(output)["status"], 200)
+                self.assertEqual(output.splitlines()[-1], "Demo service stopped.")
+                self.assertFalse(origin_listens(), "the demo service outlived its client")
+
+    def test_without_a_demo_the_client_runs_alone_and_the_reason_is_said(self):
+        def other_origin():
+            return self.write_settings("https://service.example.test:9443", "other.json"), None
+
+        def port_taken():
+            taken = socket.socket()
+            taken.bind(ORIGIN)
+            taken.listen()
+            return self.settings, taken
+
+        def nothing_built():
+            return os.path.join(self.folder.name, "missing.json"), None
+
+        cases = [(other_origin, "the client's service origin is https://service.example.test:9443"),
+                 (port_taken, "something already listens on 127.0.0.1:8443"),
+                 (nothing_built, "the build made none")]
+        for arrange, reason in cases:
+            with self.subTest(reason=reason):
+                settings, listener = arrange()
+                try:
+                    status, output = self.run_demo(code="5", settings=settings)
+                finally:
+                    if listener is not None:
+                        listener.close()
+                self.assertEqual(status, 5, output)
+                self.assertIn(f"No demo service: {reason}", output)
+                self.assertNotIn("Sign in with", output)
+                self.assertIsNone(self.client_saw(output)["SSL_CERT_FILE"])
+                self.assertFalse(os.path.exists(self.state), "the demo made its files")
+                self.assertFalse(origin_listens())
+
+
+if __name__ == "__main__":
+    unittest.main()
