@@ -160,7 +160,8 @@ class Turns(unittest.TestCase):
                     "type": "vq.direct.mic", "session_id": session.session_id,
                     "sequence": number - 1, "pcm16_base64": frame(0.5 if kind == "x" else 0.01)}))
                 await settle(session)
-                sent = [f["type"] for f in ws.sent[before:] if f["type"] != "vq.direct.mic.accepted"]
+                sent = [f["type"] for f in ws.sent[before:]
+                        if f["type"] != "vq.direct.mic.accepted"]
                 self.assertEqual(len(ws.sent) - before - len(sent), 1, f"frame {number}'s receipt")
                 if sent:
                     seen[number] = sent

@@ -17,7 +17,6 @@ import subprocess
 import sys
 import tempfile
 import textwrap
-import time
 import unittest
 
 sys.dont_write_bytecode = True
@@ -36,7 +35,8 @@ CLIENT = textwrap.dedent("""\
     try:
         c = http.client.HTTPSConnection("127.0.0.1", 8443, timeout=10,
                                         context=ssl.create_default_context())
-        c.request("POST", "/api/auth/sign-in/username", headers={"Content-Type": "application/json"},
+        c.request("POST", "/api/auth/sign-in/username",
+                  headers={"Content-Type": "application/json"},
                   body=json.dumps({"username": user, "password": password, "rememberMe": True}))
         seen["status"] = c.getresponse().status
     except OSError as error:
