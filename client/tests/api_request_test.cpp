@@ -339,6 +339,9 @@ TEST_F(ApiRequestCommand, TheScenariosSessionsAreRecordedWithTheirInputMode) {
       {"agent", {{"characterId", "ivra"}, {"displayName", "Nira"}}},
       {"session", {{"remainingMs", 900000}, {"close", close}}},
       {"answers", {{"A", {{"text", "好。"}, {"speed", 150}, {"audio", "a.pcm"}}}}},
+      {"typedTurn", {{"answers", nlohmann::json::array({"A"})}}},
+      {"spokenTurn",
+       {{"speechStartedAt", 2}, {"speechStoppedAt", 4}, {"transcript", "好"}, {"answer", "A"}}},
       {"pacing", {{"chunkSamples", 2400}, {"groupChunks", 32}, {"pace", "realtime"},
                   {"deltas", "per_chunk"}}}}.dump();
   std::ofstream(folder_.path() + "/a.pcm", std::ios::binary) << std::string(4800, '\0');
