@@ -4,7 +4,7 @@ service ends with the client, or when the set-up is asked to end, which ends the
 the demo's CA is made once; and where there is no demo (another origin, the port taken, no
 answers built), the client runs alone, as it is, and the reason is said.
 
-Run by ctest as demo_service_tests inside own_loopback.py (the demo's port is fixed).
+Run by ctest as service_double_demo_service inside own_loopback.py (the demo's port is fixed).
 """
 
 import json
