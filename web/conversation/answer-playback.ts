@@ -20,14 +20,15 @@
 import { float32Bytes, type PoseBatch } from "../clients/animation/formats";
 import { validateInitialHistory, type InitialHistory } from "../clients/animation/inputs";
 import { AnimationPcmClient } from "../clients/animation/pcm-client";
+import { PoseFeed } from "../clients/animation/pose-feed";
 import { createRecordedHistoryReader } from "../clients/animation/recorded-history";
 import { invoke, isDesktopShell } from "../clients/bridge";
 import { pageDeviceAudioLane, type DeviceAudioLane } from "../clients/device/audio-lane";
 import { codeError, failureText } from "../clients/errors";
 import { DEFAULT_CHARACTER } from "../clients/shared-data";
+import type { PlaybackContext, PlaybackSource } from "../clients/web-audio";
 import type { LiveMotionStage, SourceTailRequest } from "../stage/motion/live-motion-stage";
 import type { DecodedChunk } from "./answer-audio/decoder";
-import { PoseFeed } from "./pose-feed";
 
 const PLAYBACK_RATE = 24_000;
 const MAX_CHUNK_SAMPLES = 48_000;
@@ -42,35 +43,6 @@ const BACKLOG_LIMIT_SAMPLES = 2_880_000;
 const MAX_GAP_MS = 9999;
 
 export type TimingMark = "scheduled" | "playout" | "pose";
-
-// ---- what the playback uses of Web Audio ----
-
-export interface PlaybackBuffer {
-  getChannelData(channel: number): Float32Array;
-}
-
-export interface PlaybackSource {
-  buffer: PlaybackBuffer | null;
-  onended: ((event: Event) => unknown) | null;
-  connect(destination: PlaybackDestination): unknown;
-  disconnect(): void;
-  start(when: number): void;
-  stop(): void;
-}
-
-export type PlaybackDestination = object;
-
-export interface PlaybackContext {
-  /** Seconds on the context's clock. */
-  readonly currentTime: number;
-  /** "suspended", "running" or "closed". */
-  readonly state: string;
-  readonly destination: PlaybackDestination;
-  resume(): Promise<void>;
-  close(): Promise<void>;
-  createBuffer(channels: number, length: number, sampleRate: number): PlaybackBuffer;
-  createBufferSource(): PlaybackSource;
-}
 
 // ---- the pose consumer ----
 

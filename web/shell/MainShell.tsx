@@ -23,7 +23,7 @@ import { AvatarStage } from "../stage/character/AvatarStage";
 import type { WiringReport } from "../stage/character/wiring-report";
 import type { Framing } from "../stage/frame/framing";
 import { createCapabilitiesRefresh, UNREAD_CAPABILITIES, type ShellCapabilities } from "./capabilities-refresh";
-import { createConversationApplication } from "./conversation-application";
+import { createConversationApplication } from "../conversation/conversation-application";
 import { useDevRequestService } from "./dev/use-dev-service";
 import { createTessaryPairingPort, createTessaryUsbPort } from "./device/ports";
 import { FrameIcon, SettingsIcon } from "./icons";

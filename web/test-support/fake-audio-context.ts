@@ -2,11 +2,7 @@
 // that waits for the test when it holds one, buffers that keep their samples, and buffer sources
 // that record how they were started and end when the test says.
 import { expect } from "vitest";
-import type {
-  PlaybackBuffer,
-  PlaybackContext,
-  PlaybackSource,
-} from "../conversation/answer-playback";
+import type { PlaybackBuffer, PlaybackContext, PlaybackSource } from "../clients/web-audio";
 import type { Deferred } from "./deferred";
 
 export class FakeBuffer implements PlaybackBuffer {

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { RECORDED_HISTORY_CODES } from "../../clients/animation/codes";
 import { API_CODES } from "../../clients/errors";
 import { VOICE_EVENTS_CODES, VOICE_EVENTS_FALLBACK } from "../../clients/voice-events/codes";
-import { POSE_FEED_CODES } from "../pose-feed";
+import { POSE_FEED_CODES } from "../../clients/animation/pose-feed";
 import {
   DIRECT_CODES,
   directErrorText,

@@ -4,7 +4,7 @@
 // the controller turns every failure into a code, and the restart's into a status text.
 import { lazy, Suspense, useEffect, useId, useRef, useState } from "react";
 import { failureText } from "../../clients/errors";
-import type { ConversationApplication } from "../conversation-application";
+import type { ConversationApplication } from "../../conversation/conversation-application";
 import { BUILT_IN_OC } from "./built-in-oc";
 import {
   CONFIG_STALE,

@@ -15,7 +15,7 @@ import {
   type ConfigScript,
 } from "../../test-support/native-double";
 import { plainRejectionCode } from "../../test-support/rejection";
-import { createConversationApplication } from "../conversation-application";
+import { createConversationApplication } from "../../conversation/conversation-application";
 import { createBridgedPorts } from "../dev/bridged-ports";
 import { createDevBridge } from "../dev/dev-bridge";
 import { createEventFunctions } from "../dev/events";

@@ -9,7 +9,7 @@ import { codeError, failureText } from "../../clients/errors";
 import { DEFAULT_CHARACTER } from "../../clients/shared-data";
 import { resolveAgentUserId, type DirectTransport } from "../../conversation/direct-session/agent-lookup";
 import { validateModelCatalog, type ModelCatalog } from "../../conversation/model-catalog";
-import type { ConversationApplication } from "../conversation-application";
+import type { ConversationApplication } from "../../conversation/conversation-application";
 import { BUILT_IN_OC } from "./built-in-oc";
 import {
   CONFIG_INVALID,

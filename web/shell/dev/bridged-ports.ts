@@ -3,7 +3,7 @@
 // window last saw there.
 import { NativeApiError } from "../../clients/errors";
 import type { ServiceRequest } from "../../clients/page-services/transport";
-import { createConversationApplication, type ConversationApplication } from "../conversation-application";
+import { createConversationApplication, type ConversationApplication } from "../../conversation/conversation-application";
 import type { DevBridge } from "./dev-bridge";
 
 export interface BridgedPorts {

@@ -1,9 +1,9 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { WiringReport } from "../../stage/character/wiring-report";
-import { createConversationApplication } from "../conversation-application";
+import { createConversationApplication } from "../../conversation/conversation-application";
 import type { DevAction } from "./dev-bridge";
 import { createMainHandler } from "./main-handler";
-import { registerTool, removeSnapshot, setSnapshot } from "./tool-registry";
+import { registerTool, removeSnapshot, setSnapshot } from "../../clients/tool-registry";
 
 const EPOCH = 5;
 const cleanups: Array<() => void> = [];

@@ -3,10 +3,10 @@
 import { codeError, NativeApiError } from "../../clients/errors";
 import type { ServiceRequest } from "../../clients/page-services/transport";
 import type { WiringReport } from "../../stage/character/wiring-report";
-import type { ConversationApplication } from "../conversation-application";
+import type { ConversationApplication } from "../../conversation/conversation-application";
 import { ApiRequestGuard } from "./api-request-guard";
 import type { DevAction, DevRequestHandler } from "./dev-bridge";
-import { runTool, toolsState, type ToolsState } from "./tool-registry";
+import { runTool, toolsState, type ToolsState } from "../../clients/tool-registry";
 
 /** What the main window answers to "state". */
 export interface MainWindowState {

@@ -3,7 +3,7 @@
 // still while a wipe runs or waits to be continued; a completed wipe starts the other tools afresh
 // on the new memory epoch.
 import { useMemo, useState } from "react";
-import type { ConversationApplication } from "../conversation-application";
+import type { ConversationApplication } from "../../conversation/conversation-application";
 import { MemoryContextController } from "./memory-context-controller";
 import type { MemoryPorts } from "./memory-controller";
 import { contextControls } from "./memory-panel-model";

@@ -2,7 +2,7 @@
 // through until the service says it completed. It tells the panel while it is busy or holds a
 // request, and when an attempt completed the wipe.
 import { useEffect, useRef, useState } from "react";
-import type { ConversationApplication } from "../conversation-application";
+import type { ConversationApplication } from "../../conversation/conversation-application";
 import type { MemoryPorts } from "./memory-controller";
 import { wipeView } from "./memory-panel-model";
 import { WIPE_TEXTS } from "./memory-panel-texts";

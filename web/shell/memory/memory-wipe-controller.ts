@@ -2,7 +2,7 @@
 // it completed. A wipe that the service reports as running (another window, a crash) is continued
 // with its own request, and the conversation is stopped before every attempt.
 import { codeError } from "../../clients/errors";
-import type { ConversationApplication } from "../conversation-application";
+import type { ConversationApplication } from "../../conversation/conversation-application";
 import {
   CHARACTER_MEMORY_STALE,
   MEMORY_WIPE_FAILED,

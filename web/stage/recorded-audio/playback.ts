@@ -5,11 +5,7 @@
 // Every request that waits (the context resuming) carries a number; a later request supersedes it,
 // so a late completion of `play`, `prime` or `pause` changes nothing.
 import { codeError } from "../../clients/errors";
-import type {
-  PlaybackBuffer,
-  PlaybackContext,
-  PlaybackSource,
-} from "../../conversation/answer-playback";
+import type { PlaybackBuffer, PlaybackContext, PlaybackSource } from "../../clients/web-audio";
 
 export type RecordedAudioPlaybackStatus =
   | "idle"

@@ -7,7 +7,7 @@ import { describe, expect, it } from "vitest";
 import type { PoseBatch } from "../../clients/animation/formats";
 import { AnimationPcmClient } from "../../clients/animation/pcm-client";
 import { createRecordedHistoryReader } from "../../clients/animation/recorded-history";
-import { PoseFeed } from "../../conversation/pose-feed";
+import { PoseFeed } from "../../clients/animation/pose-feed";
 import { knownBody, knownFace } from "../../test-support/animation-writer";
 import { deferred, settle, type Deferred } from "../../test-support/deferred";
 import {

@@ -23,11 +23,11 @@ import {
   type InitialHistory,
 } from "../../clients/animation/inputs";
 import { AnimationPcmClient } from "../../clients/animation/pcm-client";
+import { PoseFeed } from "../../clients/animation/pose-feed";
 import { createRecordedHistoryReader } from "../../clients/animation/recorded-history";
 import { invoke, isDesktopShell } from "../../clients/bridge";
 import { codeError, failureText } from "../../clients/errors";
 import { DEFAULT_CHARACTER } from "../../clients/shared-data";
-import { PoseFeed } from "../../conversation/pose-feed";
 import { RecordedAudioReader, type RecordedAudio } from "./reader";
 
 export const RECORDED_AUDIO_STREAM_CODES = [

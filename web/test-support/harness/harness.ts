@@ -11,7 +11,7 @@ import type { GenerationConfig } from "../../clients/shared-data";
 import type { DirectSessionController } from "../../conversation/controller/controller";
 import type { DirectSessionConnection } from "../../conversation/direct-session/connection";
 import type { AnswerPlayback, AnswerPlaybackOptions } from "../../conversation/answer-playback";
-import type { PoseFeed } from "../../conversation/pose-feed";
+import type { PoseFeed } from "../../clients/animation/pose-feed";
 import type { LiveMotionStage } from "../../stage/motion/live-motion-stage";
 import type { AvatarStageHarness } from "./avatar-stage";
 import type { OutputModeState } from "../../clients/avatar/output-mode-switch";
@@ -21,8 +21,8 @@ import type {
   ApplyConfiguration,
   RestartConversation,
   StopConversation,
-} from "../../shell/conversation-application";
-import type { runTool, toolsState } from "../../shell/dev/tool-registry";
+} from "../../conversation/conversation-application";
+import type { runTool, toolsState } from "../../clients/tool-registry";
 import type { describeLoadError } from "../../stage/vrm/load-error";
 import type { loadVrm } from "../../stage/vrm/load-vrm";
 

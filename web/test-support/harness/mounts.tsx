@@ -17,7 +17,7 @@ import type { OutputPort } from "../../stage/output/output-producer";
 import { TessaryPreviewPanel } from "../../stage/output/TessaryPreviewPanel";
 import { AvatarStageMount } from "./avatar-stage";
 import { ConversationComposer } from "../../conversation/ConversationComposer";
-import type { ConversationApplication } from "../../shell/conversation-application";
+import type { ConversationApplication } from "../../conversation/conversation-application";
 import type { Harness, MountControls } from "./harness";
 import { recordingStage } from "./recording-stage";
 import { harnessServices } from "./services";

@@ -3,12 +3,12 @@
 // cancellation fence and the mapping of port failures; then once over AnimationPcmClient and the
 // native double, to show the feed and the real client agree on the port.
 import { describe, expect, it } from "vitest";
-import type { PoseBatch } from "../clients/animation/formats";
-import { AnimationPcmClient, type PcmBytes } from "../clients/animation/pcm-client";
-import { knownBody, knownFace } from "../test-support/animation-writer";
-import { deferred, type Deferred } from "../test-support/deferred";
-import { AnimationPort, inProcessInvoke, useNativeDouble } from "../test-support/native-double";
-import { plainRejectionCode, plainThrownCode } from "../test-support/rejection";
+import type { PoseBatch } from "./formats";
+import { AnimationPcmClient, type PcmBytes } from "./pcm-client";
+import { knownBody, knownFace } from "../../test-support/animation-writer";
+import { deferred, type Deferred } from "../../test-support/deferred";
+import { AnimationPort, inProcessInvoke, useNativeDouble } from "../../test-support/native-double";
+import { plainRejectionCode, plainThrownCode } from "../../test-support/rejection";
 import { PoseFeed, type PoseFeedCode, type PosePort } from "./pose-feed";
 
 const config = { bodySteps: 4, faceSteps: 4, bodyStyle: 8, faceStyle: 23, seed: -1 };

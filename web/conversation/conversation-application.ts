@@ -1,7 +1,7 @@
 // The handle through which other panels of the signed-in window stop, restart or re-apply the
 // conversation: the conversation panel binds its handlers, the others call through it.
 import { codeError } from "../clients/errors";
-import { CLEANUP_UNCONFIRMED } from "../conversation/configuration-applier";
+import { CLEANUP_UNCONFIRMED } from "./configuration-applier";
 
 /** Applies a saved configuration: the model and the revision the new conversation must report. */
 export type ApplyConfiguration = (modelId: string, revision: number) => Promise<boolean>;

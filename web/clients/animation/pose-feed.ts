@@ -5,11 +5,11 @@
 //
 // A finish of the port that failed leaves the feed busy for good: the native side may still hold
 // the stream, and a new start must not be mistaken for it.
-import { pcmError } from "../clients/animation/codes";
-import { validateTailFrames, type PoseBatch } from "../clients/animation/formats";
-import { validateGenerationConfig, validateInitialHistory } from "../clients/animation/inputs";
-import type { AnimationPcmClient, PcmBytes } from "../clients/animation/pcm-client";
-import { codeError, errorFamily, failureText, normaliseFailure } from "../clients/errors";
+import { pcmError } from "./codes";
+import { validateTailFrames, type PoseBatch } from "./formats";
+import { validateGenerationConfig, validateInitialHistory } from "./inputs";
+import type { AnimationPcmClient, PcmBytes } from "./pcm-client";
+import { codeError, errorFamily, failureText, normaliseFailure } from "../errors";
 
 export const POSE_FEED_CODES = [
   "meeting_animation_pcm_busy",

@@ -1,6 +1,6 @@
 // The page's one registry of developer tools and diagnostic snapshots: page modules publish into
 // it, and the developer bridge reads it and runs its tools for the developer window.
-import { codeError } from "../../clients/errors";
+import { codeError } from "./errors";
 
 export type DevTool = () => unknown;
 
