@@ -16,9 +16,9 @@ import { invoke } from "../clients/bridge";
 import { codeError, failureText } from "../clients/errors";
 import { MicCapture } from "../clients/mic/mic-capture";
 import { DEFAULT_CHARACTER } from "../clients/shared-data";
+import type { LiveMotionStage } from "../stage/stage-records";
 import type { ConversationApplication } from "./conversation-application";
 import { registerTool, removeSnapshot, setSnapshot } from "../clients/tool-registry";
-import type { LiveMotionStage } from "../stage/motion/live-motion-stage";
 import { AnswerPlayback } from "./answer-playback";
 import {
   CLEANUP_UNCONFIRMED,

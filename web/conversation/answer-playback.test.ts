@@ -5,15 +5,11 @@
 import { describe, expect, it } from "vitest";
 import type { PoseBatch } from "../clients/animation/formats";
 import type { DeviceAudioLane } from "../clients/device/audio-lane";
+import type { LiveMotionHistory, LiveMotionStage, SourceTailRequest } from "../stage/stage-records";
 import { knownBody, knownFace } from "../test-support/animation-writer";
 import { deferred, type Deferred } from "../test-support/deferred";
 import { FakeBuffer, FakeContext } from "../test-support/fake-audio-context";
 import { plainRejectionCode as code, plainThrownCode } from "../test-support/rejection";
-import type {
-  LiveMotionHistory,
-  LiveMotionStage,
-  SourceTailRequest,
-} from "../stage/motion/live-motion-stage";
 import {
   AnswerPlayback,
   type PlaybackTimers,

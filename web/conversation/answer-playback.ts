@@ -27,7 +27,7 @@ import { pageDeviceAudioLane, type DeviceAudioLane } from "../clients/device/aud
 import { codeError, failureText } from "../clients/errors";
 import { DEFAULT_CHARACTER } from "../clients/shared-data";
 import type { PlaybackContext, PlaybackSource } from "../clients/web-audio";
-import type { LiveMotionStage, SourceTailRequest } from "../stage/motion/live-motion-stage";
+import type { LiveMotionStage, SourceTailRequest } from "../stage/stage-records";
 import type { DecodedChunk } from "./answer-audio/decoder";
 
 const PLAYBACK_RATE = 24_000;

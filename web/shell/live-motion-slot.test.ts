@@ -2,7 +2,7 @@
 // it), and that it reaches the handle given last.
 import { describe, expect, it } from "vitest";
 import type { PoseBatch } from "../clients/animation/formats";
-import type { LiveMotionStage, SourceTailRequest } from "../stage/motion/live-motion-stage";
+import type { LiveMotionStage, SourceTailRequest } from "../stage/stage-records";
 import { createLiveMotionSlot } from "./live-motion-slot";
 
 const BATCH = { windows: 1, frames: 0, body: new Float32Array(0), face: new Float32Array(0) } as unknown as PoseBatch;

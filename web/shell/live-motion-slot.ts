@@ -1,8 +1,8 @@
+import type { LiveMotionStage } from "../stage/stage-records";
 // The shell's place for the character stage's live motion handle, and the one object the
 // conversation holds in its stead: it forwards every call to the handle the stage gave last, so
 // that a stage re-created behind a running conversation panel needs no new conversation, and it
 // refuses what needs a stage while there is none.
-import type { LiveMotionStage } from "../stage/motion/live-motion-stage";
 
 export interface LiveMotionSlot {
   /** Always the same object: it calls the current handle, or refuses without one. */

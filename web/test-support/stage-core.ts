@@ -2,8 +2,9 @@
 // in-process native double serving the generated models.
 import { vi } from "vitest";
 import { AvatarCatalogClient } from "../clients/avatar/catalog-client";
-import { createStageCore, type StageCore, type StageCoreOptions, type StageMotionState } from "../stage/character/stage-core";
+import { createStageCore, type StageCoreOptions } from "../stage/character/stage-core";
 import type { StageView } from "../stage/character/stage-texts";
+import type { StageCore, StageMotionState } from "../stage/stage-records";
 import { inProcessInvoke, useNativeDouble } from "./native-double";
 import { AvatarStageModel, type StageModelId } from "./native-double/avatar-stage";
 

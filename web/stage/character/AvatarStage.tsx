@@ -7,19 +7,18 @@ import { SRGBColorSpace, WebGLRenderer } from "three";
 import { invoke, isDesktopShell } from "../../clients/bridge";
 import { createAvatarFrameClock } from "../frame/frame-clock";
 import type { Framing } from "../frame/framing";
-import type { LiveMotionStage } from "../motion/live-motion-stage";
 import { createOffscreenOutput } from "../output/offscreen-output";
 import type { OutputPort } from "../output/output-producer";
 import { TessaryPreviewPanel } from "../output/TessaryPreviewPanel";
 import { StageControls } from "../panel/StageControls";
 import {
-  createStageCore,
   INITIAL_MOTION_STATE,
+  type LiveMotionStage,
   type StageAssets,
   type StageCore,
-  type StageCoreOptions,
   type StageMotionState,
-} from "./stage-core";
+} from "../stage-records";
+import { createStageCore, type StageCoreOptions } from "./stage-core";
 import { STAGE_TEXTS, statusText, type StagePresentation, type StageView } from "./stage-texts";
 import type { WiringReport } from "./wiring-report";
 

@@ -16,7 +16,7 @@ import { AvatarStageModel } from "../../test-support/native-double/avatar-stage"
 import { disposeStages, keepStage, openStage } from "../../test-support/stage-core";
 import type { StageModelId } from "../../test-support/native-double/avatar-stage";
 import { JOINT_COUNT, jointIndex } from "../skeleton/source-skeleton";
-import { createStageCore, type StageCore } from "./stage-core";
+import { createStageCore } from "./stage-core";
 import { STAGE_TEXTS, statusText, type StageView } from "./stage-texts";
 
 const FALLBACK_TEXT = "无法预览该文件，请确认它是受支持的本地 VRM。";

@@ -14,7 +14,8 @@ import { keepPoseAcross, smoothstep } from "../idle/motion-transition";
 import { interpolateFrame, TAIL_ANSWER_FRAMES, TAIL_FRAMES } from "../idle/source-tail";
 import { describeFaceProblem } from "../reference/face-texts";
 import { faceFrameAt } from "../skeleton/pose-frames";
-import type { StageCore, StageCoreOptions } from "./stage-core";
+import type { StageCore } from "../stage-records";
+import type { StageCoreOptions } from "./stage-core";
 import { STAGE_TEXTS } from "./stage-texts";
 
 afterEach(disposeStages);

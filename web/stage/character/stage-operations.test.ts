@@ -5,8 +5,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { settle } from "../../test-support/deferred";
 import { disposeStages } from "../../test-support/stage-core";
 import { profileReplay, sourceStage } from "../../test-support/stage-sources";
-import type { StageCore } from "./stage-core";
-import type { StageOperations } from "./stage-operations";
+import type { StageCore, StageOperations } from "../stage-records";
 
 afterEach(disposeStages);
 

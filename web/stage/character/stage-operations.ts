@@ -2,39 +2,19 @@
 // stop, step, seek), the display, view angle and face focus, and the model choice. Each one ends
 // with a publish, so that the panel only has to render the state it is told.
 import type { AvatarCatalogEntry } from "../../clients/avatar/catalog";
-import type { StageDisplay, ViewAngle } from "../frame/framing";
-import { beginMotionEntry, beginMotionExit, currentTransition, type MotionStageControl } from "../idle/motion-transition";
+import type { StageDisplay } from "../frame/framing";
+import { beginMotionEntry, beginMotionExit, currentTransition } from "../idle/motion-transition";
 import { MOTION_FRAME_RATE } from "../motion/motion-playback";
 import type { LocalProfileFields } from "../recorded-audio/profile";
+import type { RecordedAudioHooks } from "../recorded-audio/recorded-audio-source";
 import type { StageSources } from "../sources/stage-sources";
-import { NO_RECORDED_AUDIO, type RecordedAudioHooks, type StageMotionState } from "./stage-core";
+import {
+  type MotionStageControl,
+  NO_RECORDED_AUDIO,
+  type StageMotionState,
+  type StageOperations,
+} from "../stage-records";
 import { STAGE_TEXTS } from "./stage-texts";
-
-export interface StageOperations {
-  /** The catalog's models, in its order (empty before a catalog was read). */
-  readonly models: readonly AvatarCatalogEntry[];
-  /** The asset id of the model chosen last, or null. */
-  readonly selectedAssetId: string | null;
-  /** Loads the catalog's model `assetId`; an id the catalog does not hold does nothing. */
-  selectModel(assetId: string): Promise<void>;
-  /** Reads the catalog again and loads its default model. */
-  reloadCatalog(): Promise<void>;
-  cancelLoad(): void;
-  selectLocalInference(): Promise<void>;
-  selectRecordedReplay(): Promise<void>;
-  /** Streams the recorded audio with the panel's local generation profile fields. */
-  selectRecordedAudio(fields: LocalProfileFields): Promise<void>;
-  toggleControlledPcm(): Promise<void>;
-  playPause(): void;
-  stop(): void;
-  /** Moves the motion `delta` frames and pauses it there. */
-  step(delta: number): void;
-  /** Moves the motion to `frame` and pauses it there. */
-  seek(frame: number): void;
-  setDisplay(display: StageDisplay): void;
-  setViewAngle(angle: ViewAngle): void;
-  setFaceFocus(on: boolean): void;
-}
 
 /** The stage's side of the operations. */
 export interface OperationsTarget {

@@ -1,4 +1,6 @@
 // The character stage's own texts.
+import { failureText } from "../../clients/errors";
+
 export const STAGE_TEXTS = {
   noRenderer: "当前环境无法创建 3D 视图。",
   frameFailed: "角色画面更新失败，请重新打开此页面。",
@@ -35,3 +37,6 @@ export function statusText(view: StageView, presentation: StagePresentation): st
       return view.message;
   }
 }
+
+/** What a failure shows: the text of its code, or the failure itself. */
+export const failureMessage = (failure: unknown) => failureText(failure) ?? String(failure);

@@ -8,7 +8,8 @@ import { restProfileBody } from "../../test-support/reference-model";
 import { disposeStages, openStage } from "../../test-support/stage-core";
 import type { StageModelId } from "../../test-support/native-double/avatar-stage";
 import type { MotionSource } from "../motion/motion-sources";
-import type { StageCore, StageCoreOptions } from "./stage-core";
+import type { StageCore } from "../stage-records";
+import type { StageCoreOptions } from "./stage-core";
 import type { WiringReport } from "./wiring-report";
 
 afterEach(disposeStages);

@@ -1,8 +1,8 @@
 // The stage's wiring report: the few motion facts the main shell and the developer window's wiring
 // check read, told only when one of them changes, and the toggle that plays or stops the current
 // motion from outside the stage.
-import { beginMotionEntry, beginMotionExit, currentTransition, type MotionStageControl } from "../idle/motion-transition";
-import type { StageMotionState } from "./stage-core";
+import { beginMotionEntry, beginMotionExit, currentTransition } from "../idle/motion-transition";
+import type { MotionStageControl, StageMotionState } from "../stage-records";
 
 export interface WiringReport {
   readonly playing: boolean;

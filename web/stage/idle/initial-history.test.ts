@@ -7,8 +7,7 @@ import { validateInitialHistory } from "../../clients/animation/inputs";
 import type { StageModelId } from "../../test-support/native-double/avatar-stage";
 import { restProfileBody } from "../../test-support/reference-model";
 import { disposeStages, openStage } from "../../test-support/stage-core";
-import type { StageCore } from "../character/stage-core";
-import type { LiveMotionHistory } from "../motion/live-motion-stage";
+import type { LiveMotionHistory, StageCore } from "../stage-records";
 import { initialHistory } from "./initial-history";
 import { TAIL_ANSWER_FRAMES } from "./source-tail";
 

@@ -4,10 +4,9 @@
 // clip around its current time.
 import { FACE_VALUES, HISTORY_FACE_VALUES } from "../../clients/animation/formats";
 import { codeError } from "../../clients/errors";
-import type { StageRecord } from "../character/stage-core";
-import type { LiveMotionHistory } from "../motion/live-motion-stage";
 import { MOTION_FRAME_RATE } from "../motion/motion-playback";
 import { checkSourceBody } from "../skeleton/pose-frames";
+import type { LiveMotionHistory, StageRecord } from "../stage-records";
 import { framesEndingAt, WINDOW_FRAMES } from "./source-tail";
 
 /** Face frames of a history. */

@@ -2,8 +2,7 @@
 // gets ready), a blend from the pose the character held into the motion, and after it a blend
 // back into idle with the face fading out. Each transition belongs to one motion token; clearing
 // the motion state (a new token) leaves an old transition behind, and it is then ignored.
-import type { StageMotionState, StageRecord } from "../character/stage-core";
-import type { BlendSnapshot } from "./motion-blend";
+import type { MotionStageControl, MotionTransition, RecordedAudioPlayback, StageRecord } from "../stage-records";
 
 /** The longest step the VRM's springs and constraints take at once. */
 export const VRM_STEP_CAP = 0.05;
@@ -11,43 +10,6 @@ export const PREROLL_CAP = 0.5;
 export const BLEND_IN_SECONDS = 0.2;
 export const BLEND_OUT_SECONDS = 0.5;
 const AUDIO_RESUME_FAILED = "recorded_audio_resume_failed";
-
-export type TransitionPhase = "preroll" | "blend-in" | "blend-out";
-
-/** A recorded audio playback as the transitions drive it: primed during the preroll, started at
- *  its end. */
-export interface RecordedAudioPlayback {
-  /** Gets the audio ready to start; rejects when it cannot be. */
-  prime(): Promise<void>;
-}
-
-export interface MotionTransition {
-  phase: TransitionPhase;
-  elapsed: number;
-  from: BlendSnapshot;
-  /** The face frame a blend-out fades out. */
-  face: Float32Array | null;
-  audioReady: boolean;
-  /** The audio primed by the preroll, started at its end. */
-  audio: RecordedAudioPlayback | null;
-  token: number;
-}
-
-/** What the transitions ask of the stage besides its record. */
-export interface MotionStageControl {
-  readonly stage: StageRecord;
-  publish(changes?: Partial<StageMotionState>): void;
-  /** A new motion token: no tail, no transition, no last face frame. */
-  clearMotionState(): void;
-  /** Gives the raw bones and the face back. */
-  deactivateDrivers(): void;
-  /** The idle clip moves on by `seconds`. */
-  advanceIdle(seconds: number): void;
-  /** Turns face motion off until the next reset, for `failure`. */
-  disableFace(failure: unknown): void;
-  /** Starts a recorded audio playback (which then clocks its motion). */
-  startRecordedAudio(audio: RecordedAudioPlayback | null): void;
-}
 
 /** Steps of a 30 Hz clock add up to a hair under their whole: 15 steps of 1/30 s reach 0.5 s. */
 export const CLOCK_SLACK = 1e-9;

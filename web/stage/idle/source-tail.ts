@@ -5,13 +5,13 @@
 import { Quaternion } from "three";
 import { BODY_VALUES, ROTATION_START } from "../../clients/animation/formats";
 import { codeError } from "../../clients/errors";
-import type { SourceTailRequest } from "../motion/live-motion-stage";
 import { MOTION_FRAME_RATE } from "../motion/motion-playback";
 import { checkSourceBody } from "../skeleton/pose-frames";
 import { JOINT_COUNT } from "../skeleton/source-skeleton";
+import type { MotionStageControl, SourceTail, SourceTailRequest } from "../stage-records";
 import { createIdleTranslation, type IdleTranslation } from "./idle-translation";
 import type { BlendSnapshot } from "./motion-blend";
-import { CLOCK_SLACK, reached, VRM_STEP_CAP, type MotionStageControl } from "./motion-transition";
+import { CLOCK_SLACK, reached, VRM_STEP_CAP } from "./motion-transition";
 
 /** Frames of the worker's answer. */
 export const TAIL_ANSWER_FRAMES = 60;
@@ -27,15 +27,6 @@ const BLEND_SECONDS = 0.15;
 const FACE_FADE_SECONDS = 0.5;
 const LAST_POSITION = TAIL_FRAMES - 1;
 const TRANSLATION_SECONDS = LAST_POSITION / MOTION_FRAME_RATE;
-
-export interface SourceTail {
-  readonly token: number;
-  elapsed: number;
-  /** The 5-frame motion history at the tail's current frame. */
-  history(): Float32Array;
-  /** One frame of the tail (`seconds` long); answers true when the tail is over. */
-  update(seconds: number): boolean;
-}
 
 /** The `count` frames of `body` ending at frame `last`; indices before the first frame read it. */
 export function framesEndingAt(body: Float32Array, last: number, count: number): Float32Array {

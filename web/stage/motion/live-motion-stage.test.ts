@@ -7,12 +7,11 @@ import { BODY_VALUES, FACE_VALUES, FRAMES_PER_WINDOW, ROTATION_START, type PoseB
 import { deferred, settle } from "../../test-support/deferred";
 import { nodeNamed, restProfileBody, setRotation } from "../../test-support/reference-model";
 import { disposeStages, openStage } from "../../test-support/stage-core";
-import type { StageCore, StageMotionState } from "../character/stage-core";
 import { STAGE_TEXTS } from "../character/stage-texts";
 import { RIG_NODE_NAMES } from "../idle/idle-source";
 import { TAIL_ANSWER_FRAMES } from "../idle/source-tail";
 import type { StageModelId } from "../../test-support/native-double/avatar-stage";
-import type { LiveMotionStage } from "./live-motion-stage";
+import type { LiveMotionStage, StageCore, StageMotionState } from "../stage-records";
 import type { MotionSnapshot } from "./motion-playback";
 
 afterEach(disposeStages);

@@ -3,8 +3,8 @@
 // noted for the producer report. Only the panel presentation has it.
 import { Vector3, type Object3D, type PerspectiveCamera, type Scene } from "three";
 import type { OutputFormat } from "../../clients/device/output-format";
-import type { StageRecord } from "../character/stage-core";
 import { currentTransition } from "../idle/motion-transition";
+import type { StageRecord } from "../stage-records";
 import { createOutputCamera, type OutputCamera } from "./output-camera";
 import {
   createOutputProducer,

@@ -2,9 +2,9 @@
 // (in memory only), builds the panel model from the stage's state on every render and renders it
 // around the stage's viewport.
 import { useState, type ReactNode } from "react";
-import type { StageCore, StageMotionState } from "../character/stage-core";
 import type { StagePresentation, StageView } from "../character/stage-texts";
 import type { LocalProfileFields } from "../recorded-audio/profile";
+import type { StageCore, StageMotionState } from "../stage-records";
 import { INITIAL_PROFILE_FIELDS, panelModel, type StageSettings } from "./panel-model";
 import { StagePanel } from "./StagePanel";
 

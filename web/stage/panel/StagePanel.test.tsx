@@ -3,8 +3,8 @@
 // status line and, for a recorded motion, the transport.
 import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
-import { INITIAL_MOTION_STATE, type StageMotionState } from "../character/stage-core";
 import type { StagePresentation } from "../character/stage-texts";
+import { INITIAL_MOTION_STATE, type StageMotionState } from "../stage-records";
 import { INITIAL_PROFILE_FIELDS, panelModel } from "./panel-model";
 import { StagePanel } from "./StagePanel";
 

@@ -2,8 +2,8 @@
 // this component decides nothing, it shows the model and calls the stage's operations. Its last
 // child is the viewport with the status line, which the stage hands in.
 import { useId, type ReactNode } from "react";
-import type { StageOperations } from "../character/stage-operations";
 import type { LocalProfileFields } from "../recorded-audio/profile";
+import type { StageOperations } from "../stage-records";
 import type { LocalSettings, MotionCard, PanelButton, PanelModel, PanelNote, SourceCard, Transport } from "./panel-model";
 import { PANEL_TEXTS, SETTINGS_TEXTS, TRANSPORT_TEXTS } from "./panel-texts";
 

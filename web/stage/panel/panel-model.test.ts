@@ -3,12 +3,12 @@
 // presentation's transport; the local generation settings; the model card; and how problem texts
 // are shown.
 import { describe, expect, it } from "vitest";
-import { INITIAL_MOTION_STATE, type StageMotionState } from "../character/stage-core";
 import type { StagePresentation, StageView } from "../character/stage-texts";
 import { catalogEntry } from "../../test-support/avatar-catalog";
 import type { AvatarCatalogEntry } from "../../clients/avatar/catalog";
 import { FACE_REGIONS } from "../reference/face-texts";
 import { PROFILE_FIELDS_EMPTY, PROFILE_INVALID } from "../recorded-audio/profile";
+import { INITIAL_MOTION_STATE, type StageMotionState } from "../stage-records";
 import { describeDiagnostic } from "./describe-diagnostic";
 import { INITIAL_PROFILE_FIELDS, panelModel, type MotionCard, type StageSettings } from "./panel-model";
 

@@ -5,7 +5,6 @@ import { failureText } from "../../clients/errors";
 import { DEFAULT_CHARACTER } from "../../clients/shared-data";
 import type { AvatarCatalogEntry } from "../../clients/avatar/catalog";
 import { GENERATION_CONFIG_LIMITS } from "../../clients/animation/inputs";
-import type { StageMotionState } from "../character/stage-core";
 import type { StagePresentation, StageView } from "../character/stage-texts";
 import type { StageDisplay, ViewAngle } from "../frame/framing";
 import { isMotionSource, motionSourceInfo } from "../motion/motion-sources";
@@ -13,6 +12,7 @@ import { fillLine } from "../output/preview-texts";
 import { FACE_REGIONS } from "../reference/face-texts";
 import { isReferenceConfig, parseLocalProfile, type LocalProfileFields } from "../recorded-audio/profile";
 import { RECORDED_AUDIO_STAGE_TEXTS } from "../recorded-audio/texts";
+import type { StageMotionState } from "../stage-records";
 import { describeDiagnostic } from "./describe-diagnostic";
 import { NOTE_TEXTS, NOT_LIVE_PURPOSES, OTHER_PURPOSE, PANEL_TEXTS, SETTINGS_TEXTS, TRANSPORT_TEXTS } from "./panel-texts";
 

@@ -8,17 +8,16 @@ import { FACE_VALUES, FRAMES_PER_WINDOW } from "../../clients/animation/formats"
 import type { InitialHistory } from "../../clients/animation/inputs";
 import { codeError } from "../../clients/errors";
 import type { GenerationConfig } from "../../clients/shared-data";
-import type { StageCore } from "../character/stage-core";
 import { TEARDOWN_FAILED_TEXT } from "../sources/source-texts";
 import { deferred, settle, type Deferred } from "../../test-support/deferred";
 import { FakeContext } from "../../test-support/fake-audio-context";
 import { restProfileBody } from "../../test-support/reference-model";
 import { disposeStages } from "../../test-support/stage-core";
 import { sourceStage } from "../../test-support/stage-sources";
+import type { StageCore, StageRecordedStream } from "../stage-records";
 import { RecordedAudioPlayback } from "./playback";
 import { PROFILE_FIELDS_EMPTY, PROFILE_INVALID } from "./profile";
 import type { RecordedAudio } from "./reader";
-import type { StageRecordedStream } from "./recorded-audio-source";
 import type {
   PreparedRecordedAudio,
   RecordedAudioStreamOptions,

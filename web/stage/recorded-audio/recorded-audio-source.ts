@@ -5,14 +5,17 @@
 // play, pause, stop, step and seek reach the playback.
 import { FRAMES_PER_WINDOW } from "../../clients/animation/formats";
 import { failureText } from "../../clients/errors";
-import type { LoadedVrm } from "../vrm/load-vrm";
 import {
   NO_RECORDED_AUDIO,
-  type RecordedAudioHooks,
+  type RecordedAudioClients,
+  type RecordedAudioPlayback as PrimedAudio,
+  type StageAudioPlayback,
   type StageCore,
   type StageMotionState,
-} from "../character/stage-core";
-import { currentTransition, type RecordedAudioPlayback as PrimedAudio } from "../idle/motion-transition";
+  type StageRecordedStream,
+} from "../stage-records";
+import type { LoadedVrm } from "../vrm/load-vrm";
+import { currentTransition } from "../idle/motion-transition";
 import { MOTION_FRAME_RATE } from "../motion/motion-playback";
 import { checkSourceBody } from "../skeleton/pose-frames";
 import { TEARDOWN_FAILED_TEXT } from "../sources/source-texts";
@@ -30,7 +33,6 @@ import {
   RecordedAudioStream,
   STREAM_RATE,
   type RecordedAudioBatch,
-  type RecordedAudioStreamOptions,
   type RecordedAudioStreamSnapshot,
 } from "./stream";
 import {
@@ -39,42 +41,31 @@ import {
   formatRecordedAudioReport,
 } from "./texts";
 
-/** What the stage uses of the recorded-audio stream. */
-export type StageRecordedStream = Pick<
-  RecordedAudioStream,
-  "prepare" | "advance" | "finishAtEnd" | "cancel" | "snapshot"
->;
-
-/** What the stage uses of the recorded-audio playback. */
-export type StageAudioPlayback = Pick<
-  RecordedAudioPlayback,
-  | "prepare"
-  | "prime"
-  | "play"
-  | "pause"
-  | "seek"
-  | "stop"
-  | "dispose"
-  | "elapsedSeconds"
-  | "frameIndex"
-  | "ended"
-  | "subscribe"
-  | "status"
-  | "error"
-  | "durationSeconds"
->;
-
-/** Where the source's stream and playback come from; the page's own unless a test hands others. */
-export interface RecordedAudioClients {
-  readonly createStream?: (options: RecordedAudioStreamOptions) => StageRecordedStream;
-  readonly createPlayback?: () => StageAudioPlayback;
-}
-
 /** The stage as the source works on it. */
 export type RecordedAudioStage = Pick<
   StageCore,
   "stage" | "motion" | "motionState" | "tearDownAudio" | "teardowns" | "beginMotionEntry" | "beginMotionExit"
 >;
+
+/** How the stage reaches a recorded-audio motion's playback. */
+export interface RecordedAudioHooks {
+  /** Moves the motion to where its audio has played after a frame of `seconds`. */
+  advance(seconds: number): void;
+  /** Whether the audio has played to its end. */
+  ended(): boolean;
+  /** Starts (or resumes) the playback. */
+  start(audio: PrimedAudio | null): void;
+  /** Stops a recorded-audio motion that plays (the wiring toggle's and the panel's stop). */
+  stop(): void;
+  /** The panel's play/pause on a recorded-audio motion. */
+  playPause(): void;
+  /** Pauses the playback before the panel steps or seeks the motion. */
+  pausePlayback(): void;
+  /** Moves the playback to `seconds` after the panel stepped or seeked the motion. */
+  seekPlayback(seconds: number): void;
+  /** Stops the playback a preroll was getting ready (the panel's display change). */
+  stopPlayback(): void;
+}
 
 export interface RecordedAudioSource {
   /** Chooses the source with the control panel's profile fields. */
@@ -101,9 +92,11 @@ interface Run {
   readonly generation: number;
 }
 
+/** The recorded-audio source of `core`; `overrides` take the place of its own hooks. */
 export function createRecordedAudioSource(
   core: RecordedAudioStage,
   clients: RecordedAudioClients = {},
+  overrides: Partial<RecordedAudioHooks> = {},
 ): RecordedAudioSource {
   const { stage, motion } = core;
   const { playback } = stage;
@@ -412,5 +405,5 @@ export function createRecordedAudioSource(
     stopPlayback: () => stage.audioPlayback?.stop(),
   };
 
-  return { select, hooks };
+  return { select, hooks: { ...hooks, ...overrides } };
 }

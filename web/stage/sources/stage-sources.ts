@@ -6,10 +6,9 @@ import { createAnimationFixtureClient, type AnimationFixtureClient } from "../..
 import { AnimationPcmClient } from "../../clients/animation/pcm-client";
 import { invoke, isDesktopShell } from "../../clients/bridge";
 import { failureText } from "../../clients/errors";
-import { NO_RECORDED_AUDIO, type StageCore } from "../character/stage-core";
 import { pcmToneSource } from "../motion/pcm-tone";
 import { PlaybackPcmBridge, type AudioSubscription, type PcmBridgePort } from "../motion/playback-pcm-bridge";
-import type { RecordedAudioClients } from "../recorded-audio/recorded-audio-source";
+import { NO_RECORDED_AUDIO, type RecordedAudioClients, type StageCore } from "../stage-records";
 import { fixtureFailureText, TEARDOWN_FAILED_TEXT, type FixtureKind } from "./source-texts";
 
 /** The controlled tone's input rate. */

@@ -7,10 +7,10 @@ import { AvatarCatalogClient } from "../../clients/avatar/catalog-client";
 import { invoke } from "../../clients/bridge";
 import { AvatarStage, type AvatarStageProps } from "../../stage/character/AvatarStage";
 import type { OutputFrameSource, OutputPort } from "../../stage/output/output-producer";
-import { createStageCore, type StageCore } from "../../stage/character/stage-core";
+import { createStageCore } from "../../stage/character/stage-core";
 import type { WiringReport } from "../../stage/character/wiring-report";
-import type { LiveMotionStage } from "../../stage/motion/live-motion-stage";
 import type { Framing } from "../../stage/frame/framing";
+import type { LiveMotionStage, StageCore } from "../../stage/stage-records";
 
 export interface AvatarStageHarness {
   readonly three: typeof THREE;

@@ -12,7 +12,7 @@ import type { DirectSessionController } from "../../conversation/controller/cont
 import type { DirectSessionConnection } from "../../conversation/direct-session/connection";
 import type { AnswerPlayback, AnswerPlaybackOptions } from "../../conversation/answer-playback";
 import type { PoseFeed } from "../../clients/animation/pose-feed";
-import type { LiveMotionStage } from "../../stage/motion/live-motion-stage";
+import type { LiveMotionStage } from "../../stage/stage-records";
 import type { AvatarStageHarness } from "./avatar-stage";
 import type { OutputModeState } from "../../clients/avatar/output-mode-switch";
 import type { OutputSwitchRecord } from "./output-switch-double";

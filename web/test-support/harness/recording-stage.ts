@@ -1,6 +1,6 @@
+import type { LiveMotionStage } from "../../stage/stage-records";
 // A character stage for the browser tests of the answer playback and the conversation: it takes
 // every call and records it, and its tail request asks to move from 5 rest frames into 13.
-import type { LiveMotionStage } from "../../stage/motion/live-motion-stage";
 
 /** What the recording stage saw. */
 export interface StageRecord {
