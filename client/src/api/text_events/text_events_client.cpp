@@ -7,11 +7,16 @@
 #include "api/service_endpoint.h"
 #include "api/text_events/run_text_stream.h"
 #include "api/voice_events/realtime_ids.h"
+#include "api/voice_events/session_registry.h"
 #include "kit/ordered_wait.h"
 
 namespace client::text_events {
 
 namespace {
+
+constexpr realtime::RegistryCodes kTextRegistryCodes{
+    kTextEventsNotAuthenticated, kTextEventsRejected, kTextEventsStale,
+    kTextEventsUnavailable,      kTextEventsClosed,   kTextEventsCancelled};
 
 std::size_t process_seed() {
   static const std::size_t seed = [] {
@@ -111,13 +116,10 @@ common::Expected<realtime::RequestEcho> text_events_open_impl(
   }
   auth::AuthState& auth_state = client->auth_state();
   kit::WatchReceiver<std::uint32_t> auth_changes = auth::subscribe_auth_epoch(auth_state);
-  auto current = auth::current_bearer(auth_state);
-  if (!current) {
-    return common::fail(kTextEventsNotAuthenticated);
-  }
-  realtime::BearerCopy bearer(std::move(current->token));
-  if (current->auth_epoch != request.auth_epoch) {
-    return common::fail(kTextEventsStale);
+  common::Expected<realtime::BearerCopy> bearer =
+      realtime::take_open_bearer(auth_state, request.auth_epoch, kTextRegistryCodes);
+  if (!bearer) {
+    return common::fail(bearer.error());
   }
   if (!auth::auth_epoch_is_current(auth_state, request.auth_epoch)) {
     return common::fail(kTextEventsStale);
@@ -130,24 +132,12 @@ common::Expected<realtime::RequestEcho> text_events_open_impl(
   auto [ack_sender, ack_receiver] =
       kit::make_channel<TextAckCommand>(start_task.executor(), kTextAckCapacity, commands_wake);
   auto session = std::make_shared<TextSession>(std::move(closed_sender), std::move(ack_sender));
-  {
-    auto map = client->sessions().lock();
-    if (map.poisoned()) {
-      return common::fail(kTextEventsUnavailable);
-    }
-    if (map->size() >= kMaxTextSessions || map->contains(key)) {
-      return common::fail(kTextEventsRejected);
-    }
-    map->emplace(key, session);
+  if (auto registered = realtime::register_open_entry(*client, key, session, kMaxTextSessions,
+                                                      kTextRegistryCodes);
+      !registered) {
+    return common::fail(registered.error());
   }
-  if (client->after_registration()) {
-    client->after_registration()(*client);
-  }
-  if (!text_session_is_live(*client, request.auth_epoch, *session)) {
-    remove_text_session(*client, key, session);
-    return common::fail(text_stream_end_code(*client, request.auth_epoch));
-  }
-  start_task(text_stream_task(TextStreamInputs{request, std::move(bearer), std::move(key), client,
+  start_task(text_stream_task(TextStreamInputs{request, std::move(*bearer), std::move(key), client,
                                                std::move(session), std::move(closed_receiver),
                                                std::move(auth_changes),
                                                std::move(ack_receiver), std::move(commands_wake)}));
@@ -156,87 +146,32 @@ common::Expected<realtime::RequestEcho> text_events_open_impl(
 
 common::Expected<void> text_events_close_impl(TextEventsClient& client,
                                               const avatar::RequestKey& key) {
-  if (key.auth_epoch == 0 || !realtime::is_canonical_uuid_text(key.request_id)) {
-    return common::fail(kTextEventsRejected);
-  }
-  if (!auth::auth_epoch_is_current(client.auth_state(), key.auth_epoch)) {
-    return common::fail(kTextEventsStale);
-  }
-  auto map = client.sessions().lock();
-  if (map.poisoned()) {
-    return common::fail(kTextEventsUnavailable);
-  }
-  auto it = map->find(TextSessionKey{key.auth_epoch, key.request_id});
-  if (it != map->end()) {
-    std::shared_ptr<TextSession> session = std::move(it->second);
-    map->erase(it);
-    close_text_session(*session, kTextEventsCancelled);
-  }
-  return {};
+  return realtime::close_registry_entry<TextSessionKey>(client, key, kTextRegistryCodes,
+                                                        close_text_session);
 }
 
 common::Expected<std::shared_ptr<TextSession>> find_text_session(TextEventsClient& client,
                                                                  const avatar::RequestKey& key) {
-  if (key.auth_epoch == 0 || !realtime::is_canonical_uuid_text(key.request_id)) {
-    return common::fail(kTextEventsRejected);
-  }
-  if (!auth::auth_epoch_is_current(client.auth_state(), key.auth_epoch)) {
-    return common::fail(kTextEventsStale);
-  }
-  std::shared_ptr<TextSession> session;
-  {
-    auto map = client.sessions().lock();
-    if (map.poisoned()) {
-      return common::fail(kTextEventsUnavailable);
-    }
-    auto it = map->find(TextSessionKey{key.auth_epoch, key.request_id});
-    if (it == map->end()) {
-      return common::fail(kTextEventsClosed);
-    }
-    session = it->second;
-  }
-  // Checked with the registry lock released.
-  if (!text_session_is_live(client, key.auth_epoch, *session)) {
-    return common::fail(text_stream_end_code(client, key.auth_epoch));
-  }
-  return session;
+  return realtime::find_registry_entry<TextSessionKey, TextSession>(client, key,
+                                                                    kTextRegistryCodes);
 }
 
 bool text_session_is_live(TextEventsClient& client, std::uint32_t auth_epoch,
                           const TextSession& session) {
-  return auth::auth_epoch_is_current(client.auth_state(), auth_epoch) && !session.closed.borrow();
+  return realtime::registry_entry_is_live(client, auth_epoch, session);
 }
 
 common::Code text_stream_end_code(TextEventsClient& client, std::uint32_t auth_epoch) {
-  return auth::auth_epoch_is_current(client.auth_state(), auth_epoch) ? kTextEventsCancelled
-                                                                      : kTextEventsStale;
+  return realtime::registry_end_code(client, auth_epoch, kTextRegistryCodes);
 }
 
 void remove_text_session(TextEventsClient& client, const TextSessionKey& key,
                          const std::shared_ptr<TextSession>& session) {
-  auto map = client.sessions().lock();
-  if (map.poisoned()) {
-    return;
-  }
-  auto it = map->find(key);
-  if (it != map->end() && it->second == session) {
-    map->erase(it);
-  }
+  realtime::remove_registry_entry(client, key, session);
 }
 
 void purge_stale_text_sessions(TextEventsClient& client) {
-  auto map = client.sessions().lock();
-  if (map.poisoned()) {
-    return;
-  }
-  for (auto it = map->begin(); it != map->end();) {
-    if (!auth::auth_epoch_is_current(client.auth_state(), it->first.auth_epoch)) {
-      close_text_session(*it->second, kTextEventsStale);
-      it = map->erase(it);
-    } else {
-      ++it;
-    }
-  }
+  realtime::purge_stale_registry_entries(client, kTextRegistryCodes, close_text_session);
 }
 
 void close_text_session(TextSession& session, common::Code code) {

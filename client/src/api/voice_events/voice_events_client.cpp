@@ -9,12 +9,17 @@
 
 #include "api/voice_events/bearer_copy.h"
 #include "api/voice_events/realtime_ids.h"
+#include "api/voice_events/session_registry.h"
 #include "api/voice_events/voice_session_task.h"
 #include "kit/ordered_wait.h"
 
 namespace client::voice_events {
 
 namespace {
+
+constexpr realtime::RegistryCodes kVoiceRegistryCodes{
+    kVoiceEventsNotAuthenticated, kVoiceEventsRejected, kVoiceEventsStale,
+    kVoiceEventsUnavailable,      kVoiceEventsClosed,   kVoiceEventsCancelled};
 
 std::size_t process_seed() {
   static const std::size_t seed = [] {
@@ -164,13 +169,10 @@ common::Expected<realtime::RequestEcho> voice_events_open_impl(
     return common::fail(kVoiceEventsStale);
   }
   kit::WatchReceiver<std::uint32_t> auth_changes = auth::subscribe_auth_epoch(auth_state);
-  auto current = auth::current_bearer(auth_state);
-  if (!current) {
-    return common::fail(kVoiceEventsNotAuthenticated);
-  }
-  realtime::BearerCopy bearer(std::move(current->token));
-  if (current->auth_epoch != request.auth_epoch) {
-    return common::fail(kVoiceEventsStale);
+  common::Expected<realtime::BearerCopy> bearer =
+      realtime::take_open_bearer(auth_state, request.auth_epoch, kVoiceRegistryCodes);
+  if (!bearer) {
+    return common::fail(bearer.error());
   }
   purge_stale_voice_sessions(*client);
 
@@ -179,24 +181,12 @@ common::Expected<realtime::RequestEcho> voice_events_open_impl(
   auto [senders, inbox] = make_voice_session_channels(start_task.executor());
   auto session =
       std::make_shared<VoiceSession>(request, std::move(closed_sender), std::move(senders));
-  {
-    auto map = client->sessions().lock();
-    if (map.poisoned()) {
-      return common::fail(kVoiceEventsUnavailable);
-    }
-    if (map->size() >= kMaxVoiceSessions || map->contains(key)) {
-      return common::fail(kVoiceEventsRejected);
-    }
-    insert_voice_session(*map, key, session);
+  if (auto registered = realtime::register_open_entry(*client, key, session, kMaxVoiceSessions,
+                                                      kVoiceRegistryCodes);
+      !registered) {
+    return common::fail(registered.error());
   }
-  if (client->after_registration()) {
-    client->after_registration()(*client);
-  }
-  if (!voice_session_is_live(*client, request.auth_epoch, *session)) {
-    remove_voice_session(*client, key, session);
-    return common::fail(voice_session_end_code(*client, request.auth_epoch));
-  }
-  start_task(voice_session_actor(request, std::move(bearer), key, client, session,
+  start_task(voice_session_actor(request, std::move(*bearer), key, client, session,
                                  std::move(closed_receiver), std::move(inbox),
                                  std::move(auth_changes)));
   return realtime::RequestEcho{request.request_id, request.auth_epoch};
@@ -204,50 +194,14 @@ common::Expected<realtime::RequestEcho> voice_events_open_impl(
 
 common::Expected<void> voice_events_close_impl(VoiceEventsClient& client,
                                                const avatar::RequestKey& key) {
-  if (key.auth_epoch == 0 || !realtime::is_canonical_uuid_text(key.request_id)) {
-    return common::fail(kVoiceEventsRejected);
-  }
-  if (!auth::auth_epoch_is_current(client.auth_state(), key.auth_epoch)) {
-    return common::fail(kVoiceEventsStale);
-  }
-  auto map = client.sessions().lock();
-  if (map.poisoned()) {
-    return common::fail(kVoiceEventsUnavailable);
-  }
-  auto it = map->find(VoiceSessionKey{key.auth_epoch, key.request_id});
-  if (it != map->end()) {
-    std::shared_ptr<VoiceSession> session = std::move(it->second);
-    map->erase(it);
-    close_voice_session(*session, kVoiceEventsCancelled);
-  }
-  return {};
+  return realtime::close_registry_entry<VoiceSessionKey>(client, key, kVoiceRegistryCodes,
+                                                         close_voice_session);
 }
 
 common::Expected<std::shared_ptr<VoiceSession>> find_voice_session(VoiceEventsClient& client,
                                                                    const avatar::RequestKey& key) {
-  if (key.auth_epoch == 0 || !realtime::is_canonical_uuid_text(key.request_id)) {
-    return common::fail(kVoiceEventsRejected);
-  }
-  if (!auth::auth_epoch_is_current(client.auth_state(), key.auth_epoch)) {
-    return common::fail(kVoiceEventsStale);
-  }
-  std::shared_ptr<VoiceSession> session;
-  {
-    auto map = client.sessions().lock();
-    if (map.poisoned()) {
-      return common::fail(kVoiceEventsUnavailable);
-    }
-    auto it = map->find(VoiceSessionKey{key.auth_epoch, key.request_id});
-    if (it == map->end()) {
-      return common::fail(kVoiceEventsClosed);
-    }
-    session = it->second;
-  }
-  // Checked with the registry lock released: the sign-in lock is never taken under it here.
-  if (!voice_session_is_live(client, key.auth_epoch, *session)) {
-    return common::fail(voice_session_end_code(client, key.auth_epoch));
-  }
-  return session;
+  return realtime::find_registry_entry<VoiceSessionKey, VoiceSession>(client, key,
+                                                                      kVoiceRegistryCodes);
 }
 
 kit::Task<common::Code> wait_for_terminal_code(std::shared_ptr<VoiceSession> session) {
@@ -264,12 +218,11 @@ kit::Task<common::Code> wait_for_terminal_code(std::shared_ptr<VoiceSession> ses
 
 bool voice_session_is_live(VoiceEventsClient& client, std::uint32_t auth_epoch,
                            const VoiceSession& session) {
-  return auth::auth_epoch_is_current(client.auth_state(), auth_epoch) && !session.closed.borrow();
+  return realtime::registry_entry_is_live(client, auth_epoch, session);
 }
 
 common::Code voice_session_end_code(VoiceEventsClient& client, std::uint32_t auth_epoch) {
-  return auth::auth_epoch_is_current(client.auth_state(), auth_epoch) ? kVoiceEventsCancelled
-                                                                      : kVoiceEventsStale;
+  return realtime::registry_end_code(client, auth_epoch, kVoiceRegistryCodes);
 }
 
 std::optional<common::Code> voice_session_ended(VoiceEventsClient& client,
@@ -281,43 +234,13 @@ std::optional<common::Code> voice_session_ended(VoiceEventsClient& client,
   return voice_session_end_code(client, auth_epoch);
 }
 
-std::shared_ptr<VoiceSession> insert_voice_session(VoiceSessionMap& map, VoiceSessionKey key,
-                                                   std::shared_ptr<VoiceSession> session) {
-  std::shared_ptr<VoiceSession> previous;
-  auto [it, inserted] = map.try_emplace(std::move(key), session);
-  if (!inserted) {
-    previous = std::exchange(it->second, std::move(session));
-  }
-  return previous;
-}
-
 void remove_voice_session(VoiceEventsClient& client, const VoiceSessionKey& key,
                           const std::shared_ptr<VoiceSession>& session) {
-  auto map = client.sessions().lock();
-  if (map.poisoned() || map->empty()) {
-    return;
-  }
-  auto it = map->find(key);
-  if (it != map->end() && it->second == session) {
-    map->erase(it);
-  }
+  realtime::remove_registry_entry(client, key, session);
 }
 
 void purge_stale_voice_sessions(VoiceEventsClient& client) {
-  auto map = client.sessions().lock();
-  if (map.poisoned()) {
-    return;
-  }
-  // The sign-in lock is taken once per session while the registry lock is held: registry first,
-  // sign-in state second, never the reverse.
-  for (auto it = map->begin(); it != map->end();) {
-    if (!auth::auth_epoch_is_current(client.auth_state(), it->first.auth_epoch)) {
-      close_voice_session(*it->second, kVoiceEventsStale);
-      it = map->erase(it);
-    } else {
-      ++it;
-    }
-  }
+  realtime::purge_stale_registry_entries(client, kVoiceRegistryCodes, close_voice_session);
 }
 
 void close_voice_session(VoiceSession& session, common::Code code) {

@@ -278,10 +278,6 @@ std::optional<common::Code> voice_session_ended(VoiceEventsClient& client,
                                                 std::uint32_t auth_epoch,
                                                 const VoiceSession& session);
 
-// The session previously registered under the key, if any.
-std::shared_ptr<VoiceSession> insert_voice_session(VoiceSessionMap& map, VoiceSessionKey key,
-                                                   std::shared_ptr<VoiceSession> session);
-
 // Removes the key's entry only when it holds this very session.
 void remove_voice_session(VoiceEventsClient& client, const VoiceSessionKey& key,
                           const std::shared_ptr<VoiceSession>& session);
