@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -306,13 +307,23 @@ TEST(Actor, TurnsEveryEndOfTheTaskIntoTheSessionsTerminalState) {
     SCOPED_TRACE(row.what);
     Realtime r;
     voice::VoiceEventsOptions options;
-    options.run_session = [&row](voice::VoiceSessionTaskInputs inputs) {
+    std::mutex ran_with_mutex;
+    std::shared_ptr<voice::VoiceSession> ran_with;
+    options.run_session = [&](voice::VoiceSessionTaskInputs inputs) {
+      std::lock_guard lock(ran_with_mutex);
+      ran_with = inputs.session;
       return ending_body(std::move(inputs), row.body_code, row.fail_in_phase);
     };
     r.voice_with(options);
     ASSERT_EQ(r.open_voice(1, r.epoch), "ok");
-    auto session = r.voice_session(1, r.epoch);
-    ASSERT_NE(session, nullptr);
+    // The session the task ran with: a task that ends at once may already have taken its session
+    // out of the registry by the time the test could look it up there.
+    std::shared_ptr<voice::VoiceSession> session;
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(ran_with_mutex);
+      session = ran_with;
+      return session != nullptr;
+    }));
     ASSERT_TRUE(eventually([&] { return terminal(*session).has_value(); }));
     EXPECT_EQ(terminal(*session), row.terminal_code);
     EXPECT_EQ(session->closed.borrow(), row.closed);
