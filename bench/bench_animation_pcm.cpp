@@ -23,6 +23,7 @@
 #include "context/app_context.h"
 #include "dispatch/worker_dispatcher.h"
 #include "generated/animation_build_paths.h"
+#include "headless_app.h"
 #include "in_process_worker.h"
 #include "lib/app.h"
 #include "lib/run.h"
@@ -130,19 +131,11 @@ void BM_PushPoseSlices(benchmark::State& state) {
     state.SkipWithError("no speech fixture or no runnable worker");
     return;
   }
-  platform::shell::HeadlessOptions options;
-  options.close_windows_after_setup = false;
-  auto built = client::client_builder().build(
-      client::context::build_app_context(client::context::EmbeddedAssets{}),
-      std::make_unique<platform::shell::HeadlessShell>(std::move(options)));
-  if (!built) {
+  std::unique_ptr<client::App> app = headless_app(resources());
+  if (!app) {
     state.SkipWithError("no application");
     return;
   }
-  std::unique_ptr<client::App> app = std::move(*built);
-  app->state<client::PcmPort>()->environment.resource_directory = [](client::App&) {
-    return std::optional<std::string>(resources());
-  };
 
   std::vector<double> command_ms;
   std::vector<double> split_ms;

@@ -23,6 +23,7 @@
 #include "common/json_reader.h"
 #include "context/app_context.h"
 #include "generated/animation_build_paths.h"
+#include "headless_app.h"
 #include "lib/app.h"
 #include "lib/run.h"
 #include "morvek/animation_pack.h"
@@ -98,19 +99,11 @@ std::string realtime_start() {
 }
 
 void BM_PcmStartToReady(benchmark::State& state) {
-  platform::shell::HeadlessOptions options;
-  options.close_windows_after_setup = false;
-  auto built = client::client_builder().build(
-      client::context::build_app_context(client::context::EmbeddedAssets{}),
-      std::make_unique<platform::shell::HeadlessShell>(std::move(options)));
-  if (!built) {
+  std::unique_ptr<client::App> app = headless_app(resources());
+  if (!app) {
     state.SkipWithError("no application");
     return;
   }
-  std::unique_ptr<client::App> app = std::move(*built);
-  app->state<client::PcmPort>()->environment.resource_directory = [](client::App&) {
-    return std::optional<std::string>(resources());
-  };
   const std::string start = realtime_start();
   std::vector<double> starts;
   for (auto _ : state) {

@@ -20,8 +20,8 @@ import socket
 import time
 
 from road_main_road import (ANSWER_PATIENCE_S, ANSWERING, CANVAS, COMPOSER, SEND, TAIL_SIZE,
-                            crop, differing_pixels, expect_no_alert, resolved, resolved_calls,
-                            send_button, shot, stage_region, wait)
+                            crop, differing_pixels, enter_question, expect_no_alert, resolved,
+                            resolved_calls, send_button, shot, stage_region, wait)
 from road_sign_in import StepFailed, in_order, sign_in, wait_for_shell, wait_for_sign_in_screen
 from run_road import descendants, same_process_runs
 from webdriver import RoadFailure
@@ -155,13 +155,7 @@ def first_answer(state):
 def typed_question(road, state):
     text, samples = first_answer(state)
     seconds = samples / 24000
-    entry = wait(road, "the question field", lambda: road.session.find_all(
-        f"{COMPOSER} #direct-question-entry"))[0]
-    entry.clear()
-    entry.send_keys(QUESTION)
-    wait(road, f"the send button reads {SEND} and is enabled", lambda: (
-        send_button(road).text().strip() == SEND and
-        send_button(road).property("disabled") is False))
+    enter_question(road, QUESTION)
     region = stage_region(road)
     since = len(road.journal())
     clicked = time.monotonic()

@@ -227,18 +227,23 @@ def signed_in(road, state):
     shot(road)
 
 
+def enter_question(road, question):
+    """Types the question into the composer's field and waits for the send button to take it."""
+    entry = wait(road, "the question field", lambda: road.session.find_all(
+        f"{COMPOSER} #direct-question-entry"))[0]
+    entry.clear()
+    entry.send_keys(question)
+    wait(road, f"the send button reads {SEND} and is enabled", lambda: (
+        send_button(road).text().strip() == SEND and
+        send_button(road).property("disabled") is False))
+
+
 def conversation_opens(road, state):
     wait(road, "the journal shows the stage and the voice session opened and ready",
          lambda: all(resolved_calls(road, c) for c in (
              "avatar_catalog", "avatar_read", "avatar_frame_open", "voice_events_open",
              "voice_events_ready")), timeout=ANSWER_PATIENCE_S)
-    entry = wait(road, "the question field", lambda: road.session.find_all(
-        f"{COMPOSER} #direct-question-entry"))[0]
-    entry.clear()
-    entry.send_keys(QUESTION)
-    wait(road, f"the send button reads {SEND} and is enabled", lambda: (
-        send_button(road).text().strip() == SEND and
-        send_button(road).property("disabled") is False))
+    enter_question(road, QUESTION)
 
     # The double: the catalog, the agent looked up and created, one text session for voice.
     found = records(road)
@@ -367,13 +372,7 @@ def typed_question(road, state):
 def long_answer(road, state):
     """A second typed question, answered by answer C: 20 s of speech paced in real time, which
     plays to its end while the page keeps taking it."""
-    entry = wait(road, "the question field", lambda: road.session.find_all(
-        f"{COMPOSER} #direct-question-entry"))[0]
-    entry.clear()
-    entry.send_keys(LONG_QUESTION)
-    wait(road, f"the send button reads {SEND} and is enabled", lambda: (
-        send_button(road).text().strip() == SEND and
-        send_button(road).property("disabled") is False))
+    enter_question(road, LONG_QUESTION)
     since = len(road.journal())
     state["long_clicked"] = time.monotonic()
     send_button(road).click()
