@@ -33,7 +33,9 @@ using quellor::log::Record;
 using quellor::log::Target;
 using Strings = std::vector<std::string>;
 
-constexpr auto kDnsLimit = 100ms;
+// Each name's probe runs on a thread of its own, which a loaded machine may start late: a limit
+// that only a never-answering lookup reaches, and that only those rows wait out.
+constexpr auto kDnsLimit = 2s;
 constexpr auto kFetchLimit = 2s;
 const std::string kScript = "function FindProxyForURL(url, host) { return \"PROXY p1:8080\"; }";
 
