@@ -35,6 +35,7 @@ list(APPEND CLIENT_SOURCES
   src/api/text_events/text_stream_frame.cpp
   src/api/text_events/text_stream_request.cpp
   src/api/voice_events/client_events.cpp
+  src/api/voice_events/mic_receipt_event.cpp
   src/api/voice_events/mic_receipt_lane.cpp
   src/api/voice_events/mic_uplink.cpp
   src/api/voice_events/open_voice_socket.cpp
