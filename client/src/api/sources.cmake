@@ -9,9 +9,12 @@ list(APPEND CLIENT_SOURCES
   src/api/auth/auth_cancel.cpp
   src/api/auth/auth_fetch.cpp
   src/api/auth/auth_install.cpp
+  src/api/auth/auth_records.cpp
   src/api/auth/auth_request.cpp
   src/api/auth/auth_state.cpp
+  src/api/auth/session_identity.cpp
   src/api/business/api_call.cpp
+  src/api/business/api_records.cpp
   src/api/business/api_request.cpp
   src/api/business/api_route.cpp
   src/api/business/character_configuration.cpp

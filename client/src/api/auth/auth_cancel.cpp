@@ -1,17 +1,11 @@
-// Reading the auth_cancel request and raising the named operation's signal.
+// Raising the signal of the operation an auth_cancel request names.
 #include "api/auth/auth_cancel.h"
 
 #include <optional>
 
-#include "api/request_envelope.h"
 #include "common/uuid.h"
 
 namespace client::auth {
-
-common::Expected<AuthCancelRequest, common::JsonError> read_auth_cancel_request(
-    const common::JsonValue& v) {
-  return api::read_request_key_record<AuthCancelRequest>(v, common::JsonArrayForm::refused);
-}
 
 common::Expected<void> auth_cancel_impl(AuthState& state, const AuthCancelRequest& request) {
   const std::optional<common::Uuid> id = common::parse_request_id(request.request_id);

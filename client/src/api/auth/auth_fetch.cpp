@@ -6,7 +6,6 @@
 #include <span>
 #include <utility>
 
-#include "api/request_envelope.h"
 #include "common/text_units.h"
 #include "common/white_space.h"
 #include "credentials/bearer_token.h"
@@ -19,22 +18,6 @@ namespace {
 using common::JsonField;
 using common::JsonRecord;
 using common::JsonValue;
-
-constexpr std::array<std::string_view, 7> kOpNames{"username",  "email",   "signup", "sendotp",
-                                                   "verifyotp", "session", "logout"};
-
-common::Expected<AuthOp, common::JsonError> read_op(const JsonRecord& record) {
-  auto name = record.string("op");
-  if (!name) {
-    return common::fail(std::move(name.error()));
-  }
-  const auto* found = std::find(kOpNames.begin(), kOpNames.end(), *name);
-  if (found == kOpNames.end()) {
-    return common::fail(
-        common::json_error(common::JsonRefusal::invalid_value, "op: not a sign-in operation"));
-  }
-  return static_cast<AuthOp>(found - kOpNames.begin());
-}
 
 // One body record, opened from the body text with the strict reader: exactly the record's keys,
 // none repeated, no array form. The body is forwarded byte for byte, so an array that passed here
@@ -149,25 +132,6 @@ bool has_bearer(const AuthHttpRequest& request) {
 }
 
 }  // namespace
-
-common::Expected<AuthHttpRequest, common::JsonError> parse_auth_fetch_request(const JsonValue& v) {
-  static constexpr std::array<JsonField, 6> kFields{
-      {{"schemaVersion"}, {"op"}, {"requestId"}, {"authEpoch"}, {"bodyJson"}, {"bearer"}}};
-  return api::read_record<AuthHttpRequest>(
-      v, kFields,
-      [](const JsonRecord& record, AuthHttpRequest& r) {
-        using api::read_field;
-        return read_field(record.integer<std::uint8_t>("schemaVersion"), r.schema_version)
-            .and_then([&] { return read_field(read_op(record), r.op); })
-            .and_then([&] { return read_field(record.string("requestId"), r.request_id); })
-            .and_then([&] {
-              return read_field(record.integer<std::uint32_t>("authEpoch"), r.auth_epoch);
-            })
-            .and_then([&] { return read_field(record.nullable_string("bodyJson"), r.body_json); })
-            .and_then([&] { return read_field(record.nullable_string("bearer"), r.bearer); });
-      },
-      common::JsonArrayForm::refused);
-}
 
 bool looks_like_email(std::string_view text) {
   return text.size() <= 320 && text.find('@') != std::string_view::npos &&

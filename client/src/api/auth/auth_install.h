@@ -39,6 +39,9 @@ bool is_valid_email(std::string_view text);
 // ASCII letter case, parameters ignored. No content type is not JSON.
 bool is_json_content_type(std::optional<std::string_view> content_type);
 
+// What every subject starts with: the user id follows.
+inline constexpr std::string_view kSubjectPrefix = "marlect:";
+
 // The identity a session answer vouches for; "auth_invalid_response" when the answer is not a
 // session of a user (see the rules in the definition).
 common::Expected<AuthIdentity> parse_session_identity(std::string_view body);

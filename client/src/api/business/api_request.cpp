@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "api/device_media/device_media.h"
-#include "api/request_envelope.h"
 #include "common/json_writer.h"
 #include "kit/cancel_signal.h"
 #include "kit/ordered_wait.h"
@@ -59,17 +58,6 @@ common::Expected<void> enter_request(ServiceApiClient& client, const ApiRequestK
 }
 
 }  // namespace
-
-common::Expected<ApiRequest, common::JsonError> parse_api_request(const common::JsonValue& v) {
-  static constexpr std::array<common::JsonField, 6> kFields{
-      {{"schemaVersion"}, {"requestId"}, {"authEpoch"}, {"method"}, {"path"}, {"bodyJson"}}};
-  return read_record<ApiRequest>(v, kFields, [](const common::JsonRecord& record, ApiRequest& r) {
-    return read_request_envelope(record, r)
-        .and_then([&] { return read_field(record.string("method"), r.method); })
-        .and_then([&] { return read_field(record.string("path"), r.path); })
-        .and_then([&] { return read_field(record.nullable_string("bodyJson"), r.body_json); });
-  });
-}
 
 ApiCaller real_api_call(network::ProxySelection& selection) {
   return [&selection](std::shared_ptr<ServiceApiClient> client, std::string request_id,
@@ -194,13 +182,3 @@ common::Expected<std::string, common::JsonError> serialize_api_response(
 }
 
 }  // namespace client::api
-
-namespace client::native_api {
-
-common::Expected<api::ApiRequest, common::JsonError> read_arg(const common::JsonValue& v,
-                                                              std::string_view,
-                                                              ArgType<api::ApiRequest>) {
-  return api::parse_api_request(v);
-}
-
-}  // namespace client::native_api

@@ -3,16 +3,11 @@
 
 #include <functional>
 
-#include "api/request_envelope.h"
 #include "api/service_endpoint.h"
 #include "common/uuid.h"
 #include "network/http/build_http_client.h"
 
 namespace client::api {
-
-common::Expected<ApiCancel, common::JsonError> read_api_cancel(const common::JsonValue& v) {
-  return read_request_key_record<ApiCancel>(v, common::JsonArrayForm::accepted);
-}
 
 std::size_t ApiRequestKeyHash::operator()(const ApiRequestKey& key) const {
   return std::hash<std::string>{}(key.request_id) ^
