@@ -5,6 +5,7 @@ list(APPEND CLIENT_SOURCES
   src/avatar_runtime/check_probe_jpeg.cpp
   src/avatar_runtime/frame_state.cpp
   src/avatar_runtime/probe_record.cpp
+  src/avatar_runtime/probe_report.cpp
   src/avatar_runtime/probe_state.cpp
 )
 list(APPEND CLIENT_TEST_SOURCES

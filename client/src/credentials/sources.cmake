@@ -4,6 +4,7 @@ list(APPEND CLIENT_SOURCES
   src/credentials/bearer_token.cpp
   src/credentials/dpapi_token_store.cpp
   src/credentials/persist_token.cpp
+  src/credentials/store_save_record.cpp
   src/credentials/token_store_commands.cpp
 )
 list(APPEND CLIENT_LINK platform_files platform_secrets)

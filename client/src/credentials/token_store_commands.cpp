@@ -43,26 +43,6 @@ kit::Task<std::optional<std::invoke_result_t<Work&>>> with_token_store_permit(
 
 }  // namespace
 
-common::Expected<StoreSave, common::JsonError> read_store_save(const common::JsonValue& v) {
-  static constexpr std::array<common::JsonField, 2> kFields{{{"authEpoch"}, {"token"}}};
-  auto record = common::JsonRecord::open(v, kFields, common::JsonArrayForm::refused);
-  if (!record) {
-    return common::fail(std::move(record.error()));
-  }
-  StoreSave request;
-  auto epoch = record->integer<std::uint32_t>("authEpoch");
-  if (!epoch) {
-    return common::fail(std::move(epoch.error()));
-  }
-  auto token = record->string("token");
-  if (!token) {
-    return common::fail(std::move(token.error()));
-  }
-  request.auth_epoch = *epoch;
-  request.token = std::move(*token);
-  return request;
-}
-
 kit::Task<Reply> auth_store_load(App* app, std::shared_ptr<NativeServices> services) {
   if (!services->is_ready()) {
     co_return reject_code(auth::kAuthTransportUnavailable);
