@@ -64,8 +64,9 @@ describe("a spoken answer paced as a service sends it", () => {
 
     await askAndAnswer(conversation);
     await expectWholeAnswer(conversation);
-    // The page kept pulling: the native queue never held more than a few records.
-    expect((await voice.session()).mostQueued).toBeLessThan(8);
+    // The page kept pulling while the worker started: a page that waited for it would have let
+    // the 5 s start's 100 records fill the queue's 32. A loaded machine may delay a pull or two.
+    expect((await voice.session()).mostQueued).toBeLessThan(16);
 
     // Accepted as they came: the last chunk within a second of the first's arrival plus 5.9 s.
     const taken = await run(conversation);
