@@ -291,6 +291,12 @@ class VoiceCommands : public websocket_test::WebSocketFixture {
     return out;
   }
   // The delivery ids of the acknowledgements the service read on connection `index`, in order.
+  // Whether the service has read `count` acks on the connection: the last ones go out after the
+  // page's last pulls, behind whatever else the session writes.
+  bool acks_arrive(std::size_t index, std::size_t count) {
+    return eventually([&] { return acked_ids(index).size() >= count; }, 20s);
+  }
+
   std::vector<std::string> acked_ids(std::size_t index) {
     std::vector<std::string> out;
     const auto connections = listeners_.connections();
@@ -1000,7 +1006,7 @@ TEST_F(VoiceCommands, AnAnswerSentAllAtOnceReachesThePageWhole) {
       EXPECT_EQ(json::parse(last_frame_.dump()), sent) << "frame " << i;
     }
     EXPECT_EQ(pull(n), "none");
-    ASSERT_TRUE(listeners_.wait_messages(connection, c.chunks));
+    ASSERT_TRUE(acks_arrive(connection, c.chunks));
     EXPECT_EQ(acked_ids(connection), answer.delivery_ids);
     EXPECT_LE(peaks.records(), voice::kMaxQueuedVoiceEvents);
     EXPECT_LE(peaks.bytes(), voice::kMaxQueuedVoiceBytes);
@@ -1042,6 +1048,7 @@ TEST_F(VoiceCommands, WhileAFrameWaitsTheSessionGoesOnAndTheRestWaitsInOrder) {
     ASSERT_EQ(next_frame(1), json::parse(answer.frames[i]).value("type", "")) << "frame " << i;
   }
   EXPECT_TRUE(eventually(has_pong));
+  ASSERT_TRUE(acks_arrive(0, answer.delivery_ids.size()));
   EXPECT_EQ(acked_ids(0), answer.delivery_ids);
   EXPECT_FALSE(realtime_test::terminal(*session).has_value());
 }
