@@ -8,14 +8,9 @@
 #include <string_view>
 
 #include "api/business/api_route.h"
+#include "fuzz_check.h"
 
 namespace {
-
-void check(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
 
 constexpr std::array<std::string_view, 6> kMethods{"GET", "POST", "PUT", "DELETE", "get", "PATCH"};
 

@@ -10,17 +10,12 @@
 #include "avatar_assets/avatar_catalog.h"
 #include "common/json_writer.h"
 #include "common/text_units.h"
+#include "fuzz_check.h"
 
 namespace {
 
 using client::avatar::Asset;
 using client::avatar::Catalog;
-
-void check(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
 
 bool same_asset(const Asset& a, const Asset& b) {
   return a.asset_id == b.asset_id && a.asset_revision == b.asset_revision &&

@@ -31,18 +31,13 @@
 #include "native_api/command_args.h"
 #include "native_api/command_table.h"
 #include "tessary_api/tessary_records.h"
+#include "fuzz_check.h"
 
 namespace {
 
 using common::JsonError;
 using common::JsonValue;
 namespace na = client::native_api;
-
-void check(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
 
 // One argument's reader: a refusal's reader message, or nothing when the value is taken.
 using Reader = std::optional<std::string> (*)(const JsonValue&, std::string_view key);

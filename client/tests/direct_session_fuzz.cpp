@@ -14,6 +14,7 @@
 #include "api/device_media/device_media.h"
 #include "common/clock.h"
 #include "common/json_reader.h"
+#include "fuzz_check.h"
 
 namespace {
 
@@ -23,12 +24,6 @@ using Clock = common::MonotonicClock;
 constexpr std::string_view kAgent = "agent_0123456789abcdef0123456789abcdef";
 constexpr std::string_view kAgentPath = "/api/agents/agent_0123456789abcdef0123456789abcdef";
 constexpr std::string_view kSession = "6f1c2e4a-8b3d-4c5e-9f70-1a2b3c4d5e6f";
-
-void check(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
 
 }  // namespace
 

@@ -8,14 +8,9 @@
 #include <span>
 
 #include "avatar_runtime/check_probe_jpeg.h"
+#include "fuzz_check.h"
 
 namespace {
-
-void check(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
 
 // The rule, one numbered step after the other, with positions as signed counts so that no step
 // depends on unsigned wrap-around.

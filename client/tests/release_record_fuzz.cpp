@@ -12,16 +12,11 @@
 #include "common/parsed_url.h"
 #include "updater/release_record.h"
 #include "updater/semantic_version.h"
+#include "fuzz_check.h"
 
 namespace {
 
 using common::JsonValue;
-
-void check(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
 
 // The entry the offer must have come from.
 const JsonValue* entry_of(const JsonValue& record) {

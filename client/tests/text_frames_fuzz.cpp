@@ -15,6 +15,7 @@
 #include "api/voice_events/realtime_ids.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
+#include "fuzz_check.h"
 
 namespace {
 
@@ -22,12 +23,6 @@ using namespace client::text_events;
 
 // The wall clock stands still, so that a seed's expiry means the same on every run.
 constexpr std::uint64_t kNowMs = 1'700'000'000'000;
-
-void check(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
 
 const TextEventsBinding& binding() {
   static const TextEventsBinding b = [] {

@@ -32,6 +32,7 @@
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "common/uuid.h"
+#include "fuzz_check.h"
 
 namespace {
 
@@ -41,12 +42,6 @@ using common::JsonValue;
 constexpr std::string_view kSessionId = "3f2b8c1e-9d4a-4f6b-8e2c-1a7d5b9c0e3f";
 constexpr std::string_view kTurnId = "6a1d2c3b-4e5f-4a6b-9c7d-8e9f0a1b2c3d";
 constexpr std::uint64_t kSamplesPerFrame = 2400;
-
-void check(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
 
 // An integer member written as this unsigned value, read without the reader's helpers.
 bool has_unsigned(const JsonValue& object, std::string_view key, std::uint64_t value) {

@@ -21,6 +21,7 @@
 #include "common/decimal_text.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
+#include "fuzz_check.h"
 
 namespace {
 
@@ -28,12 +29,6 @@ using common::JsonError;
 using common::JsonMode;
 using common::JsonRefusal;
 using common::JsonValue;
-
-void check(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
 
 bool is_white_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';

@@ -7,14 +7,9 @@
 #include <variant>
 
 #include "bypass/bypass_list.h"
+#include "fuzz_check.h"
 
 namespace {
-
-void check(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
 
 bool is_lower(std::string_view text) {
   for (char c : text) {

@@ -11,14 +11,9 @@
 
 #include "pac/pac_engine.h"
 #include "pac/pac_engine_text.h"
+#include "fuzz_check.h"
 
 namespace {
-
-void check(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
 
 bool is_utf8(const std::string& text) {
   return quellor::cesu8_to_utf8(quellor::utf8_to_cesu8(text)) == text;

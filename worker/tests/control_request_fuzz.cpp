@@ -8,14 +8,9 @@
 
 #include "protocol/ani2_frame.h"
 #include "protocol/control_request.h"
+#include "fuzz_check.h"
 
 namespace {
-
-void check(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
 
 // Writes a string value with every character escaped as \u00XX, the form furthest from the raw one.
 void append_escaped(std::string& out, const std::string& text) {

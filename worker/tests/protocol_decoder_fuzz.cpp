@@ -8,14 +8,9 @@
 
 #include "protocol/packet_codec.h"
 #include "protocol/packet_decoder.h"
+#include "fuzz_check.h"
 
 namespace {
-
-void check(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
 
 struct Outcome {
   std::vector<std::vector<std::uint8_t>> frames;  // each packet encoded again
