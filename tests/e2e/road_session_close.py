@@ -135,8 +135,8 @@ def expired_sign_in(road):
     wait_for_shell(road)
     session = conversation_ready(road, 3)
     path = session_path(session)
-    token = bearer_of(road.double.requests()[index_of(road.double.requests(), "POST",
-                                                      path.rsplit("/", 1)[0])[-1]])
+    requests = road.double.requests()
+    token = bearer_of(requests[index_of(requests, "POST", path.rsplit("/", 1)[0])[-1]])
     road.expect(token is not None and token.startswith("Bearer "), "the create carried no bearer")
 
     revoked_at = len(road.double.requests())

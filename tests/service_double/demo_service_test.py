@@ -20,10 +20,12 @@ import textwrap
 import unittest
 
 sys.dont_write_bytecode = True
+# After the line above, so that importing the set-up leaves no compiled file in the source tree.
+from demo_service import DEMO_HOST, DEMO_PORT, something_listens  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEMO_SERVICE = os.path.join(HERE, "demo_service.py")
 PYTHON = "/usr/bin/python3"
-ORIGIN = ("127.0.0.1", 8443)
+ORIGIN = (DEMO_HOST, DEMO_PORT)
 
 # The stand-in client: signs in with the account given on its command line, reports what it saw
 # as one JSON line, then exits with the code given, or waits for SIGTERM (and exits 0) when told.
@@ -50,14 +52,6 @@ CLIENT = textwrap.dedent("""\
 
 ACCOUNT = re.compile(r'^Sign in with the demo account: user name "([^"]+)", password "([^"]+)"\.$',
                      re.M)
-
-
-def origin_listens():
-    try:
-        with socket.create_connection(ORIGIN, timeout=2):
-            return True
-    except OSError:
-        return False
 
 
 class DemoService(unittest.TestCase):
@@ -119,7 +113,7 @@ class DemoService(unittest.TestCase):
         self.assertEqual(seen, {"SSL_CERT_FILE": os.path.join(self.state, "trust.pem"),
                                 "status": 200})
         self.assertEqual(output.splitlines()[-1], "Demo service stopped.")
-        self.assertFalse(origin_listens(), "the demo service outlived its client")
+        self.assertFalse(something_listens(), "the demo service outlived its client")
 
         # The CA is made once and keeps no key; the bundle is the system's CAs and the demo's.
         with open(ca, "rb") as f:
@@ -145,7 +139,7 @@ class DemoService(unittest.TestCase):
                 self.assertEqual(process.returncode, 0, output)
                 self.assertEqual(self.client_saw(output)["status"], 200)
                 self.assertEqual(output.splitlines()[-1], "Demo service stopped.")
-                self.assertFalse(origin_listens(), "the demo service outlived its client")
+                self.assertFalse(something_listens(), "the demo service outlived its client")
 
     def test_without_a_demo_the_client_runs_alone_and_the_reason_is_said(self):
         def other_origin():
@@ -176,7 +170,7 @@ class DemoService(unittest.TestCase):
                 self.assertNotIn("Sign in with", output)
                 self.assertIsNone(self.client_saw(output)["SSL_CERT_FILE"])
                 self.assertFalse(os.path.exists(self.state), "the demo made its files")
-                self.assertFalse(origin_listens())
+                self.assertFalse(something_listens())
 
 
 if __name__ == "__main__":

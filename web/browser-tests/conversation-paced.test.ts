@@ -72,6 +72,9 @@ describe("a spoken answer paced as a service sends it", () => {
     const taken = await run(conversation);
     const first = taken.accepted[0]!.at;
     expect(taken.accepted.at(-1)!.at - first).toBeLessThan(5900 + 1000);
+    // Not in a burst once the worker was ready: the 31st chunk, sent 3 s after the first, was
+    // taken well after it.
+    expect(taken.accepted[30]!.at - first).toBeGreaterThan(2000);
 
     // The motion began after the worker's start answered: no audio reached the port before,
     // and the stage was given no play position before the first pose push.

@@ -126,7 +126,6 @@ export function createModelLoader(target: ModelLoaderTarget): ModelLoader {
     const abort = new AbortController();
     stage.abort = abort;
     unload();
-    stage.faceFocus = false;
     publish();
     setView({ kind: "loading" });
     return { generation: stage.generation, signal: abort.signal };

@@ -118,9 +118,6 @@ struct SessionRun {
   // The keepalive, and the wait for its next tick.
   std::shared_ptr<kit::Interval> keepalive;
   std::optional<kit::ChildTask<void>> next_tick;
-  // While a frame waits for room in the event queue: when the page, having taken nothing from the
-  // queue meanwhile, has kept it waiting too long.
-  kit::SteadyClock::time_point stall_deadline;
 
   bool direct() const { return request.session_id.has_value(); }
   const std::string& session_id_text() const {
@@ -591,8 +588,11 @@ kit::Task<common::Code> run_loop(SessionRun& run) {
   if (run.keepalive) {
     arm_keepalive(run);
   }
-  const auto stall_from_now = [&run] {
-    run.stall_deadline = run.now() + run.client.queue_stall_limit();
+  // While a frame waits for room in the event queue: when the page, having taken nothing from the
+  // queue meanwhile, has kept it waiting too long.
+  kit::SteadyClock::time_point stall_deadline;
+  const auto stall_from_now = [&run, &stall_deadline] {
+    stall_deadline = run.now() + run.client.queue_stall_limit();
   };
   // Fired by every pull since the last look at the queue.
   kit::Notifier::Armed pulled = run.session.room.arm();
@@ -645,7 +645,7 @@ kit::Task<common::Code> run_loop(SessionRun& run) {
     kit::Task<std::size_t> waiting = kit::wait_in_order(
         kit::changed(run.inputs.auth_changes), kit::changed(run.inputs.closed),
         kit::reached(run.inputs.deadline),
-        ArmSource(holding, kit::reached(run.stall_deadline)),
+        ArmSource(holding, kit::reached(stall_deadline)),
         KeepaliveSource(run),
         ArmSource(control_open, kit::AnnouncedSource(
                                     inbox.wake, [&inbox] { return inbox.commands.ready(); })),
