@@ -45,12 +45,10 @@ using morvek::Packet;
 constexpr std::uint32_t kRate = 24000;
 constexpr std::size_t kSlice = 1024;
 constexpr std::size_t kSpeechSamples = 10 * kRate;  // 10 s
+// How long one command may take to answer.
+constexpr std::chrono::seconds kPatience{60};
 constexpr const char* kConfig =
     R"({"bodySteps":4,"faceSteps":4,"bodyStyle":8,"faceStyle":23,"seed":7})";
-
-std::string resources() {
-  return std::string(client::animation::build_paths::kClientResourceDir);
-}
 
 std::vector<float> speech() {
   return read_f32le(resources() + "/fixtures/recorded-audio/original-audio.f32le", kSpeechSamples);
@@ -95,33 +93,8 @@ std::vector<double> worker_times(const std::vector<float>& samples) {
 
 // ---- the command's side, through the dispatcher ----
 
-platform::shell::Reply invoke(client::App& app, std::string command,
-                              platform::shell::Payload payload) {
-  auto promise = std::make_shared<std::promise<platform::shell::Reply>>();
-  auto future = promise->get_future();
-  platform::shell::Call c;
-  c.window = "main";
-  c.command = std::move(command);
-  c.payload = std::move(payload);
-  c.responder = platform::shell::Responder(
-      [promise](platform::shell::Reply r) { promise->set_value(std::move(r)); });
-  app.invoke(std::move(c));
-  if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    return platform::shell::Reply::refused("no answer");
-  }
-  return future.get();
-}
-
 platform::shell::Payload json(const std::string& text) {
   return platform::shell::Payload(*common::parse_json(text));
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) {
-    return 0.0;
-  }
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 void BM_PushPoseSlices(benchmark::State& state) {
@@ -142,7 +115,7 @@ void BM_PushPoseSlices(benchmark::State& state) {
   for (auto _ : state) {
     const std::string start =
         R"({"inputRate":24000,"generationConfig":)" + std::string(kConfig) + "}";
-    if (invoke(*app, "animation_pcm_start", json(start)).kind !=
+    if (invoke(*app, "animation_pcm_start", json(start), kPatience).kind !=
         platform::shell::Reply::Kind::value) {
       state.SkipWithError("the start failed");
       return;
@@ -152,7 +125,8 @@ void BM_PushPoseSlices(benchmark::State& state) {
       platform::shell::Bytes body(4 * kSlice);
       std::memcpy(body.data(), samples.data() + at, body.size());
       const Clock::time_point t0 = Clock::now();
-      const auto reply = invoke(*app, "animation_pcm_push_pose", platform::shell::Payload(body));
+      const auto reply =
+          invoke(*app, "animation_pcm_push_pose", platform::shell::Payload(body), kPatience);
       const double ms = ms_since(t0);
       if (reply.kind != platform::shell::Reply::Kind::bytes) {
         state.SkipWithError("a push failed");
@@ -161,7 +135,7 @@ void BM_PushPoseSlices(benchmark::State& state) {
       command_ms.push_back(ms);
       split_ms.push_back(ms - worker_ms[i]);
     }
-    invoke(*app, "animation_pcm_finish_pose", json("{}"));
+    invoke(*app, "animation_pcm_finish_pose", json("{}"), kPatience);
   }
   state.counters["pushes"] = static_cast<double>(worker_ms.size());
   state.counters["command_ms_median"] = median(command_ms);

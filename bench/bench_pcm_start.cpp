@@ -41,10 +41,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kStarts = 7;
 
-std::string resources() {
-  return std::string(client::animation::build_paths::kClientResourceDir);
-}
-
 std::string pack() {
   return resources() + "/animation-pack";
 }
@@ -53,30 +49,11 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) {
-    return 0.0;
-  }
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 // ---- the command, through the dispatcher ----
 
 platform::shell::Reply invoke(client::App& app, std::string command, const std::string& json) {
-  auto promise = std::make_shared<std::promise<platform::shell::Reply>>();
-  auto future = promise->get_future();
-  platform::shell::Call c;
-  c.window = "main";
-  c.command = std::move(command);
-  c.payload = platform::shell::Payload(*common::parse_json(json));
-  c.responder = platform::shell::Responder(
-      [promise](platform::shell::Reply r) { promise->set_value(std::move(r)); });
-  app.invoke(std::move(c));
-  if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
-    return platform::shell::Reply::refused("no answer");
-  }
-  return future.get();
+  return ::invoke(app, std::move(command), platform::shell::Payload(*common::parse_json(json)),
+                  std::chrono::seconds(120));
 }
 
 // A realtime start as the conversation sends it: its rate, the character's settings, an owner and

@@ -1,14 +1,21 @@
-// The client application over a headless shell, with the animation resources in a given folder:
-// what the benchmarks that drive the client's animation commands start from.
+// What the benchmarks that drive the client's animation commands share: the client application over
+// a headless shell with the build's animation resources, a call as the main window makes it, and
+// the median of their timings.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "animation_pcm/pcm_port.h"
+#include "client_test_support.h"
 #include "context/app_context.h"
+#include "generated/animation_build_paths.h"
 #include "lib/app.h"
 #include "lib/run.h"
 #include "platform/shell/headless_shell.h"
@@ -29,4 +36,30 @@ inline std::unique_ptr<client::App> headless_app(std::string resources) {
         return std::optional<std::string>(resources);
       };
   return app;
+}
+
+// The folder of the build's client resources (the animation pack, the recorded fixtures).
+inline std::string resources() {
+  return std::string(client::animation::build_paths::kClientResourceDir);
+}
+
+// The command's answer, or "no answer" once `patience` has passed without one.
+inline platform::shell::Reply invoke(client::App& app, std::string command,
+                                     platform::shell::Payload payload,
+                                     std::chrono::seconds patience) {
+  std::future<platform::shell::Reply> answer =
+      client_test::start_call(app, "main", std::move(command), std::move(payload));
+  if (answer.wait_for(patience) != std::future_status::ready) {
+    return platform::shell::Reply::refused("no answer");
+  }
+  return answer.get();
+}
+
+// The upper median; 0 for no timings.
+inline double median(std::vector<double> v) {
+  if (v.empty()) {
+    return 0.0;
+  }
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
