@@ -3,6 +3,9 @@
 //   unit       Node: module tests beside their modules, the test support's own tests, tests/
 //   chromium   browser tests, run from Node with playwright-core driving Debian's Chromium; two
 //              workers at most, so that a two-core machine copes
+//   chromium-realtime
+//              the browser tests that hold the page to the audio clock, one at a time: beside a
+//              second page rendering the character on a two-core machine they miss it
 //   agreement  comparisons with the built program, run by ctest with the program's paths
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
@@ -29,6 +32,17 @@ if (typeof Object.groupBy !== "function") {
 }
 
 const pageFolders = "{src,clients,conversation,shell,stage,worklets,test-support}";
+
+// Browser tests whose pages must keep up with audio played in real time (late chunks fail an
+// answer, a tone must reach the stage within its wait): they run in their own project, alone.
+const realtimeBrowserTests = [
+  "browser-tests/answer-playback.test.ts",
+  "browser-tests/conversation-paced.test.ts",
+  "browser-tests/conversation-voice.test.ts",
+  "browser-tests/stage-recorded-audio.test.ts",
+  "browser-tests/stage-sources.test.ts",
+  "browser-tests/mic/tone.test.ts",
+];
 
 // The service's origin, which the page's sign-in routes are built on: the client's build passes its
 // option VELTARO_SERVICE_ORIGIN; a build without it gets the client's default (a test compares the
@@ -90,10 +104,24 @@ export default defineConfig({
           name: "chromium",
           environment: "node",
           include: ["browser-tests/**/*.test.ts"],
+          exclude: ["**/node_modules/**", ...realtimeBrowserTests],
           globalSetup: ["test-support/chromium-setup.ts"],
           // Its benchmarks (./dev bench) drive the page the browser tests use.
           benchmark: { include: ["browser-tests/**/*.bench.ts"] },
           maxWorkers: 2,
+          testTimeout: 60_000,
+          hookTimeout: 120_000,
+        },
+      },
+      {
+        extends: true,
+        test: {
+          name: "chromium-realtime",
+          environment: "node",
+          include: realtimeBrowserTests,
+          globalSetup: ["test-support/chromium-setup.ts"],
+          benchmark: { include: [] },
+          maxWorkers: 1,
           testTimeout: 60_000,
           hookTimeout: 120_000,
         },
