@@ -700,6 +700,39 @@ describe("the feed pump", () => {
     expect(t.causes).toEqual([]);
   });
 
+  // The end of an answer and the answer to its last push can reach the page together, as on a
+  // busy machine; in whatever order their continuations run, the feed is drained and the answer
+  // completes.
+  it.each([0, 1, 2, 3, 4, 5, 6, 8, 12])(
+    "drains and completes when the end comes %i microtasks after the last push is answered",
+    async (hops) => {
+      const t = await begun();
+      t.consumer().holdPushes = true;
+      await t.playback.accept(chunk(0, 1024));
+      await flush();
+      expect(t.consumer().heldPushes).toHaveLength(1);
+      let later = Promise.resolve();
+      for (let hop = 0; hop < hops; hop += 1) {
+        later = later.then(() => undefined);
+      }
+      t.consumer().heldPushes[0]!.resolve();
+      const ending = later.then(() => t.playback.end());
+      const ended = watch(ending);
+      await flush();
+      expect(t.log).toContain("consumer:drain");
+      await t.tickAt(1);
+      await flush();
+      expect(ended.state).toBe("resolved");
+      expect(t.log.slice(-4)).toEqual([
+        "stage:prepareTail",
+        "consumer:sourceTail",
+        "stage:commit",
+        "consumer:finish",
+      ]);
+      expect(t.causes).toEqual([]);
+    },
+  );
+
   it("passes a pose-feed failure to the failure listener with the feed's code, once", async () => {
     const t = await begun();
     await t.playback.accept(chunk(0, 240));

@@ -372,6 +372,12 @@ export class AnswerPlayback {
     const done = this.done;
     this.ending = true;
     await this.runPump();
+    // A pump that had already looked for the end when it came (its last push answered in the same
+    // turn as the answer's end, as on a busy machine) finished without draining; the pump after it
+    // sees the end.
+    if (!this.feedComplete && !this.failed && generation === this.generation) {
+      await this.runPump();
+    }
     if (this.failed) {
       throw codeError("direct_playback_failed");
     }
