@@ -9,12 +9,12 @@
 # target, with all of its paths: a source that reads a constant its program was not given fails to
 # link.
 #
-# Why not -D definitions: the compiler cache, shared by every clone of the project, serves an
-# object only when the compile command and the preprocessed text match once the clone's own folder
-# is taken out of them. The cache takes that folder out of the arguments and the include paths but
-# not out of a definition's value, so every fresh clone (CI's among them) compiled the heaviest
-# test sources anew. Now their objects are the same in every clone, and only the few lines
-# generated here are compiled again.
+# Why not -D definitions or a generated header: the compiler cache, shared by every clone of the
+# project, serves an object only when the compile command and the preprocessed text match once the
+# clone's own folder is taken out of them. It takes that folder out of the arguments and the names
+# of included files, not out of a definition's value or a header's text, so a fresh clone (CI's
+# among them) would compile every test source that sees such a path anew. Kept here, the paths
+# leave those objects the same in every clone; only the few lines generated here differ.
 
 function(veltaro_build_paths target)
   list(LENGTH ARGN count)
@@ -28,12 +28,14 @@ function(veltaro_build_paths target)
   endif()
 
   set(definitions "")
-  set(pairs ${ARGN})
-  while(pairs)
-    list(POP_FRONT pairs name path)
+  math(EXPR last "${count} - 1")
+  foreach(at RANGE 0 ${last} 2)
+    math(EXPR path_at "${at} + 1")
+    list(GET ARGN ${at} name)
+    list(GET ARGN ${path_at} path)
     # A raw string: a path is taken as it stands, whatever characters it holds.
     string(APPEND definitions "const char* const ${name} = R\"veltaro_path(${path})veltaro_path\";\n")
-  endwhile()
+  endforeach()
 
   set(source ${CMAKE_CURRENT_BINARY_DIR}/build_paths/${target}.cpp)
   file(GENERATE OUTPUT ${source} CONTENT
