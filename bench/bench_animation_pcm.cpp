@@ -19,10 +19,10 @@
 #include <benchmark/benchmark.h>
 
 #include "animation_pcm/pcm_port.h"
+#include "build_paths.h"
 #include "common/json_reader.h"
 #include "context/app_context.h"
 #include "dispatch/worker_dispatcher.h"
-#include "generated/animation_build_paths.h"
 #include "headless_app.h"
 #include "in_process_worker.h"
 #include "lib/app.h"

@@ -20,9 +20,9 @@
 #include <benchmark/benchmark.h>
 
 #include "animation_pcm/pcm_port.h"
+#include "build_paths.h"
 #include "common/json_reader.h"
 #include "context/app_context.h"
-#include "generated/animation_build_paths.h"
 #include "headless_app.h"
 #include "lib/app.h"
 #include "lib/run.h"

@@ -15,8 +15,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "build_paths.h"
 #include "resources/speech_resources.h"
-#include "resources/speech_resources_build_paths.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ std::uint64_t total_bytes() {
 
 // The real path of the generated folder: verification refuses a link anywhere on the way.
 std::string folder() {
-  return std::filesystem::canonical(morvek::build_paths::kSpeechResourcesDir).string();
+  return std::filesystem::canonical(build_paths::kSpeechResourcesDir).string();
 }
 
 std::string path_of(std::string_view name) {

@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "build_paths.h"
 #include "pipeline/session_factory.h"
 #include "pipeline/speech_pipeline.h"
 #include "resources/speech_resources.h"
@@ -20,7 +21,7 @@ using bench_worker::WorkerProcess;
 
 // The real paths of the built worker and its folder: verification refuses links on the way.
 std::string worker_path() {
-  return fs::canonical(MORVEK_PATH).string();
+  return fs::canonical(build_paths::kMorvekPath).string();
 }
 
 const morvek::OrtRuntime& runtime() {

@@ -25,6 +25,7 @@
 
 #include "audio/chunk_assembler.h"
 #include "audio/sinc_resampler.h"
+#include "build_paths.h"
 #include "dispatch/worker_dispatcher.h"
 #include "in_process_worker.h"
 #include "pipeline/audio_chunk.h"
@@ -60,7 +61,7 @@ constexpr std::size_t kPacketSamples = 4096;
 constexpr std::uint32_t kContext = 1;
 
 std::string worker_path() {
-  return fs::canonical(MORVEK_PATH).string();
+  return fs::canonical(build_paths::kMorvekPath).string();
 }
 
 const morvek::OrtRuntime& runtime() {
@@ -70,7 +71,7 @@ const morvek::OrtRuntime& runtime() {
 }
 
 std::vector<float> speech() {
-  return read_f32le(SPEECH_FIXTURE_PATH);
+  return read_f32le(build_paths::kSpeechFixturePath);
 }
 
 // The speech at 15 kHz, as the worker resamples it.

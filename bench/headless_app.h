@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "animation_pcm/pcm_port.h"
+#include "build_paths.h"
 #include "client_test_support.h"
 #include "context/app_context.h"
-#include "generated/animation_build_paths.h"
 #include "lib/app.h"
 #include "lib/run.h"
 #include "platform/shell/headless_shell.h"
@@ -40,7 +40,7 @@ inline std::unique_ptr<client::App> headless_app(std::string resources) {
 
 // The folder of the build's client resources (the animation pack, the recorded fixtures).
 inline std::string resources() {
-  return std::string(client::animation::build_paths::kClientResourceDir);
+  return std::string(build_paths::kClientResourceDir);
 }
 
 // The command's answer, or "no answer" once `patience` has passed without one.

@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "animation_test_support.h"
+#include "build_paths.h"
 #include "common/sha256.h"
-#include "generated/animation_build_paths.h"
 #include "morvek/animation_pack.h"
 
 namespace {
@@ -26,8 +26,8 @@ using animation_test::Bytes;
 using animation_test::read_file;
 using animation_test::ScratchDir;
 using animation_test::write_file;
+using build_paths::kClientResourceDir;
 using client::animation::verify_animation_pack;
-using client::animation::build_paths::kClientResourceDir;
 using platform::files::open_held_file;
 using platform::files::read_held_file;
 using Json = nlohmann::ordered_json;

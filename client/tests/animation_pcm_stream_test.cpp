@@ -9,6 +9,7 @@
 
 #include "animation_pcm/pcm_port.h"
 #include "animation_pcm_test_support.h"
+#include "build_paths.h"
 #include "common/little_endian.h"
 #include "recorded_audio/recorded_fixtures.h"
 #include "test_session.h"
@@ -162,7 +163,7 @@ std::vector<float> floats_at(const Bytes& b, std::size_t offset, std::size_t cou
 }
 
 TEST(PcmStreamRealPack, RealtimeSpeechStreamAnswersWhatThePageAccepts) {
-  const std::string resources(anim::build_paths::kClientResourceDir);
+  const std::string resources(build_paths::kClientResourceDir);
   auto history = anim::read_recorded_history(resources);
   ASSERT_TRUE(history) << history.error().text();
   const auto source = floats_at(*history, 24, 2135);

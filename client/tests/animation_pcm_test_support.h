@@ -18,9 +18,9 @@
 
 #include "animation_pcm/pcm_port.h"
 #include "animation_worker_test_support.h"
+#include "build_paths.h"
 #include "client_test_support.h"
 #include "common/little_endian.h"
-#include "generated/animation_build_paths.h"
 
 namespace pcm_test {
 
@@ -50,7 +50,7 @@ inline anim::PcmPortEnvironment test_worker_environment(
 inline anim::PcmPortEnvironment real_pack_environment() {
   anim::PcmPortEnvironment env = anim::default_pcm_port_environment();
   env.resource_directory = [](client::App&) {
-    return std::optional<std::string>(anim::build_paths::kClientResourceDir);
+    return std::optional<std::string>(build_paths::kClientResourceDir);
   };
   return env;
 }

@@ -10,19 +10,19 @@
 
 #include "animation_pcm/animation_results.h"
 #include "animation_test_support.h"
+#include "build_paths.h"
 #include "common/little_endian.h"
-#include "generated/animation_build_paths.h"
 
 namespace {
 
 using animation_test::Bytes;
 using animation_test::read_file;
+using build_paths::kResultGoldensDir;
 using client::animation::AnimationSourceKind;
 using client::animation::build_animation_result;
 using client::animation::build_pose_batch;
 using client::animation::build_tail_result;
 using client::animation::PoseFramePacket;
-using client::animation::build_paths::kResultGoldensDir;
 
 constexpr std::size_t kPayloadSize = 22992;
 

@@ -13,10 +13,10 @@
 #include "animation_fixture/fixture_files.h"
 #include "animation_fixture/fixture_run.h"
 #include "animation_test_support.h"
+#include "build_paths.h"
 #include "client_test_support.h"
 #include "common/little_endian.h"
 #include "common/sha256.h"
-#include "generated/animation_build_paths.h"
 
 namespace {
 
@@ -293,7 +293,7 @@ TEST(ReplayRun, PackCheckComesBeforeAnyFixtureRead) {
 // ---- the files this build laid out ----
 
 TEST(BuiltFixtures, SpeechAndReplaysPassTheirChecks) {
-  const std::string dir(client::animation::build_paths::kClientResourceDir);
+  const std::string dir(build_paths::kClientResourceDir);
   auto speech = anim::read_fixture_speech(dir);
   ASSERT_TRUE(speech);
   EXPECT_LE(speech->size(), 300000u);

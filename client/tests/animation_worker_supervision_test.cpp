@@ -10,7 +10,7 @@
 #include "animation_worker/worker_requests.h"
 #include "animation_worker/worker_supervision.h"
 #include "animation_worker_test_support.h"
-#include "generated/animation_build_paths.h"
+#include "build_paths.h"
 #include "launcher_leftovers.h"
 
 namespace {
@@ -215,10 +215,9 @@ TEST(StaleWorkers, APipeThreadThatDoesNotFinishIsWaitedForAgain) {
 
 // The real worker with the stand-in models, from the pack the build lays out beside dravik.
 TEST(RealWorker, StartsCreatesConfiguresAndStreamsToTheEnd) {
-  auto pack = anim::verify_animation_pack(client::animation::build_paths::kClientResourceDir);
+  auto pack = anim::verify_animation_pack(build_paths::kClientResourceDir);
   ASSERT_TRUE(pack) << "the build's animation pack does not verify";
-  const std::string pack_folder =
-      std::string(client::animation::build_paths::kClientResourceDir) + "/animation-pack";
+  const std::string pack_folder = std::string(build_paths::kClientResourceDir) + "/animation-pack";
   auto started = anim::spawn_worker_process(std::move(*pack), 3, anim::make_shared_flag());
   ASSERT_TRUE(started) << anim::client_status_name(started.error());
   auto& client = **started;

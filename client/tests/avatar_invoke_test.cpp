@@ -1,5 +1,5 @@
 // The two commands through the invoke harness, as the main window, with the pack this build laid
-// out and the digest it compiled in. The including target defines REFERENCE_VRM_RECORD.
+// out and the digest it compiled in. The including target is given kReferenceVrmRecord.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "animation_test_support.h"
+#include "build_paths.h"
 #include "common/sha256.h"
 #include "invoke_harness_dir.h"
 
@@ -58,7 +59,7 @@ TEST(AvatarThroughTheHarness, ReadsTheReferenceCharacterAsTheDefault) {
   ASSERT_EQ(entry["assetId"], "ivra");
   EXPECT_EQ(entry["vrm"]["metaVersion"], "1");
   // The digest the page pins is the one the pack lists.
-  const auto record_bytes = animation_test::read_file(REFERENCE_VRM_RECORD);
+  const auto record_bytes = animation_test::read_file(build_paths::kReferenceVrmRecord);
   const Json record = Json::parse(record_bytes.begin(), record_bytes.end());
   EXPECT_EQ(record["sha256"], entry["vrm"]["sha256"]);
   EXPECT_EQ(record["byteLength"], entry["vrm"]["byteLength"]);

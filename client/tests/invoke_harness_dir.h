@@ -1,6 +1,6 @@
 // A resource directory of its own for the invoke harness (dravik_invoke): the harness beside
-// copies of what the build laid out, and a private XDG data folder. The including target defines
-// DRAVIK_INVOKE_PATH.
+// copies of what the build laid out, and a private XDG data folder. The including target is given
+// kDravikInvokePath and kClientResourceDir.
 #pragma once
 
 #include <stdlib.h>
@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "animation_test_support.h"
+#include "build_paths.h"
 #include "child_process.h"
-#include "generated/animation_build_paths.h"
 
 namespace client_test {
 
@@ -24,7 +24,7 @@ class InvokeHarnessDir {
   // (the pack checks want single-named files, so copies, never links).
   explicit InvokeHarnessDir(const std::vector<std::string>& copied) {
     namespace fs = std::filesystem;
-    const fs::path harness(DRAVIK_INVOKE_PATH);
+    const fs::path harness(build_paths::kDravikInvokePath);
     std::string pattern = (harness.parent_path() / "harness-resource-dir-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       throw std::runtime_error("no scratch folder");
@@ -36,7 +36,7 @@ class InvokeHarnessDir {
     if (error) {
       fs::copy_file(harness, program());
     }
-    const fs::path built(std::string(client::animation::build_paths::kClientResourceDir));
+    const fs::path built(std::string(build_paths::kClientResourceDir));
     for (const std::string& folder : copied) {
       fs::create_directories(fs::path(path_) / folder);
       fs::copy(built / folder, fs::path(path_) / folder, fs::copy_options::recursive);

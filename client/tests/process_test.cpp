@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.h"
 #include "child_process.h"
 
 namespace {
@@ -52,7 +53,7 @@ class ScratchDir {
 };
 
 TEST(FailingStart, AFailingContextBuilderEndsWith101BeforeAnyWindow) {
-  auto r = run_child(DRAVIK_FAILING_START_PATH, {"context"});
+  auto r = run_child(build_paths::kDravikFailingStartPath, {"context"});
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 101);
   EXPECT_TRUE(contains(r.err, "the context's literals are broken")) << r.err;
@@ -63,7 +64,7 @@ TEST(FailingStart, AFailingContextBuilderEndsWith101BeforeAnyWindow) {
 }
 
 TEST(FailingStart, NoTlsProviderEndsWith101) {
-  auto r = run_child(DRAVIK_FAILING_START_PATH, {"tls"});
+  auto r = run_child(build_paths::kDravikFailingStartPath, {"tls"});
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 101);
   EXPECT_EQ(r.err, "client TLS provider unavailable: client_tls_provider_unavailable\n");
@@ -71,7 +72,7 @@ TEST(FailingStart, NoTlsProviderEndsWith101) {
 }
 
 TEST(FailingStart, WithNothingFailingTheMainWindowIsCreatedAndTheClientEndsWithZero) {
-  auto r = run_child(DRAVIK_FAILING_START_PATH, {"none"});
+  auto r = run_child(build_paths::kDravikFailingStartPath, {"none"});
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "shell made\nwindow created: main\n");
@@ -80,7 +81,8 @@ TEST(FailingStart, WithNothingFailingTheMainWindowIsCreatedAndTheClientEndsWithZ
 TEST(InvokeHarness, RuntimeCapabilitiesFromBothWindows) {
   for (const char* window : {"main", "developer"}) {
     SCOPED_TRACE(window);
-    auto r = run_child(DRAVIK_INVOKE_PATH, {"--window", window, "runtime_capabilities"});
+    auto r =
+        run_child(build_paths::kDravikInvokePath, {"--window", window, "runtime_capabilities"});
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, kCapabilitiesLine);
@@ -98,8 +100,9 @@ TEST(InvokeHarness, ProbeBytesEchoesA64KiBBody) {
     std::ofstream out(dir.path() + "/body", std::ios::binary);
     out << body;
   }
-  auto r = run_child(DRAVIK_INVOKE_PATH, {"--window", "main", "--bytes-file", dir.path() + "/body",
-                                          "--out", dir.path() + "/echo", "probe_bytes"});
+  auto r = run_child(build_paths::kDravikInvokePath,
+                     {"--window", "main", "--bytes-file", dir.path() + "/body", "--out",
+                      dir.path() + "/echo", "probe_bytes"});
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "resolved bytes: 65536\n");
@@ -117,7 +120,7 @@ struct HarnessCase {
 void expect_harness_lines(std::initializer_list<HarnessCase> cases) {
   for (const HarnessCase& c : cases) {
     SCOPED_TRACE(c.args.back());
-    auto r = run_child(DRAVIK_INVOKE_PATH, c.args);
+    auto r = run_child(build_paths::kDravikInvokePath, c.args);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, c.out);
@@ -146,7 +149,7 @@ class HarnessResourceDir {
  public:
   explicit HarnessResourceDir(bool with_fixtures) {
     namespace fs = std::filesystem;
-    const fs::path harness(DRAVIK_INVOKE_PATH);
+    const fs::path harness(build_paths::kDravikInvokePath);
     std::string pattern = (harness.parent_path() / "resource-dir-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
       return;
@@ -159,7 +162,7 @@ class HarnessResourceDir {
       fs::copy_file(harness, program_, error);
     }
     if (with_fixtures) {
-      fs::create_directory_symlink(fs::path(DRAVIK_PATH).parent_path() / "fixtures",
+      fs::create_directory_symlink(fs::path(build_paths::kDravikPath).parent_path() / "fixtures",
                                    path_ + "/fixtures", error);
     }
     ready_ = !error;

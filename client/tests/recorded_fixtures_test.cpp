@@ -9,10 +9,10 @@
 #include <string>
 
 #include "animation_test_support.h"
+#include "build_paths.h"
 #include "client_test_support.h"
 #include "common/little_endian.h"
 #include "common/sha256.h"
-#include "generated/animation_build_paths.h"
 #include "recorded_audio/recorded_fixtures.h"
 
 namespace {
@@ -21,7 +21,7 @@ using animation_test::Bytes;
 using animation_test::read_file;
 using animation_test::ScratchDir;
 using animation_test::write_file;
-using client::animation::build_paths::kClientResourceDir;
+using build_paths::kClientResourceDir;
 namespace anim = client::animation;
 
 const std::string kResourceDir(kClientResourceDir);

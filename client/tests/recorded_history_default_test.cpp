@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "animation_test_support.h"
+#include "build_paths.h"
 #include "common/little_endian.h"
-#include "generated/animation_build_paths.h"
 #include "morvek/protocol_codec.h"
 #include "pose/default_history.h"
 #include "recorded_audio/recorded_fixtures.h"
 
 namespace {
 
-using client::animation::build_paths::kClientResourceDir;
+using build_paths::kClientResourceDir;
 
 constexpr std::size_t kFrameValues = morvek::kBodyFrameValues;
 constexpr std::size_t kOffsetsBegin = 3;    // joint 1's child offset

@@ -1,9 +1,10 @@
 // The renderer probe's JPEG structure check, on marker streams built by hand and on a file made by
-// ImageMagick at build time (PROBE_SAMPLE_JPEG).
+// ImageMagick at build time.
 #include <gtest/gtest.h>
 
 #include "animation_test_support.h"
 #include "avatar_runtime/check_probe_jpeg.h"
+#include "build_paths.h"
 #include "renderer_probe_test_support.h"
 
 namespace {
@@ -73,7 +74,7 @@ TEST(CheckProbeJpeg, WalksTheMarkersToABaselineFrameOfTheGivenSize) {
 }
 
 TEST(CheckProbeJpeg, AcceptsABaselineFileFromImageMagick) {
-  const Bytes file = animation_test::read_file(PROBE_SAMPLE_JPEG);
+  const Bytes file = animation_test::read_file(build_paths::kProbeSampleJpeg);
   ASSERT_EQ(file.size(), 1638u);
   EXPECT_TRUE(check_probe_jpeg(file, 480, 480));
   EXPECT_FALSE(check_probe_jpeg(file, 640, 480));

@@ -28,6 +28,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "build_paths.h"
+
 namespace {
 
 using nlohmann::json;
@@ -225,9 +227,10 @@ struct ShellCheck {
 // may run side by side, and two xvfb-run picking the same first free number would collide.
 ShellCheck run_shell_check(const ScratchDir& dir, int display,
                            const std::vector<std::string>& extra) {
-  std::vector<std::string> args = {"/usr/bin/xvfb-run",         "-a", "-n",
-                                   std::to_string(display),     "-s", "-screen 0 1280x1024x24",
-                                   "/usr/bin/dbus-run-session", "--", DRAVIK_SHELL_CHECK_PATH};
+  std::vector<std::string> args = {
+      "/usr/bin/xvfb-run",         "-a", "-n",
+      std::to_string(display),     "-s", "-screen 0 1280x1024x24",
+      "/usr/bin/dbus-run-session", "--", build_paths::kDravikShellCheckPath};
   args.insert(args.end(), extra.begin(), extra.end());
   ShellCheck check;
   check.child = run_group(args, desktop_env(dir.path()), 240s, [&](const Child& c) {
@@ -515,7 +518,7 @@ TEST(DesktopShell, TheTrayOfBackgroundOutputAndItsCommandsWithoutABackendSession
 TEST(DesktopShell, DravikWithoutADisplayEndsWith101) {
   ScratchDir dir;
   ASSERT_FALSE(dir.path().empty());
-  const Child c = run_group({DRAVIK_PATH}, desktop_env(dir.path()), 60s);
+  const Child c = run_group({build_paths::kDravikPath}, desktop_env(dir.path()), 60s);
   ASSERT_FALSE(c.timed_out);
   EXPECT_EQ(c.exit_code, 101);
   EXPECT_NE(c.err.find("cannot open a display"), std::string::npos) << c.err;

@@ -15,13 +15,12 @@ add_executable(dravik_shell_check shell_check.cpp)
 target_link_libraries(dravik_shell_check PRIVATE client client_shell_check_assets)
 veltaro_warnings(dravik_shell_check)
 add_dependencies(dravik_shell_check morvek_test_worker)
-target_compile_definitions(dravik_shell_check PRIVATE
-  TEST_WORKER_PATH="$<TARGET_FILE:morvek_test_worker>")
+veltaro_build_paths(dravik_shell_check kTestWorkerPath $<TARGET_FILE:morvek_test_worker>)
 
 veltaro_test(client_shell_tests shell_assets_test.cpp shell_handlers_test.cpp shell_process_test.cpp)
 target_link_libraries(client_shell_tests PRIVATE client)
 target_include_directories(client_shell_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 add_dependencies(client_shell_tests dravik dravik_shell_check)
-target_compile_definitions(client_shell_tests PRIVATE
-  DRAVIK_PATH="$<TARGET_FILE:dravik>"
-  DRAVIK_SHELL_CHECK_PATH="$<TARGET_FILE:dravik_shell_check>")
+veltaro_build_paths(client_shell_tests
+  kDravikPath $<TARGET_FILE:dravik>
+  kDravikShellCheckPath $<TARGET_FILE:dravik_shell_check>)

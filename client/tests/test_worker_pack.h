@@ -1,13 +1,14 @@
 // The test worker laid out as an animation pack: a folder holding it as "morvek" with its mode
 // file beside it, and the pack the client would get from checking that folder. Shared by the
-// worker client's tests and the shell check program; the including target defines
-// TEST_WORKER_PATH.
+// worker client's tests and the shell check program; the including target is given
+// kTestWorkerPath.
 #pragma once
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "build_paths.h"
 #include "morvek/animation_pack.h"
 
 namespace worker_test {
@@ -16,7 +17,7 @@ namespace worker_test {
 // well-behaved worker, see worker/test_worker/main.cpp). False when either cannot be written.
 inline bool lay_out_test_worker(const std::filesystem::path& folder, const std::string& mode) {
   std::error_code error;
-  std::filesystem::copy_file(TEST_WORKER_PATH, folder / "morvek", error);
+  std::filesystem::copy_file(build_paths::kTestWorkerPath, folder / "morvek", error);
   std::ofstream(folder / "test-worker-mode") << mode << "\n";
   return !error && std::filesystem::exists(folder / "test-worker-mode");
 }

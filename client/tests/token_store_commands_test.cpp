@@ -10,6 +10,7 @@
 
 #include "api/auth/auth_state.h"
 #include "api/native_services.h"
+#include "build_paths.h"
 #include "child_process.h"
 #include "client_test_support.h"
 #include "credentials/persist_token.h"
@@ -423,7 +424,7 @@ TEST_F(OrderedCommands, ThePermitOutlivesACallerThatStoppedWaiting) {
 
 client_test::ChildResult invoke(const std::string& command) {
   // The harness inherits the private data home.
-  return client_test::run_child(DRAVIK_INVOKE_PATH, {"--window", "main", command},
+  return client_test::run_child(build_paths::kDravikInvokePath, {"--window", "main", command},
                                 std::chrono::seconds(60));
 }
 

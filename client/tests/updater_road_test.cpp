@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_paths.h"
 #include "child_process.h"
 #include "client_test_support.h"
 #include "eventually.h"
@@ -64,7 +65,7 @@ TEST(UpdaterRoad, HarnessChecksThenInstallsAndEndsWithCodeZero) {
         "--window",         "main",        "--updater-key",         keys().release.public_key_text,
         "--updater-origin", site.origin(), "--updater-install-dir", site.install()};
     args.insert(args.end(), command.begin(), command.end());
-    return client_test::run_child(DRAVIK_INVOKE_PATH, args, 60s);
+    return client_test::run_child(build_paths::kDravikInvokePath, args, 60s);
   };
 
   const client_test::ChildResult checked = invoke({"update_check"});

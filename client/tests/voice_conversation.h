@@ -22,9 +22,9 @@
 
 #include "api/native_services.h"
 #include "api/voice_events/voice_events_client.h"
+#include "build_paths.h"
 #include "client_test_support.h"
 #include "common/base64.h"
-#include "generated/animation_build_paths.h"
 #include "recorded_audio/recorded_fixtures.h"
 #include "service_double.h"
 #include "signin_test_support.h"
@@ -85,8 +85,7 @@ inline std::string created(const std::string& id = "r1") {
 // `count` microphone frames of 2400 samples cut from the recorded fixture's speech, as 16-bit
 // PCM in Base64; empty when the fixture cannot be read.
 inline std::vector<std::string> recorded_mic_frames(std::size_t count) {
-  auto audio = client::animation::read_recorded_audio(
-      client::animation::build_paths::kClientResourceDir);
+  auto audio = client::animation::read_recorded_audio(build_paths::kClientResourceDir);
   std::vector<std::string> frames;
   if (!audio) {
     return frames;

@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "build_paths.h"
 #include "platform/files/unique_fd.h"
 
 namespace test_support {
@@ -257,7 +258,7 @@ PythonPeer::PythonPeer(const std::string& script, const std::vector<std::string>
         PeerCommand command{"/usr/bin/python3", "python3", {}, working_directory};
         command.arguments.push_back(script.starts_with('/')
                                         ? script
-                                        : std::string(VELTARO_TEST_PEERS_DIR) + "/" + script);
+                                        : std::string(build_paths::kTestPeersDir) + "/" + script);
         command.arguments.insert(command.arguments.end(), arguments.begin(), arguments.end());
         return command;
       }()) {

@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "build_paths.h"
 #include "proxy_double.h"
 #include "test_pki.h"
 
@@ -33,7 +34,7 @@ std::string latin1_bytes(const std::string& utf8) {
 }  // namespace
 
 ServiceDouble::ServiceDouble(const std::string& folder)
-    : peer_(std::string(VELTARO_SERVICE_DOUBLE_DIR) + "/service_double.py",
+    : peer_(std::string(build_paths::kServiceDoubleDir) + "/service_double.py",
             double_arguments(folder), folder) {
   const nlohmann::json ports = command({{"op", "ports"}}).at("ports");
   http_port_ = ports.at("http").get<std::uint16_t>();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "audio/sinc_resampler.h"
+#include "build_paths.h"
 #include "common/little_endian.h"
 
 namespace morvek {
@@ -28,7 +29,9 @@ struct ReferenceCase {
 
 std::vector<ReferenceCase> load_reference() {
   std::vector<ReferenceCase> cases;
-  FILE* pipe = ::popen("/usr/bin/python3 " AUDIO_RESAMPLER_REFERENCE, "r");
+  const std::string command =
+      std::string("/usr/bin/python3 ") + build_paths::kAudioResamplerReference;
+  FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) {
     ADD_FAILURE() << "cannot start the reference";
     return cases;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.h"
 #include "inference_test_support.h"
 
 namespace morvek::testing {
@@ -76,10 +77,10 @@ inline ScriptRun run_script(const std::vector<std::string>& script, const std::s
       out << line << "\n";
     }
   }
-  const std::string command = "timeout 120 /usr/bin/python3 " ANI2_CLIENT_PATH
-                              " --timeout 90 --worker '" MORVEK_PATH "' --script '" +
-                              (dir / "script").string() + "' --payload-dir '" +
-                              (dir / "payloads").string() + "' 2>&1";
+  const std::string command =
+      std::string("timeout 120 /usr/bin/python3 ") + build_paths::kAni2ClientPath +
+      " --timeout 90 --worker '" + build_paths::kMorvekPath + "' --script '" +
+      (dir / "script").string() + "' --payload-dir '" + (dir / "payloads").string() + "' 2>&1";
   ScriptRun run;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) {

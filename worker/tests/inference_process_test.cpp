@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "audio/sinc_resampler.h"
+#include "build_paths.h"
 #include "inference_process_support.h"
 #include "inference_test_support.h"
 
@@ -38,8 +39,9 @@ constexpr std::size_t kStreamSamples = 32 * kChunk;
 // returns the next free sequence.
 std::uint64_t add_stream(std::vector<std::string>& script, int epoch, std::uint64_t sequence) {
   const std::size_t samples = kStreamSamples;
-  script.push_back("{\"pcm_file\":\"" SPEECH_FIXTURE_PATH "\",\"sample_rate\":" +
-                   std::to_string(kFixtureRate) + ",\"chunk\":" + std::to_string(kChunk) +
+  script.push_back(std::string("{\"pcm_file\":\"") + build_paths::kSpeechFixturePath +
+                   "\",\"sample_rate\":" + std::to_string(kFixtureRate) +
+                   ",\"chunk\":" + std::to_string(kChunk) +
                    ",\"limit\":" + std::to_string(samples) + header(1, epoch, sequence, sequence));
   sequence += (samples + kChunk - 1) / kChunk;
   script.push_back("{\"kind\":6,\"sample_offset\":" + std::to_string(samples) +

@@ -15,17 +15,18 @@
 #include <utility>
 #include <vector>
 
+#include "build_paths.h"
 #include "pipeline/ort_speech_session.h"
 #include "pipeline/speech_pipeline.h"
 #include "pose/body_frame.h"
 #include "pose/default_history.h"
 #include "pose/feature_encoder.h"
-#include "resources/speech_resources_build_paths.h"
 
 namespace morvek::testing {
 
 inline const OrtRuntime& inference_runtime() {
-  static const OrtRuntime runtime = OrtRuntime::open(WORKER_OUTPUT_DIR "/libonnxruntime.so");
+  static const OrtRuntime runtime =
+      OrtRuntime::open(std::string(build_paths::kWorkerOutputDir) + "/libonnxruntime.so");
   return runtime;
 }
 
@@ -36,7 +37,7 @@ inline std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
   return bytes;
 }
 
-// One model replaced by a probe file of PROBE_MODELS_DIR.
+// One model replaced by a probe file of the build's probe models.
 struct ProbeSwap {
   SpeechModel model;
   const char* probe;
@@ -63,7 +64,7 @@ inline SpeechResources resources_with(const std::vector<ProbeSwap>& swaps = {}) 
   SpeechResources r = generated_resources();
   for (const ProbeSwap& swap : swaps) {
     r.models[static_cast<std::size_t>(swap.model)] =
-        read_bytes(std::filesystem::path(PROBE_MODELS_DIR) / swap.probe);
+        read_bytes(std::filesystem::path(build_paths::kProbeModelsDir) / swap.probe);
   }
   return r;
 }
@@ -84,7 +85,7 @@ inline std::unique_ptr<OrtSpeechSession> loaded_session(const std::vector<ProbeS
 // The speech fixture: 20 s at 16000 Hz.
 inline const std::vector<float>& speech_fixture() {
   static const std::vector<float> samples = [] {
-    const std::vector<std::uint8_t> bytes = read_bytes(SPEECH_FIXTURE_PATH);
+    const std::vector<std::uint8_t> bytes = read_bytes(build_paths::kSpeechFixturePath);
     std::vector<float> values(bytes.size() / 4);
     std::memcpy(values.data(), bytes.data(), values.size() * 4);
     return values;

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.h"
 #include "common/little_endian.h"
 #include "pipeline/speech_pipeline.h"
-#include "resources/speech_resources_build_paths.h"
 #include "runtime/ort_tensors.h"
 
 namespace morvek {
@@ -51,7 +51,8 @@ SpeechResources light_resources() {
 }
 
 const OrtRuntime& runtime() {
-  static const OrtRuntime runtime = OrtRuntime::open(WORKER_OUTPUT_DIR "/libonnxruntime.so");
+  static const OrtRuntime runtime =
+      OrtRuntime::open(std::string(build_paths::kWorkerOutputDir) + "/libonnxruntime.so");
   return runtime;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.h"
 #include "pipeline/ort_speech_session.h"
 #include "pipeline/session_factory.h"
 
@@ -17,7 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const OrtRuntime& runtime() {
-  static const OrtRuntime runtime = OrtRuntime::open(WORKER_OUTPUT_DIR "/libonnxruntime.so");
+  static const OrtRuntime runtime =
+      OrtRuntime::open(std::string(build_paths::kWorkerOutputDir) + "/libonnxruntime.so");
   return runtime;
 }
 
@@ -51,7 +53,7 @@ ExecutablePathReader path_reader(std::optional<std::string> path) {
 // The real path of the build's morvek: /proc/self/exe gives real paths, and verification refuses
 // a link anywhere on the way.
 std::string built_worker_path() {
-  return fs::canonical(MORVEK_PATH).string();
+  return fs::canonical(build_paths::kMorvekPath).string();
 }
 
 TEST(SessionFactory, FailuresAnswerTheirCodesAndLeaveTheSlotAlone) {

@@ -10,9 +10,9 @@
 #include <limits>
 #include <vector>
 
+#include "build_paths.h"
 #include "common/little_endian.h"
 #include "pipeline/speech_tables.h"
-#include "resources/speech_resources_build_paths.h"
 
 namespace morvek {
 namespace {

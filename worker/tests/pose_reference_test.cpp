@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.h"
 #include "pose/body_frame.h"
 #include "pose/feature_decoder.h"
 #include "pose/feature_encoder.h"
@@ -133,8 +134,8 @@ class Reference {
   std::vector<std::string> run() const {
     const fs::path script = file("operations.txt");
     std::ofstream(script) << operations_;
-    const std::string command =
-        "/usr/bin/python3 -B " POSE_REFERENCE_SCRIPT " < '" + script.string() + "'";
+    const std::string command = std::string("/usr/bin/python3 -B ") +
+                                build_paths::kPoseReferenceScript + " < '" + script.string() + "'";
     FILE* pipe = ::popen(command.c_str(), "r");
     std::vector<std::string> lines;
     if (pipe == nullptr) {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_paths.h"
 #include "dispatch/worker_process.h"
 #include "protocol/control_reply.h"
 #include "protocol/packet_codec.h"
@@ -34,7 +35,7 @@ struct ClientRun {
 // Runs the client with the script (one JSON object per line) and extra client options against the
 // given worker program.
 ClientRun run_client(const std::vector<std::string>& script, const std::string& options = "",
-                     const std::string& worker = MORVEK_PATH) {
+                     const std::string& worker = build_paths::kMorvekPath) {
   std::string path = ::testing::TempDir() + "ani2_script_XXXXXX";
   const int fd = ::mkstemp(path.data());
   EXPECT_GE(fd, 0);
@@ -45,9 +46,9 @@ ClientRun run_client(const std::vector<std::string>& script, const std::string& 
       out << line << "\n";
     }
   }
-  const std::string command = "timeout 300 /usr/bin/python3 " ANI2_CLIENT_PATH
-                              " --timeout 120 --worker '" +
-                              worker + "' --script " + path + " " + options + " 2>&1";
+  const std::string command = std::string("timeout 300 /usr/bin/python3 ") +
+                              build_paths::kAni2ClientPath + " --timeout 120 --worker '" + worker +
+                              "' --script " + path + " " + options + " 2>&1";
   ClientRun run;
   FILE* pipe = ::popen(command.c_str(), "r");
   EXPECT_NE(pipe, nullptr);
@@ -284,8 +285,8 @@ class PackCopy {
       throw std::runtime_error("mkdtemp failed");
     }
     root_ = pattern;
-    const fs::path built = fs::path(MORVEK_PATH).parent_path();
-    fs::copy_file(MORVEK_PATH, worker());
+    const fs::path built = fs::path(build_paths::kMorvekPath).parent_path();
+    fs::copy_file(build_paths::kMorvekPath, worker());
     fs::copy_file(built / "libonnxruntime.so", library());
     fs::create_directories(resources());
     for (const auto& entry : fs::directory_iterator(built / "speech-resources" / "v1")) {
@@ -381,7 +382,7 @@ TEST(ProcessWorker, RuntimeLibraryFaultsInAPackCopyLeaveTheWorkerServing) {
           {"library too old",
            [&](const PackCopy& p) {
              put_aside(p);
-             fs::copy_file(RUNTIME_STUB_TOO_OLD_PATH, p.library());
+             fs::copy_file(build_paths::kRuntimeStubTooOldPath, p.library());
            },
            put_back, Error::kWorkerUnavailable},
       });

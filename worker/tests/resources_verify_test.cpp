@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "build_paths.h"
 #include "common/sha256.h"
 #include "resources/speech_resources.h"
-#include "resources/speech_resources_build_paths.h"
 
 namespace morvek {
 namespace {

@@ -11,10 +11,10 @@
 #include <thread>
 #include <utility>
 
+#include "build_paths.h"
 #include "pipeline/session_factory.h"
 #include "pipeline/speech_pipeline.h"
 #include "resources/speech_resources.h"
-#include "resources/speech_resources_build_paths.h"
 #include "runtime/executable_location.h"
 #include "runtime/ort_runtime.h"
 
@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(RuntimeLibrary, TheCopyBesideTheWorkerOffersTheTable) {
-  const OrtRuntime runtime = OrtRuntime::open(ORT_LIBRARY_PATH);
+  const OrtRuntime runtime = OrtRuntime::open(build_paths::kOrtLibraryPath);
   ASSERT_TRUE(runtime.available());
   // The table works: an environment can be made and released through it.
   const OrtApi& api = *runtime.api();
@@ -33,8 +33,8 @@ TEST(RuntimeLibrary, TheCopyBesideTheWorkerOffersTheTable) {
   ASSERT_TRUE(env.has_value()) << env.error().message;
   EXPECT_TRUE(static_cast<bool>(*env));
   // The build lays it out as a real file, not a link.
-  EXPECT_FALSE(fs::is_symlink(ORT_LIBRARY_PATH));
-  EXPECT_TRUE(fs::is_regular_file(ORT_LIBRARY_PATH));
+  EXPECT_FALSE(fs::is_symlink(build_paths::kOrtLibraryPath));
+  EXPECT_TRUE(fs::is_regular_file(build_paths::kOrtLibraryPath));
 }
 
 std::size_t thread_count() {
@@ -45,7 +45,7 @@ std::size_t thread_count() {
 // The worker's exit relies on this: once its sessions are gone, nothing of the runtime still runs
 // while the exit handlers free the program's memory.
 TEST(RuntimeLibrary, NoThreadOutlivesTheReleasedPipeline) {
-  const OrtRuntime runtime = OrtRuntime::open(ORT_LIBRARY_PATH);
+  const OrtRuntime runtime = OrtRuntime::open(build_paths::kOrtLibraryPath);
   ASSERT_TRUE(runtime.available());
   SpeechResources resources;
   ASSERT_EQ(verify_speech_resources(fs::canonical(build_paths::kSpeechResourcesDir).string(),
@@ -76,8 +76,8 @@ TEST(RuntimeLibrary, UnusableLibrariesLeaveTheRuntimeUnavailable) {
   } cases[] = {
       {"missing file", (temp / "absent" / "libonnxruntime.so").string()},
       {"not a shared object", not_a_library.string()},
-      {"too old: no table of the version asked for", RUNTIME_STUB_TOO_OLD_PATH},
-      {"no entry point", RUNTIME_STUB_NO_ENTRY_PATH},
+      {"too old: no table of the version asked for", build_paths::kRuntimeStubTooOldPath},
+      {"no entry point", build_paths::kRuntimeStubNoEntryPath},
       {"empty path", ""},
       // A bare name would be searched for in the system's folders.
       {"bare name", "libonnxruntime.so"},

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "resources/speech_resources_build_paths.h"
+#include "build_paths.h"
 #include "runtime/ort_runtime.h"
 #include "runtime/ort_tensors.h"
 
@@ -35,7 +35,7 @@ const std::vector<const char*> kMelOutput = {"mel_spec"};
 class RuntimeTensors : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    runtime_ = new OrtRuntime(OrtRuntime::open(ORT_LIBRARY_PATH));
+    runtime_ = new OrtRuntime(OrtRuntime::open(build_paths::kOrtLibraryPath));
     ASSERT_TRUE(runtime_->available());
     const OrtApi& api = *runtime_->api();
     env_ = new OrtEnvHandle(*make_handle<OrtEnvHandle, OrtEnv>(api, [&](OrtEnv** out) {
@@ -67,7 +67,7 @@ class RuntimeTensors : public ::testing::Test {
     return session_from(fs::path(build_paths::kSpeechResourcesDir) / name);
   }
   OrtSessionHandle probe(const char* name) {
-    return session_from(fs::path(PROBE_MODELS_DIR) / name);
+    return session_from(fs::path(build_paths::kProbeModelsDir) / name);
   }
 
   // Runs a front end with `audio` fed under `input_name`.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.h"
 #include "pipeline/generation_config.h"
 #include "pipeline/ort_speech_session.h"
 #include "session_test_pipeline.h"
@@ -113,8 +114,8 @@ TEST(SessionGenerator, MatchesTheNumpyReference) {
   constexpr int kRaw = 700;  // past one regeneration of the 624-word state
   constexpr int kNormals = 2000;
   const std::uint32_t seeds[] = {0u, 7u, 2147483647u, 4294967295u};
-  std::string command = "/usr/bin/python3 -B " SESSION_NORMAL_REFERENCE " " + std::to_string(kRaw) +
-                        " " + std::to_string(kNormals);
+  std::string command = std::string("/usr/bin/python3 -B ") + build_paths::kSessionNormalReference +
+                        " " + std::to_string(kRaw) + " " + std::to_string(kNormals);
   for (const std::uint32_t seed : seeds) {
     command += " " + std::to_string(seed);
   }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.h"
 #include "pose/default_history.h"
 #include "protocol/ani2_frame.h"
 #include "protocol/control_reply.h"
@@ -36,9 +37,9 @@ Lines run_script(const Lines& script) {
   }
   // A create verifies and loads every resource: generous deadlines for a loaded machine and the
   // sanitizer builds.
-  const std::string command = "timeout 300 /usr/bin/python3 " ANI2_CLIENT_PATH
-                              " --timeout 120 --worker '" MORVEK_PATH "' --script " +
-                              path + " 2>&1";
+  const std::string command = std::string("timeout 300 /usr/bin/python3 ") +
+                              build_paths::kAni2ClientPath + " --timeout 120 --worker '" +
+                              build_paths::kMorvekPath + "' --script " + path + " 2>&1";
   Lines lines;
   FILE* pipe = ::popen(command.c_str(), "r");
   EXPECT_NE(pipe, nullptr);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.h"
 #include "inference_process_support.h"
 #include "pose/body_frame.h"
 #include "tail_test_frames.h"
@@ -40,8 +41,9 @@ std::vector<std::string> tail_script() {
           1, 7, 1, 1),
       testing::configure(7, 7, 2),
       testing::rest_history(7, 3),
-      "{\"pcm_file\":\"" SPEECH_FIXTURE_PATH "\",\"sample_rate\":16000,\"chunk\":4096,\"limit\":" +
-          std::to_string(kStreamSamples) + header(1, 7, 4, 4),
+      std::string("{\"pcm_file\":\"") + build_paths::kSpeechFixturePath +
+          "\",\"sample_rate\":16000,\"chunk\":4096,\"limit\":" + std::to_string(kStreamSamples) +
+          header(1, 7, 4, 4),
   };
   const std::uint64_t next = 4 + kStreamSamples / kChunk;
   script.push_back("{\"kind\":6,\"sample_offset\":" + std::to_string(kStreamSamples) +

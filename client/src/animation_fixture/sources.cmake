@@ -54,9 +54,10 @@ if(NOT VELTARO_FUZZ AND TARGET morvek_test_worker)
   target_link_libraries(client_animation_runs_tests PRIVATE client)
   target_include_directories(client_animation_runs_tests PRIVATE tests)
   add_dependencies(client_animation_runs_tests morvek_test_worker dravik_invoke)
-  target_compile_definitions(client_animation_runs_tests PRIVATE
-    TEST_WORKER_PATH="$<TARGET_FILE:morvek_test_worker>"
-    DRAVIK_INVOKE_PATH="$<TARGET_FILE:dravik_invoke>")
+  veltaro_build_paths(client_animation_runs_tests
+    kTestWorkerPath $<TARGET_FILE:morvek_test_worker>
+    kDravikInvokePath $<TARGET_FILE:dravik_invoke>
+    kClientResourceDir ${CLIENT_RESOURCE_DIR})
   set_target_properties(client_animation_runs_tests PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/client/tests)
 endif()

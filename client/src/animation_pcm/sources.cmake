@@ -38,8 +38,9 @@ if(NOT VELTARO_FUZZ AND TARGET morvek_test_worker AND TARGET worker)
   target_link_libraries(client_pcm_tests PRIVATE client worker)
   target_include_directories(client_pcm_tests PRIVATE tests ${CMAKE_SOURCE_DIR}/worker/test_worker)
   add_dependencies(client_pcm_tests morvek_test_worker)
-  target_compile_definitions(client_pcm_tests PRIVATE
-    TEST_WORKER_PATH="$<TARGET_FILE:morvek_test_worker>")
+  veltaro_build_paths(client_pcm_tests
+    kTestWorkerPath $<TARGET_FILE:morvek_test_worker>
+    kClientResourceDir ${CLIENT_RESOURCE_DIR})
   set_target_properties(client_pcm_tests PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/client/tests)
 endif()

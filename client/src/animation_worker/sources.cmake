@@ -22,8 +22,9 @@ if(NOT VELTARO_FUZZ AND TARGET morvek_test_worker)
   target_link_libraries(client_worker_tests PRIVATE client platform_process_test_support)
   target_include_directories(client_worker_tests PRIVATE tests)
   add_dependencies(client_worker_tests morvek_test_worker)
-  target_compile_definitions(client_worker_tests PRIVATE
-    TEST_WORKER_PATH="$<TARGET_FILE:morvek_test_worker>")
+  veltaro_build_paths(client_worker_tests
+    kTestWorkerPath $<TARGET_FILE:morvek_test_worker>
+    kClientResourceDir ${CLIENT_RESOURCE_DIR})
   set_target_properties(client_worker_tests PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/client/tests)
 endif()

@@ -87,9 +87,10 @@ if(NOT VELTARO_FUZZ)
   target_link_libraries(client_avatar_tests PRIVATE client GTest::gtest GTest::gmock
     GTest::gtest_main)
   target_include_directories(client_avatar_tests PRIVATE tests)
-  target_compile_definitions(client_avatar_tests PRIVATE
-    DRAVIK_INVOKE_PATH="$<TARGET_FILE:dravik_invoke>"
-    REFERENCE_VRM_RECORD="${REFERENCE_VRM_RECORD}")
+  veltaro_build_paths(client_avatar_tests
+    kDravikInvokePath $<TARGET_FILE:dravik_invoke>
+    kReferenceVrmRecord ${REFERENCE_VRM_RECORD}
+    kClientResourceDir ${CLIENT_RESOURCE_DIR})
   add_dependencies(client_avatar_tests dravik_invoke)
   # Kept out of the resource directory, beside the other test programs.
   set_target_properties(client_avatar_tests PROPERTIES

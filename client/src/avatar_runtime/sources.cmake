@@ -37,9 +37,10 @@ if(NOT VELTARO_FUZZ)
   veltaro_warnings(client_renderer_probe_tests)
   target_link_libraries(client_renderer_probe_tests PRIVATE client GTest::gtest GTest::gtest_main)
   target_include_directories(client_renderer_probe_tests PRIVATE tests)
-  target_compile_definitions(client_renderer_probe_tests PRIVATE
-    DRAVIK_INVOKE_PATH="$<TARGET_FILE:dravik_invoke>"
-    PROBE_SAMPLE_JPEG="${PROBE_SAMPLE_JPEG}")
+  veltaro_build_paths(client_renderer_probe_tests
+    kDravikInvokePath $<TARGET_FILE:dravik_invoke>
+    kProbeSampleJpeg ${PROBE_SAMPLE_JPEG}
+    kClientResourceDir ${CLIENT_RESOURCE_DIR})
   add_dependencies(client_renderer_probe_tests dravik_invoke renderer_probe_sample)
   set_target_properties(client_renderer_probe_tests PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/client/tests)

@@ -37,8 +37,7 @@ if(NOT VELTARO_FUZZ)
   target_link_libraries(updater_road_tests PRIVATE client update_package_test_support
     veltaro_test_support GTest::gtest GTest::gtest_main)
   target_include_directories(updater_road_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-  target_compile_definitions(updater_road_tests PRIVATE
-    DRAVIK_INVOKE_PATH="$<TARGET_FILE:dravik_invoke>")
+  veltaro_build_paths(updater_road_tests kDravikInvokePath $<TARGET_FILE:dravik_invoke>)
   add_dependencies(updater_road_tests dravik_invoke)
   veltaro_private_settings_test(updater_road COMMAND updater_road_tests TIMEOUT 180)
 endif()

@@ -15,14 +15,15 @@
 #include <stdexcept>
 #include <thread>
 
+#include "build_paths.h"
 #include "common/base64.h"
 
 extern char** environ;
 
 namespace update_package_test {
 
-const std::string_view kKeyFolder = UPDATE_TEST_KEY_FOLDER;
-const std::string_view kPackageTool = MAKE_UPDATE_PACKAGE;
+const std::string_view kKeyFolder = build_paths::kUpdateTestKeyFolder;
+const std::string_view kPackageTool = build_paths::kMakeUpdatePackage;
 
 ScratchDir::ScratchDir(std::string_view base) {
   std::string folder(base);

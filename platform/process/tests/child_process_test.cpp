@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_paths.h"
 #include "launcher_leftovers.h"
 #include "platform/process/child_process.h"
 
@@ -223,10 +224,11 @@ TEST(ChildLifetime, AChildDoesNotOutliveAParentThatIsKilled) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  char* argv[] = {const_cast<char*>(SPAWN_PARENT_PATH), nullptr};
+  char* argv[] = {const_cast<char*>(build_paths::kSpawnParentPath), nullptr};
   char* envp[] = {nullptr};
   pid_t parent = -1;
-  const int spawned = posix_spawn(&parent, SPAWN_PARENT_PATH, &actions, nullptr, argv, envp);
+  const int spawned =
+      posix_spawn(&parent, build_paths::kSpawnParentPath, &actions, nullptr, argv, envp);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   ASSERT_EQ(spawned, 0);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.h"
 #include "common/base64.h"
 #include "common/sha256.h"
 #include "platform/shell/asset_table.h"
@@ -19,7 +20,7 @@ namespace {
 using namespace platform::shell;
 
 std::string fixture_file(const std::string& key) {
-  std::ifstream in(std::string(ASSET_FIXTURE_DIR) + key, std::ios::binary);
+  std::ifstream in(std::string(build_paths::kAssetFixtureDir) + key, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 

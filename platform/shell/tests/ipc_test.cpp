@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "build_paths.h"
 #include "platform/shell/app_origin.h"
 #include "platform/shell/ipc.h"
 #include "platform/shell/page_bridge.h"
@@ -78,8 +79,8 @@ TEST(CallPayload, JsonArgumentsOrRawBytesByContentType) {
 
 // The shared table of answers and their wire form, which the web tests' route adapter reads too.
 TEST(CallAnswer, EachKindHasItsStatusHeaderAndBody) {
-  std::ifstream in(IPC_WIRE_CASES);
-  ASSERT_TRUE(in) << IPC_WIRE_CASES;
+  std::ifstream in(build_paths::kIpcWireCases);
+  ASSERT_TRUE(in) << build_paths::kIpcWireCases;
   const auto table = nlohmann::ordered_json::parse(in);
   ASSERT_GE(table.at("cases").size(), 6u);
   for (const auto& c : table.at("cases")) {
@@ -125,8 +126,8 @@ TEST(AppOrigin, OnlyTheSchemeAndHostExactly) {
 // the guard and the call address are made from it, and the browser tests put their own origin
 // there.
 TEST(PageScript, IsTheScriptFileWithTheOriginWrittenOnce) {
-  std::ifstream in(PAGE_BRIDGE_JS, std::ios::binary);
-  ASSERT_TRUE(in) << PAGE_BRIDGE_JS;
+  std::ifstream in(build_paths::kPageBridgeJs, std::ios::binary);
+  ASSERT_TRUE(in) << build_paths::kPageBridgeJs;
   const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::string_view script = page_bridge_script();
   EXPECT_EQ(script, file);

@@ -10,5 +10,5 @@ list(APPEND WORKER_TEST_SOURCES
   tests/audio_window_test.cpp
 )
 # The resampler test compares against an independent numpy reference computed when it runs.
-set_property(SOURCE tests/audio_resampler_test.cpp APPEND PROPERTY COMPILE_DEFINITIONS
-  AUDIO_RESAMPLER_REFERENCE="${CMAKE_CURRENT_SOURCE_DIR}/tests/audio_resampler_reference.py")
+list(APPEND WORKER_TEST_PATHS
+  kAudioResamplerReference ${CMAKE_CURRENT_SOURCE_DIR}/tests/audio_resampler_reference.py)

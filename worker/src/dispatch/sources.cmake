@@ -11,6 +11,3 @@ list(APPEND WORKER_TEST_SOURCES
   tests/dispatch_stream_test.cpp
   tests/process_worker_test.cpp
 )
-# The process tests drive the real program through the scripted ANI2 client.
-set_property(SOURCE tests/process_worker_test.cpp APPEND PROPERTY COMPILE_DEFINITIONS
-  ANI2_CLIENT_PATH="${CMAKE_SOURCE_DIR}/tools/ani2_client/ani2_client.py")

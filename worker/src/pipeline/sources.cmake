@@ -24,11 +24,8 @@ list(APPEND WORKER_TEST_SOURCES
   tests/session_process_test.cpp
 )
 # The generator tests compare against a numpy reference run at test time.
-set_property(SOURCE tests/session_generation_test.cpp APPEND PROPERTY COMPILE_DEFINITIONS
-  SESSION_NORMAL_REFERENCE="${CMAKE_CURRENT_SOURCE_DIR}/tests/session_normal_reference.py")
-# The session process tests drive the real program through the scripted ANI2 client.
-set_property(SOURCE tests/session_process_test.cpp APPEND PROPERTY COMPILE_DEFINITIONS
-  ANI2_CLIENT_PATH="${CMAKE_SOURCE_DIR}/tools/ani2_client/ani2_client.py")
+list(APPEND WORKER_TEST_PATHS
+  kSessionNormalReference ${CMAKE_CURRENT_SOURCE_DIR}/tests/session_normal_reference.py)
 
 # The speech fixture of the inference tests and the benchmark: 20 s spoken by espeak-ng and
 # converted by sox to 16000 Hz 32-bit floats.
@@ -54,19 +51,6 @@ list(APPEND WORKER_TEST_SOURCES
   tests/tail_motion_test.cpp
   tests/tail_process_test.cpp
 )
-# Tests that swap models for the probe models (their folder is set where the probes are made).
-set(WORKER_PROBE_MODEL_TESTS
-  tests/inference_dispatch_test.cpp
-  tests/inference_process_test.cpp
-  tests/inference_session_test.cpp
-  tests/inference_stream_bytes_test.cpp
-  tests/inference_window_test.cpp
-  tests/tail_dispatch_test.cpp
-  tests/tail_motion_test.cpp
-  tests/tail_process_test.cpp
-)
-set_property(SOURCE ${WORKER_PROBE_MODEL_TESTS} APPEND PROPERTY COMPILE_DEFINITIONS
-  SPEECH_FIXTURE_PATH="${WORKER_SPEECH_FIXTURE}")
-# The process tests drive the real program through the scripted ANI2 client.
-set_property(SOURCE tests/inference_process_test.cpp tests/tail_process_test.cpp
-  APPEND PROPERTY COMPILE_DEFINITIONS ANI2_CLIENT_PATH="${CMAKE_SOURCE_DIR}/tools/ani2_client/ani2_client.py")
+# The inference and tail tests feed the speech fixture (the probe models' folder is given where
+# the probes are made).
+list(APPEND WORKER_TEST_PATHS kSpeechFixturePath ${WORKER_SPEECH_FIXTURE})

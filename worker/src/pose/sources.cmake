@@ -21,5 +21,5 @@ list(APPEND WORKER_TEST_SOURCES
   tests/pose_smoothing_test.cpp
 )
 # The reference test compares against an independent numpy rendering run at test time.
-set_property(SOURCE tests/pose_reference_test.cpp APPEND PROPERTY COMPILE_DEFINITIONS
-  POSE_REFERENCE_SCRIPT="${CMAKE_CURRENT_SOURCE_DIR}/tests/pose_reference.py")
+list(APPEND WORKER_TEST_PATHS
+  kPoseReferenceScript ${CMAKE_CURRENT_SOURCE_DIR}/tests/pose_reference.py)

@@ -66,17 +66,11 @@ if(NOT VELTARO_FUZZ)
   add_custom_target(speech_probe_models ALL DEPENDS ${probe_models})
   list(APPEND WORKER_DEPENDS speech_probe_models)
 
-  set(runtime_test_paths
-    ORT_LIBRARY_PATH="${ONNXRUNTIME_BESIDE_WORKER}"
-    RUNTIME_STUB_TOO_OLD_PATH="$<TARGET_FILE:runtime_stub_too_old>"
-    RUNTIME_STUB_NO_ENTRY_PATH="$<TARGET_FILE:runtime_stub_no_entry>"
-    PROBE_MODELS_DIR="${PROBE_MODELS_DIR}")
-  set_property(SOURCE tests/runtime_library_test.cpp tests/runtime_tensors_test.cpp
-    APPEND PROPERTY COMPILE_DEFINITIONS ${runtime_test_paths})
-  # The inference tests swap stand-in models for probes.
-  set_property(SOURCE ${WORKER_PROBE_MODEL_TESTS}
-    APPEND PROPERTY COMPILE_DEFINITIONS PROBE_MODELS_DIR="${PROBE_MODELS_DIR}")
-  # The process tests lay a too-old library into a copy of the pack.
-  set_property(SOURCE tests/process_worker_test.cpp APPEND PROPERTY COMPILE_DEFINITIONS
-    RUNTIME_STUB_TOO_OLD_PATH="$<TARGET_FILE:runtime_stub_too_old>")
+  # The runtime tests open the library and the stand-ins; the inference tests swap stand-in models
+  # for probes; the process tests lay a too-old library into a copy of the pack.
+  list(APPEND WORKER_TEST_PATHS
+    kOrtLibraryPath ${ONNXRUNTIME_BESIDE_WORKER}
+    kRuntimeStubTooOldPath $<TARGET_FILE:runtime_stub_too_old>
+    kRuntimeStubNoEntryPath $<TARGET_FILE:runtime_stub_no_entry>
+    kProbeModelsDir ${PROBE_MODELS_DIR})
 endif()
