@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <exception>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -238,12 +239,19 @@ class PacWorker {
     if (counters_->completed.load() < counters_->abandoned.load()) {
       return common::fail(ProxyError::timeout());
     }
-    const std::uint64_t sequence = counters_->next.fetch_add(1) + 1;
     auto [reply_sender, reply_receiver] = common::make_blocking_channel<PacReply>(1);
-    PacRequest request{std::move(reply_sender),  std::move(script_url), std::move(host),
-                       std::move(local_address), std::move(script),     sequence};
-    if (!requests_.try_send(std::move(request))) {
-      return common::fail(ProxyError::evaluation(kThreadGone));
+    std::uint64_t sequence = 0;
+    {
+      // Numbers are taken in the order requests enter the queue, so the worker finishes them in
+      // rising order: `completed` then never falls below a request already answered, and a caller
+      // that gave up cannot leave the worker looking busy for good.
+      std::lock_guard lock(submit_);
+      sequence = counters_->next.fetch_add(1) + 1;
+      PacRequest request{std::move(reply_sender),  std::move(script_url), std::move(host),
+                         std::move(local_address), std::move(script),     sequence};
+      if (!requests_.try_send(std::move(request))) {
+        return common::fail(ProxyError::evaluation(kThreadGone));
+      }
     }
     auto reply = reply_receiver.recv_until(deadline_after(timeout));
     if (!reply) {
@@ -267,6 +275,7 @@ class PacWorker {
  private:
   common::BlockingSender<PacRequest> requests_;
   std::shared_ptr<PacWorkerCounters> counters_;
+  std::mutex submit_;
 };
 
 PacWorkerSlot::PacWorkerSlot(PacWorkerOptions options) : options_(std::move(options)) {
