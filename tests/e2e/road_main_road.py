@@ -243,6 +243,12 @@ def conversation_opens(road, state):
          lambda: all(resolved_calls(road, c) for c in (
              "avatar_catalog", "avatar_read", "avatar_frame_open", "voice_events_open",
              "voice_events_ready")), timeout=ANSWER_PATIENCE_S)
+    # The conversation warms the animation worker once it is ready, and the question waits for
+    # that start: on a loaded machine it takes seconds (7 s in the sanitizer build beside other
+    # work), and answer A (3 s) could end before it, leaving no motion for this road to check. A
+    # question that comes before the worker's start is the browser test conversation-paced's.
+    wait(road, "the journal shows the animation worker's warm start resolved",
+         lambda: resolved_calls(road, "animation_pcm_start"), timeout=ANSWER_PATIENCE_S)
     enter_question(road, QUESTION)
 
     # The double: the catalog, the agent looked up and created, one text session for voice.
