@@ -7,6 +7,8 @@ list(APPEND WORKER_TEST_SOURCES
 )
 
 set(SPEECH_RESOURCES_DIR ${WORKER_OUTPUT_DIR}/speech-resources/v1)
+# The benchmarks read the same folder.
+set(SPEECH_RESOURCES_DIR ${SPEECH_RESOURCES_DIR} PARENT_SCOPE)
 # Machine-readable list of the generated files with their sizes and digests, for the pack catalog.
 set(SPEECH_RESOURCES_DIGESTS ${WORKER_OUTPUT_DIR}/speech-resources/digests.json)
 set(speech_resources_include ${CMAKE_BINARY_DIR}/generated/worker)
