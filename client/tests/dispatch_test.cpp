@@ -14,6 +14,8 @@
 #include "native_api/command_table.h"
 #include "native_api/dispatch.h"
 #include "native_api/replies.h"
+#include "peer_process.h"
+#include "updater/updater_plugin.h"
 
 namespace {
 
@@ -56,6 +58,7 @@ const CommandCase kCommands[] = {
     {"probe_bytes", nullptr, "bytes 3"},
     // The shell's loop runs in this test, so the developer window opens.
     {"dev_window_open", "{}", "value null"},
+    // Nothing listens where the updater's channel is (refused_updater_builder below).
     {"update_check", "{}", R"(rejected {"code":"updater_check_failed"})"},
     {"update_install", R"({"expectedVersion":"1.0.6"})",
      R"(rejected {"code":"updater_check_failed"})"},
@@ -198,6 +201,17 @@ const CommandCase kCommands[] = {
      "`generation`"},
 };
 
+// The client's own registrations, but with the updater's channel on a loopback port reserved and
+// closed again: update_check and update_install fail to connect whatever listens on the built-in
+// origin of this machine.
+client::AppBuilder refused_updater_builder() {
+  client::AppBuilder builder = client::client_builder();
+  client::UpdaterPlugin updater = client::build_updater_plugin();
+  updater.origin = "https://127.0.0.1:" + std::to_string(test_support::free_loopback_port());
+  builder.plugin(std::move(updater));
+  return builder;
+}
+
 Payload payload_of(const CommandCase& c) {
   if (c.json == nullptr) {
     return Payload(Bytes{'a', 'b', 'c'});
@@ -226,7 +240,7 @@ TEST(Dispatch, EveryCommandFromBothWindows) {
   ASSERT_NE(::mkdtemp(data_home.data()), nullptr);
   ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
   std::set<std::string> covered;
-  auto t = make_test_app();
+  auto t = make_test_app(refused_updater_builder());
   RunningLoop loop(*t.shell);
   for (const CommandCase& c : kCommands) {
     SCOPED_TRACE(c.name);
@@ -409,7 +423,7 @@ TEST(Dispatch, UnknownNamesAreLeftToTheShell) {
 }
 
 TEST(Dispatch, SynchronousCommandsAnswerBeforeReturningAndStartNoRuntime) {
-  auto t = make_test_app();
+  auto t = make_test_app(refused_updater_builder());
   EXPECT_FALSE(t.app->runtime_started());
   std::string answer;
   platform::shell::Call c;

@@ -6,6 +6,7 @@
 #include "api/native_services.h"
 #include "kit/runtime.h"
 #include "neighbour_test_support.h"
+#include "peer_process.h"
 #include "realtime_test_support.h"
 
 namespace {
@@ -23,8 +24,16 @@ using realtime_test::voice_request;
 namespace voice = client::voice_events;
 namespace text = client::text_events;
 
+// The services over an origin on a loopback port reserved and closed again: a session task that
+// connects is refused there, whatever listens on the built-in origin of this machine.
+client::auth::AuthConfig closed_origin() {
+  client::auth::AuthConfig config;
+  config.endpoint = "https://127.0.0.1:" + std::to_string(test_support::free_loopback_port());
+  return config;
+}
+
 struct Services {
-  NativeServices services = client::build_realtime_clients();
+  NativeServices services = client::build_realtime_clients(closed_origin());
   client::ServiceClients& c = *services.clients();
   HeldTasks held;
 

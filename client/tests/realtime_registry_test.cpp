@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "kit/time.h"
 #include "kit_test_support.h"
 #include "neighbour_test_support.h"
+#include "peer_process.h"
 #include "realtime_test_support.h"
 
 namespace {
@@ -43,8 +45,6 @@ namespace voice = client::voice_events;
 namespace text = client::text_events;
 using OptionalCode = std::optional<common::Code>;
 
-constexpr const char* kEndpoint = "wss://127.0.0.1:1";
-
 kit::RuntimeOptions runtime_options() {
   kit::RuntimeOptions options;
   options.worker_threads = 2;
@@ -53,10 +53,14 @@ kit::RuntimeOptions runtime_options() {
 }
 
 // A signed-in sign-in state (the token installed as a token installation does, no network), a
-// runtime for the tasks, and the two clients built over them on demand.
+// runtime for the tasks, and the two clients built over them on demand. Both clients' origin is a
+// loopback port reserved and closed again: the session tasks that do connect are refused there,
+// whatever listens on this machine's fixed ports.
 struct Realtime {
   Realtime() {
-    auto built = auth::new_auth_state();
+    auth::AuthConfig config;
+    config.endpoint = "https://127.0.0.1:" + std::to_string(closed_port);
+    auto built = auth::new_auth_state(config);
     if (!built) {
       throw std::runtime_error("new_auth_state failed");
     }
@@ -79,7 +83,8 @@ struct Realtime {
   }
 
   voice::VoiceEventsClient& voice_with(voice::VoiceEventsOptions options = {}) {
-    voice_client = std::make_shared<voice::VoiceEventsClient>(kEndpoint, state, std::move(options));
+    voice_client = std::make_shared<voice::VoiceEventsClient>(
+        "wss://127.0.0.1:" + std::to_string(closed_port), state, std::move(options));
     return *voice_client;
   }
   text::TextEventsClient& text_with(text::TextEventsOptions options) {
@@ -121,6 +126,7 @@ struct Realtime {
     return it == map->end() ? nullptr : it->second;
   }
 
+  const std::uint16_t closed_port = test_support::free_loopback_port();
   std::shared_ptr<auth::AuthState> state;
   std::uint32_t epoch = 0;
   kit::Runtime runtime{runtime_options()};

@@ -14,6 +14,7 @@
 #include "network/http/capped_body.h"
 #include "network_test_support.h"
 #include "pac_fetch_server.h"
+#include "peer_process.h"
 #include "updater/body_limits.h"
 #include "updater/package_download.h"
 #include "updater/release_record.h"
@@ -209,9 +210,18 @@ struct UpdaterApp {
   client_test::TestApp t;
 };
 
+// Where the records below offer their package: a loopback port reserved and closed again, so an
+// install that gets as far as the download is refused there, whatever listens on this machine.
+const std::string& refused_package_url() {
+  static const std::string url =
+      "https://127.0.0.1:" + std::to_string(test_support::free_loopback_port()) + "/p.tar";
+  return url;
+}
+
 // A record offering 1.0.6 whose signature text makes it `size` bytes long.
 std::string record_of_size(std::uint64_t size) {
-  const std::string head = R"({"version":"1.0.6","url":"https://127.0.0.1:1/p.tar","signature":")";
+  const std::string head =
+      R"({"version":"1.0.6","url":")" + refused_package_url() + R"(","signature":")";
   return head + std::string(size - head.size() - 2, 's') + "\"}";
 }
 
@@ -226,8 +236,7 @@ TEST(UpdaterCommands, ChannelAnswersAndWhatTheCommandsMakeOfThem) {
     std::string check;
   };
   const auto record = [](const char* version, nlohmann::json notes = nullptr) {
-    nlohmann::json r = {
-        {"version", version}, {"url", "https://127.0.0.1:1/p.tar"}, {"signature", "s"}};
+    nlohmann::json r = {{"version", version}, {"url", refused_package_url()}, {"signature", "s"}};
     if (!notes.is_null()) {
       r["notes"] = notes;
     }

@@ -25,6 +25,7 @@
 #include "api/voice_events/voice_socket_codes.h"
 #include "held_write_stream.h"
 #include "neighbour_test_support.h"
+#include "peer_process.h"
 #include "realtime_test_support.h"
 #include "voice_routes.h"
 #include "websocket_test_support.h"
@@ -320,10 +321,11 @@ TEST_F(VoiceSocketTest, RouteAndConnectFailuresAreSocketFailed) {
   EXPECT_EQ(describe(run(runtime_, opening(wss_base(), direct_path_, std::nullopt, no_route))),
             voice::kVoiceEventsSocketFailed.text());
   EXPECT_EQ(phase(), 1);
-  // Nothing listens on the port.
-  EXPECT_EQ(
-      describe(run(runtime_, opening("wss://127.0.0.1:1", direct_path_, std::nullopt, options()))),
-      voice::kVoiceEventsSocketFailed.text());
+  // Nothing listens on the port: one reserved and closed again.
+  const std::string refused =
+      "wss://127.0.0.1:" + std::to_string(test_support::free_loopback_port());
+  EXPECT_EQ(describe(run(runtime_, opening(refused, direct_path_, std::nullopt, options()))),
+            voice::kVoiceEventsSocketFailed.text());
   EXPECT_EQ(phase(), 2);
 }
 

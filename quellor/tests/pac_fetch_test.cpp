@@ -26,6 +26,7 @@
 #include "loopback.h"
 #include "pac/pac_fetch.h"
 #include "pac_fetch_server.h"
+#include "peer_process.h"
 #include "print.h"
 #include "resolver/proxy_resolver.h"
 #include "system/fake_system_proxy.h"
@@ -294,13 +295,8 @@ TEST(PacFetchHttp, LookupAndConnectFailuresNameTheirStep) {
   EXPECT_EQ(outcome(fetch_pac_script(url, kLimit, {throws, {}})),
             fetch_failure(url) + "HTTP request failed: name lookup failed: resolver exploded");
 
-  // A port that nobody listens on: the server is gone once its port is known.
-  std::uint16_t closed_port = 0;
-  {
-    TestServer gone = serving("");
-    closed_port = gone.port();
-  }
-  const std::string refused = local_url(closed_port, "/");
+  // A port that nobody listens on: reserved and closed again.
+  const std::string refused = local_url(test_support::free_loopback_port(), "/");
   EXPECT_EQ(outcome(fetch_pac_script(refused, kLimit)),
             fetch_failure(refused) +
                 "HTTP request failed: connect failed: Connection refused (os error 111)");

@@ -180,7 +180,9 @@ class Road:
         if double is not None:
             self.service_origin = f"https://127.0.0.1:{double.https_port}"
         else:
-            self.service_origin = "https://127.0.0.1:9"  # the discard port: nothing there
+            # A loopback port reserved and closed again: the sign-in is refused there, whatever
+            # listens on this machine's fixed ports.
+            self.service_origin = f"https://127.0.0.1:{webdriver.free_loopback_port()}"
         self.client_pid = None
         self.client_processes = []  # (pid, start) of every client and of what it started
         self.step_name = "start"
