@@ -837,11 +837,18 @@ TEST_F(VoiceCommands, SuccessAfterTheEnd) {
 // A session whose socket failed: a frame handed over before the end answers the session's code
 // (its reply went with the task); a frame sent after it finds the channel closed; the pull answers
 // the code.
+// The service aborts only once the task has written frame 0 and waits for its receipt. Aborting as
+// soon as the frame arrives would race the write's own completion: when the reader met the end
+// first, the websocket reported the finished write as a use of a closed connection, and the
+// session ended "voice_events_closed" instead.
 TEST_F(VoiceCommands, AfterTheSocketFailed) {
-  script(events({{{"await", 1}}, {{"abort", true}}}));
+  script(events({{{"await", 1}}, {{"hold", "abort"}}, {{"abort", true}}}));
   auto session = open_ready(1);
   ASSERT_TRUE(session);
-  EXPECT_EQ(outcome(start_mic(1, 0)), "voice_events_socket_failed");
+  std::future<Reply> frame = start_mic(1, 0);
+  ASSERT_TRUE(eventually([&] { return session->uplinked_frames.load() == 1; }));
+  double_.release("abort");
+  EXPECT_EQ(outcome(std::move(frame)), "voice_events_socket_failed");
   EXPECT_EQ(realtime_test::terminal(*session), "voice_events_socket_failed");
   EXPECT_EQ(outcome(start_mic(1, 1)), "voice_events_backpressure");
   EXPECT_EQ(outcome(start_interrupt(1)), "voice_events_backpressure");
