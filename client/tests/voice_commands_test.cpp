@@ -423,7 +423,11 @@ TEST_F(VoiceCommands, APullWaitsForAnEventOrItsEnd) {
     const auto started = Clock::now();
     std::future<Reply> waiting = start_pull(1);
     std::this_thread::sleep_for(500ms);
-    EXPECT_FALSE(settled(waiting)) << "answered before its wait was over";
+    // Only a wait longer than the test's patience is sure to go on past this sleep however slowly
+    // the test runs; the 1 s one could be over by now, and its length is checked below instead.
+    if (c.pull_wait > test_support::kPatience) {
+      EXPECT_FALSE(settled(waiting)) << "answered before its wait was over";
+    }
     c.meanwhile();
     EXPECT_EQ(pulled(1, finish(std::move(waiting))), c.answer);
     if (c.answer == "none") {
