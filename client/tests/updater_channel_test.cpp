@@ -2,6 +2,7 @@
 // update_install through the dispatcher against the service double (TLS with the test CA), each
 // with a proxy selection of its own.
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "client_test_support.h"
+#include "eventually.h"
 #include "http_test_support.h"
 #include "network/http/capped_body.h"
 #include "network_test_support.h"
@@ -197,12 +199,21 @@ struct UpdaterApp {
     t = client_test::make_test_app(std::move(builder));
   }
 
-  std::string check() {
-    return describe(client_test::call(*t.app, "main", "update_check", json_payload("{}")));
-  }
+  std::string check() { return answer("update_check", "{}"); }
   std::string install(const std::string& expected) {
     nlohmann::json args = {{"expectedVersion", expected}};
-    return describe(client_test::call(*t.app, "main", "update_install", json_payload(args.dump())));
+    return answer("update_install", args.dump());
+  }
+  // Both fetch the release record, up to 1 MiB of it, from the site: on a loaded machine a
+  // sanitizer build takes longer over that than client_test::call's 5 s, so the answer is given
+  // the tests' whole patience.
+  std::string answer(const std::string& command, const std::string& args) {
+    std::future<client_test::Reply> reply =
+        client_test::start_call(*t.app, "main", command, json_payload(args));
+    if (reply.wait_for(test_support::kPatience) != std::future_status::ready) {
+      return "no answer in time";
+    }
+    return describe(reply.get());
   }
 
   network_test::Fixture fakes;

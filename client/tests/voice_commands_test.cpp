@@ -423,7 +423,11 @@ TEST_F(VoiceCommands, APullWaitsForAnEventOrItsEnd) {
     const auto started = Clock::now();
     std::future<Reply> waiting = start_pull(1);
     std::this_thread::sleep_for(500ms);
-    EXPECT_FALSE(settled(waiting)) << "answered before its wait was over";
+    // Only a wait longer than the test's patience is sure to go on past this sleep however slowly
+    // the test runs; the 1 s one could be over by now, and its length is checked below instead.
+    if (c.pull_wait > test_support::kPatience) {
+      EXPECT_FALSE(settled(waiting)) << "answered before its wait was over";
+    }
     c.meanwhile();
     EXPECT_EQ(pulled(1, finish(std::move(waiting))), c.answer);
     if (c.answer == "none") {
@@ -733,8 +737,8 @@ TEST_F(VoiceCommands, OutstandingFramesAndTheirDeadline) {
 TEST_F(VoiceCommands, AMicEndHoldsTheTurn) {
   auto hold = std::make_shared<held_write_test::WriteHold>(false);
   use(holding(hold));
-  // Receipts slow enough that the end's checks all run while frame 3's is on its way.
-  script({{"receipt_rule", {{"delay", 2.5}}}});
+  // Frame 3's receipt is held until the end's checks have all run.
+  script({{"receipt_rule", {{"hold", json::array({json::array({3, "receipt 3"})})}}}});
   auto session = open_ready(1);
   ASSERT_TRUE(session);
   EXPECT_EQ(outcome(start_mic(1, 0)), "ok");
@@ -755,11 +759,12 @@ TEST_F(VoiceCommands, AMicEndHoldsTheTurn) {
   EXPECT_EQ(outcome(start_mic_end(1, 4)), "voice_events_rejected");
   EXPECT_EQ(outcome(start_interrupt(1)), "voice_events_rejected");
   std::future<Reply> after = start_mic(1, 4);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(settled(end));
-  EXPECT_EQ(session->mic_permits.available_permits(), voice::kMicPermits - 2)
+  EXPECT_TRUE(eventually(
+      [&] { return session->mic_permits.available_permits() == voice::kMicPermits - 2; }))
       << "frame 4 has its permit and waits for the send lock";
+  EXPECT_FALSE(settled(end));
   EXPECT_EQ(session->uplinked_frames.load(), 4u) << "no frame goes out during the end";
+  double_.release("receipt 3");
   EXPECT_EQ(outcome(std::move(fourth)), "ok");
   EXPECT_EQ(outcome(std::move(end)), "ok");
   EXPECT_EQ(outcome(std::move(after)), "ok");
@@ -770,8 +775,9 @@ TEST_F(VoiceCommands, AMicEndHoldsTheTurn) {
 // An interrupt waits behind the frames still waiting for receipts; with no answer in progress it
 // writes nothing.
 TEST_F(VoiceCommands, AnInterruptRunsAfterTheLastReceipt) {
-  // Each receipt follows the one before by this delay: frame 1's comes well after frame 0's.
-  script({{"receipt_rule", {{"delay", 1.5}}}});
+  // Each receipt is held until the test lets it go.
+  script({{"receipt_rule",
+           {{"hold", json::array({json::array({0, "receipt 0"}), json::array({1, "receipt 1"})})}}}});
   auto session = open_ready(1);
   ASSERT_TRUE(session);
   std::future<Reply> f0 = start_mic(1, 0);
@@ -779,8 +785,10 @@ TEST_F(VoiceCommands, AnInterruptRunsAfterTheLastReceipt) {
   ASSERT_TRUE(eventually([&] { return session->uplinked_frames.load() == 2; }));
   std::future<Reply> interrupt = start_interrupt(1);
   EXPECT_FALSE(settled(interrupt, 200ms));
+  double_.release("receipt 0");
   EXPECT_EQ(outcome(std::move(f0)), "ok");
   EXPECT_FALSE(settled(interrupt)) << "frame 1 still waits for its receipt";
+  double_.release("receipt 1");
   EXPECT_EQ(outcome(std::move(f1)), "ok");
   EXPECT_EQ(outcome(std::move(interrupt)), "ok");
   for (const std::string& type : service_read(0)) {
@@ -833,11 +841,18 @@ TEST_F(VoiceCommands, SuccessAfterTheEnd) {
 // A session whose socket failed: a frame handed over before the end answers the session's code
 // (its reply went with the task); a frame sent after it finds the channel closed; the pull answers
 // the code.
+// The service aborts only once the task has written frame 0 and waits for its receipt. Aborting as
+// soon as the frame arrives would race the write's own completion: when the reader met the end
+// first, the websocket reported the finished write as a use of a closed connection, and the
+// session ended "voice_events_closed" instead.
 TEST_F(VoiceCommands, AfterTheSocketFailed) {
-  script(events({{{"await", 1}}, {{"abort", true}}}));
+  script(events({{{"await", 1}}, {{"hold", "abort"}}, {{"abort", true}}}));
   auto session = open_ready(1);
   ASSERT_TRUE(session);
-  EXPECT_EQ(outcome(start_mic(1, 0)), "voice_events_socket_failed");
+  std::future<Reply> frame = start_mic(1, 0);
+  ASSERT_TRUE(eventually([&] { return session->uplinked_frames.load() == 1; }));
+  double_.release("abort");
+  EXPECT_EQ(outcome(std::move(frame)), "voice_events_socket_failed");
   EXPECT_EQ(realtime_test::terminal(*session), "voice_events_socket_failed");
   EXPECT_EQ(outcome(start_mic(1, 1)), "voice_events_backpressure");
   EXPECT_EQ(outcome(start_interrupt(1)), "voice_events_backpressure");

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -128,17 +129,20 @@ TEST(BlockingPool, FailuresCancellationAndIdleThreadsRetiring) {
   auto thrown = run(rt, kit::run_blocking([]() -> int { throw std::runtime_error("disk"); }));
   EXPECT_EQ(thrown.error(), TaskError::failed);
 
-  // The waiting task can give up; the blocking work runs on to its end by itself.
+  // The waiting task can give up; the blocking work runs on to its end by itself. The work ends
+  // only when the test lets it (or after a minute, should the wait wrongly sit it out), so that
+  // the wait is seen to end first however slowly the machine runs.
   std::atomic<bool> job_done{false};
-  auto start = Clock::now();
-  auto r = run(rt, kit::with_timeout(kit::run_blocking([&] {
-                                       std::this_thread::sleep_for(500ms);
+  std::promise<void> let_job_end;
+  std::shared_future<void> job_may_end = let_job_end.get_future().share();
+  auto r = run(rt, kit::with_timeout(kit::run_blocking([&job_done, job_may_end] {
+                                       job_may_end.wait_for(60s);
                                        job_done = true;
                                      }),
                                      20ms));
   EXPECT_FALSE(r);
-  EXPECT_LT(Clock::now() - start, 400ms);
-  EXPECT_FALSE(job_done);
+  EXPECT_FALSE(job_done) << "the wait ended only with the work";
+  let_job_end.set_value();
 
   auto deadline = Clock::now() + 5s;
   while ((!job_done || rt.blocking_pool().thread_count() != 0) && Clock::now() < deadline) {

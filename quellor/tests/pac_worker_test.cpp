@@ -24,6 +24,7 @@
 
 #include "common/named_thread.h"
 #include "common/parsed_url.h"
+#include "pac/pac_engine.h"
 #include "pac/pac_worker.h"
 #include "types/ip_address.h"
 
@@ -126,7 +127,6 @@ class PacWorkerTest : public ::testing::Test {
           return common::fail(*failure);
         }
         quellor::PacEngineOptions engine;
-        engine.time_limit = limit;
         engine.resolve_host = [host](const std::string& name) {
           if (name == "gate.test") {
             std::unique_lock lock(host->mutex);
@@ -144,7 +144,20 @@ class PacWorkerTest : public ::testing::Test {
           const std::lock_guard lock(host->mutex);
           host->alert_threads.push_back(common::current_thread_name());
         };
-        return quellor::PacEngine::create(std::move(engine));
+        // Installing the helper libraries runs under the limit too; a loaded machine (or a
+        // sanitizer build) can stretch that past the short limits some cases use. An engine stopped
+        // that way is made again with twice the limit, a few times, as the engine's own tests do:
+        // the limit in force is at least the one asked for, and the cases' scripts meet it.
+        constexpr int kAttempts = 6;
+        engine.time_limit = limit;
+        for (int attempt = 1;; ++attempt, engine.time_limit *= 2) {
+          auto made = quellor::PacEngine::create(engine);
+          const std::string limit_text = quellor::PacEngineError::time_limit().display();
+          if (made || attempt == kAttempts ||
+              made.error().display().find(limit_text) == std::string::npos) {
+            return made;
+          }
+        }
       };
       options.spawn = [this](std::string_view name,
                              std::function<void()> body) -> common::Expected<void, std::string> {

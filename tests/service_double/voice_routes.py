@@ -27,6 +27,9 @@ session's receipt rule, every key optional:
 
 R bends the answers, every key optional:
     "delay": seconds            each receipt goes out this long after its frame came in
+    "hold": [[N, NAME], ...]    the receipts that frame N's arrival sends (and so every later one)
+                                go out only once the test releases NAME
+                                ({"op": "release", "hold": NAME})
     "withhold": [N, ...]        the receipts of these sequences are never sent
     "reorder": true             receipts go out in pairs, the later one first (1, 0, 3, 2, ...)
     "duplicate": true           each receipt goes out twice
@@ -76,8 +79,11 @@ def receipt_text(session_id, sequence, change=None):
 class ReceiptRule:
     """One session's receipt rule and what it has sent so far."""
 
-    def __init__(self, rule):
+    def __init__(self, rule, hold):
         self.rule = rule
+        # hold(NAME): the double's event that the test sets to release NAME.
+        self.hold = hold
+        self.holds = {int(n): name for n, name in rule.get("hold", [])}
         self.sent_ahead = set()
         self.held = None  # a receipt waiting for its pair's later one
         self.sending = None  # the last send, which the next one follows
@@ -108,14 +114,17 @@ class ReceiptRule:
             texts = ordered
         return texts
 
-    def send(self, socket, texts):
-        """Sends after the sends before it, each after the rule's delay."""
+    def send(self, socket, texts, sequence):
+        """Sends after the sends before it, each after its hold and the rule's delay."""
         previous = self.sending
         delay = float(self.rule.get("delay", 0))
+        held = self.holds.get(sequence)
 
         async def sending():
             if previous is not None:
                 await asyncio.wait({previous})
+            if held is not None:
+                await self.hold(held).wait()
             if delay:
                 await asyncio.sleep(delay)
             for text in texts:
@@ -143,7 +152,8 @@ def reactions_to(frame, script):
 
 
 class VoiceRoutes:
-    def __init__(self):
+    def __init__(self, double):
+        self.double = double
         self.routes = [(pattern(template + tail), tail, key)
                        for template, tail, key in SOCKETS]
         self.sessions = {}  # session path -> V
@@ -197,7 +207,7 @@ class VoiceRoutes:
             return
         texts = rule.receipts_for(frame.get("session_id"), sequence)
         if texts:
-            rule.send(self.receipt_sockets.get(found[0], ws), texts)
+            rule.send(self.receipt_sockets.get(found[0], ws), texts, sequence)
 
     async def op_session(self, command):
         session = command["session"]
@@ -208,12 +218,12 @@ class VoiceRoutes:
         else:
             self.sessions[session] = script
             if script.get("receipt_rule") is not None:
-                self.rules[session] = ReceiptRule(script["receipt_rule"])
+                self.rules[session] = ReceiptRule(script["receipt_rule"], self.double.hold)
         return {"ok": True}
 
 
 async def install(double):
-    routes = VoiceRoutes()
+    routes = VoiceRoutes(double)
     double.websocket_listeners.add_script_finder(routes.find)
     double.websocket_listeners.add_watcher(routes)
     double.add_op("voice_session", routes.op_session)

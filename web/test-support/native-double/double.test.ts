@@ -1,5 +1,5 @@
 // The double's own behaviour, through the in-process invoke that unit tests of page clients use.
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import {
   CATALOGUE,
   DEFAULT_CAPABILITIES,
@@ -208,16 +208,25 @@ describe("behaviours", () => {
   });
 
   it("serves a long poll from its queue, or with the deadline's answer", async () => {
-    const double = useNativeDouble();
-    const poll = new LongPoll(() => value(null), 20);
-    double.on("text_events_next", poll.behaviour);
-    const invoke = inProcessInvoke(double);
-    poll.push(value({ n: 1 }));
-    await expect(invoke("text_events_next", { request: {} })).resolves.toEqual({ n: 1 });
-    const waiting = invoke("text_events_next", { request: {} });
-    await new Promise((done) => setTimeout(done, 0));
-    poll.push(value({ n: 2 }));
-    await expect(waiting).resolves.toEqual({ n: 2 });
-    await expect(invoke("text_events_next", { request: {} })).resolves.toBeNull();
+    // The deadline is a timer: on the test's own clock, an item pushed before it is due always
+    // meets the waiting call, however slowly the machine runs the test.
+    vi.useFakeTimers();
+    try {
+      const double = useNativeDouble();
+      const poll = new LongPoll(() => value(null), 20);
+      double.on("text_events_next", poll.behaviour);
+      const invoke = inProcessInvoke(double);
+      poll.push(value({ n: 1 }));
+      await expect(invoke("text_events_next", { request: {} })).resolves.toEqual({ n: 1 });
+      const waiting = invoke("text_events_next", { request: {} });
+      await vi.advanceTimersByTimeAsync(19);
+      poll.push(value({ n: 2 }));
+      await expect(waiting).resolves.toEqual({ n: 2 });
+      const expiring = invoke("text_events_next", { request: {} });
+      await vi.advanceTimersByTimeAsync(20);
+      await expect(expiring).resolves.toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

@@ -1,6 +1,6 @@
 // The double's device link: this platform's answers, the scripted device's refusals, and the
 // failures, delays and held calls a test can ask of it.
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { SignInModel, TessaryDevice, inProcessInvoke, useNativeDouble, viewSnapshot } from ".";
 
 const FIRST = "0a0b0c0d-0e0f-1011-1213-141516171819";
@@ -99,12 +99,21 @@ describe("a scripted device", () => {
     expect(await outcome(invoke("tessary_usb_scan", {}))).toEqual({ rejected: "tessary_owner_busy" });
     expect(await invoke("tessary_usb_scan", {})).toMatchObject({ devices: [{ id: FIRST }, { id: SECOND }] });
 
-    device.delay("tessary_usb_status", 20);
-    let answered = false;
-    const delayed = invoke("tessary_usb_status", {}).then(() => (answered = true));
-    await new Promise((resolve) => setTimeout(resolve, 0));
-    expect(answered).toBe(false);
-    await delayed;
+    // The delay is a timer: on the test's own clock, the answer waits exactly its 20 ms however
+    // slowly the machine runs the test.
+    vi.useFakeTimers();
+    try {
+      device.delay("tessary_usb_status", 20);
+      let answered = false;
+      const delayed = invoke("tessary_usb_status", {}).then(() => (answered = true));
+      await vi.advanceTimersByTimeAsync(19);
+      expect(answered).toBe(false);
+      await vi.advanceTimersByTimeAsync(1);
+      await delayed;
+      expect(answered).toBe(true);
+    } finally {
+      vi.useRealTimers();
+    }
 
     const hold = device.hold("tessary_usb_connect");
     const held = invoke("tessary_usb_connect", { candidateId: FIRST });
