@@ -182,14 +182,22 @@ def note_workers(road):
     road.main_road_state.setdefault("workers", set()).update(worker_processes(road))
 
 
+# How often the road's waits look at the page. Each look is a few WebDriver commands, which run on
+# the page's one thread, the thread that also pulls the answer's audio and feeds the player. On a
+# two-core machine with software rendering that thread has little to spare: looking four times a
+# second, the road itself cost the page the real-time margin of its answers (a main road passed 0
+# of 5 runs so, and 4 of 5 looking once a second, the two interleaved on the same quiet cores). A
+# second is well inside every step's patience, and no step here needs a faster reaction.
+LOOK_INTERVAL_S = 1.0
+
+
 def wait(road, what, check, timeout=30):
-    """The runner's wait, failing at once on the conversation's alert, and polling four times a
-    second: while an answer plays, every look at the page is work for its one thread, which also
-    feeds the player."""
+    """The runner's wait, failing at once on the conversation's alert, and looking at the page
+    once a second (LOOK_INTERVAL_S)."""
     def looking():
         note_workers(road)
         return check()
-    return road.wait(what, fail_on_alert(road, looking), timeout, interval=0.25)
+    return road.wait(what, fail_on_alert(road, looking), timeout, interval=LOOK_INTERVAL_S)
 
 
 # ---- the road ----

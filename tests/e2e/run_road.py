@@ -16,11 +16,14 @@ arguments of the client (CLIENT_ARGS); a road module's `figures(road)` lines are
 end, whether or not the road passed. A road may have WebDriver start another program in the
 client's place (road.binary, one that starts the client) and leave the client its built-in
 service origin (road.service_origin None); --demo-settings names the demo service's settings
-for the road that walks it.
+for the road that walks it. A road whose page cannot hold its real-time deadlines on a small
+machine names the cores it needs (NEEDS_CORES); on a machine with fewer, as nproc counts them, it
+is skipped, with the reason.
 
 Screenshots go to DIR/NN-<step>.png and are listed at the end, and the client's last journal to
 DIR/journal.jsonl; they are records, never compared
-with stored images. Exit code 0 when the road passed, 1 when it failed, 2 for bad usage. Every
+with stored images. Exit code 0 when the road passed, 1 when it failed, 2 for bad usage, 77 when
+it was skipped (ctest's SKIP_RETURN_CODE for the roads). Every
 process the runner started (the double, the WebDriver server, the client and what the client
 started) is ended by its process id before it returns.
 """
@@ -51,6 +54,16 @@ APP_FOLDER = "app.veltaro.desktop"
 TOKEN_FILE = os.path.join("auth", "marlect-token.dpapi")
 
 PROXY_VARIABLES = ("http_proxy", "https_proxy", "ftp_proxy", "all_proxy", "no_proxy")
+
+# The exit code of a road skipped on this machine.
+SKIPPED = 77
+
+
+def cores():
+    """The processors this road may run on, as nproc counts them (its affinity, not the machine's
+    whole count)."""
+    made = subprocess.run(["nproc"], capture_output=True, text=True, timeout=10, check=True)
+    return int(made.stdout.strip())
 
 
 def private_environment(home, ca_file):
@@ -358,6 +371,12 @@ def main():
     except ModuleNotFoundError:
         print(f"run_road.py: no road {args.road}", file=sys.stderr)
         return 2
+    needs = getattr(module, "NEEDS_CORES", None)
+    have = cores() if needs is not None else None
+    if needs is not None and have < needs:
+        print(f"road {args.road} skipped: needs {needs} cores to hold the page's real-time "
+              f"deadlines with software rendering; this machine has {have}")
+        return SKIPPED
     scenario = getattr(module, "SCENARIO", None)
     if scenario is not None and (args.no_double or not args.answer_audio):
         print(f"run_road.py: road {args.road} needs the double and --answer-audio",
