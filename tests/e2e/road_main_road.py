@@ -24,6 +24,11 @@ from webdriver import RoadFailure
 
 SCENARIO = "conversation.json"
 CLIENT_ARGS = ("--mock-capture",)
+# On fewer cores the road is skipped (run_road.py): with software rendering the page's drawing
+# takes most of two cores, and the page then misses its own real-time deadlines (the answer's
+# playback lead, the microphone's upload rate) in some runs however the road is walked. With four
+# cores it holds them.
+NEEDS_CORES = 4
 
 QUESTION = "你好，请介绍一下你自己。"
 LONG_QUESTION = "请给我讲一个长一点的故事。"
