@@ -33,12 +33,15 @@ if (typeof Object.groupBy !== "function") {
 
 const pageFolders = "{src,clients,conversation,shell,stage,worklets,test-support}";
 
-// Browser tests whose pages must keep up with audio played in real time (late chunks fail an
-// answer, a tone must reach the stage within its wait): they run in their own project, alone.
+// Browser tests whose pages must keep up with real time (late chunks fail an answer, a tone must
+// reach the stage within its wait, the live motion must keep pace with the audio it follows, a
+// preview frame older than 150 ms is dropped): they run in their own project, alone.
 const realtimeBrowserTests = [
   "browser-tests/answer-playback.test.ts",
   "browser-tests/conversation-paced.test.ts",
   "browser-tests/conversation-voice.test.ts",
+  "browser-tests/live-motion.test.ts",
+  "browser-tests/output-preview.test.ts",
   "browser-tests/stage-recorded-audio.test.ts",
   "browser-tests/stage-sources.test.ts",
   "browser-tests/mic/tone.test.ts",

@@ -164,6 +164,11 @@ describe("live speech motion on the stage", () => {
       };
       requestAnimationFrame(watch);
       await playback.unlock();
+      // A warm worker: the motion follows the whole answer from its first sample. A worker that
+      // starts late joins at the play position of that moment, and the stage's clock counts from
+      // there, which these gaps against the whole answer's play position would not allow for.
+      await playback.prepare();
+      await playback.whenStarted();
       await playback.begin("resp_1");
       const tone = Float32Array.from({ length: 72000 }, (_, i) => 0.3 * Math.sin((2 * Math.PI * 220 * i) / 24000));
       for (let k = 0; k < 6; k += 1) {
