@@ -122,6 +122,8 @@ TEST(RunsThroughTheHarness, FixtureRunOnTheSpeechFileThenOnTheTone) {
     const auto r = dir.invoke("animation_fixture_run");
     ASSERT_FALSE(r.timed_out);
     ASSERT_EQ(r.exit_code, 0) << r.err;
+    // A refusal also exits 0, with no answer file: say what came instead of the bytes.
+    ASSERT_TRUE(r.out.starts_with("resolved bytes: ")) << r.out << r.err;
     const Bytes result = dir.answer();
     ASSERT_GE(result.size(), 12u);
     const std::uint32_t windows = common::load_le<std::uint32_t>(result.data());
