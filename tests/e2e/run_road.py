@@ -362,21 +362,21 @@ def main():
     parser.add_argument("--demo-settings")
     args = parser.parse_args()
 
-    if os.environ.get("VELTARO_TEST_KEYRING") != "keyring" or not os.environ.get("DISPLAY"):
-        print("run_road.py: run it on a virtual display inside with-private-keyring "
-              "--keep-display", file=sys.stderr)
-        return 2
     try:
         module = importlib.import_module(f"road_{args.road}")
     except ModuleNotFoundError:
         print(f"run_road.py: no road {args.road}", file=sys.stderr)
         return 2
+    # Decided before anything is set up: a skipped road needs no display and starts nothing.
     needs = getattr(module, "NEEDS_CORES", None)
-    have = cores() if needs is not None else None
-    if needs is not None and have < needs:
+    if needs is not None and (have := cores()) < needs:
         print(f"road {args.road} skipped: needs {needs} cores to hold the page's real-time "
               f"deadlines with software rendering; this machine has {have}")
         return SKIPPED
+    if os.environ.get("VELTARO_TEST_KEYRING") != "keyring" or not os.environ.get("DISPLAY"):
+        print("run_road.py: run it on a virtual display inside with-private-keyring "
+              "--keep-display", file=sys.stderr)
+        return 2
     scenario = getattr(module, "SCENARIO", None)
     if scenario is not None and (args.no_double or not args.answer_audio):
         print(f"run_road.py: road {args.road} needs the double and --answer-audio",
