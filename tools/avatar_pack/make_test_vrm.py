@@ -36,7 +36,8 @@ VRM1_LICENSE_URL = "https://vrm.dev/licenses/1.0/"
 LINEAR_DEGREE_MAP = {"curve": [0, 0, 0, 1, 1, 1, 1, 0], "xRange": 90, "yRange": 10}
 
 # (humanoid bone, node name, parent bone, local translation with the left side at +X). The VRM 1.0
-# file faces +Z with its left hand at +X; the 0.x file faces -Z, so its x values are negated.
+# file faces +Z with its left hand at +X; the 0.x file faces -Z, as 0.x exporters write a model, so
+# everything in it (these translations and the triangle) is the 1.0 file turned half a turn about Y.
 SKELETON = [
     ("hips", "Hips", None, (0.0, 0.95, 0.0)),
     ("spine", "Spine", "hips", (0.0, 0.1, 0.0)),
@@ -83,12 +84,23 @@ def texture_png():
             + png_chunk(b"IEND", b""))
 
 
-def build_humanoid(doc, mirror_x, textured=False):
-    """Adds the skeleton and the triangle (with the texture on its base colour when `textured`);
-    answers the scene's root nodes and the node of each humanoid bone."""
+def turned(v):
+    """`v` turned half a turn about Y: a point or direction of a model facing +Z as it is in the same
+    model facing -Z. A rotation, so a triangle keeps its front: its normal turns with it, and so
+    does the order of its corners as seen from the side it faces. (Adding 0.0 writes a zero as 0,
+    not -0.)"""
+    x, y, z = v
+    return (-x + 0.0, y, -z + 0.0)
+
+
+def build_humanoid(doc, faces_minus_z, textured=False):
+    """Adds the skeleton and the triangle (with the texture on its base colour when `textured`),
+    facing -Z when `faces_minus_z` and +Z otherwise; answers the scene's root nodes and the node
+    of each humanoid bone."""
+    placed = turned if faces_minus_z else (lambda v: v)
     nodes = {}
-    for bone, name, parent, (x, y, z) in SKELETON:
-        nodes[bone] = doc.add_node(name, translation=(-x if mirror_x else x, y, z))
+    for bone, name, parent, translation in SKELETON:
+        nodes[bone] = doc.add_node(name, translation=placed(translation))
         if parent is not None:
             doc.add_child(nodes[parent], nodes[bone])
     if textured:
@@ -99,8 +111,9 @@ def build_humanoid(doc, mirror_x, textured=False):
         material = doc.add_material("Veltaro_Basic", (0.55, 0.62, 0.74, 1.0))
         texcoords = None
     primitive = doc.add_primitive(
-        positions=[(-0.1, 1.0, 0.0), (0.1, 1.0, 0.0), (0.0, 1.2, 0.0)],
-        normals=[(0.0, 0.0, 1.0)] * 3,
+        # Counter-clockwise as seen from the side it faces, the front a renderer draws.
+        positions=[placed(p) for p in ((-0.1, 1.0, 0.0), (0.1, 1.0, 0.0), (0.0, 1.2, 0.0))],
+        normals=[placed((0.0, 0.0, 1.0))] * 3,
         texcoords=texcoords,
         indices=[0, 1, 2],
         material=material,
@@ -126,7 +139,7 @@ def vrm1_meta(name, license_url=VRM1_LICENSE_URL):
 
 def vrm1_document(license_url, textured=False):
     doc = glb_writer.GltfDocument()
-    roots, nodes = build_humanoid(doc, mirror_x=False, textured=textured)
+    roots, nodes = build_humanoid(doc, faces_minus_z=False, textured=textured)
     doc.add_scene(roots)
     doc.add_extension("VRMC_vrm", {
         "specVersion": "1.0",
@@ -138,7 +151,7 @@ def vrm1_document(license_url, textured=False):
 
 def vrm0_document():
     doc = glb_writer.GltfDocument()
-    roots, nodes = build_humanoid(doc, mirror_x=True)
+    roots, nodes = build_humanoid(doc, faces_minus_z=True)
     doc.add_scene(roots)
     doc.add_extension("VRM", {
         "exporterVersion": "veltaro avatar_pack",

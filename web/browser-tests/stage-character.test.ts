@@ -1,12 +1,13 @@
 // The character stage in Chromium on the harness page (stage presentation, controls hidden), its
 // bridge routed to the native double serving the generated models and keeping the frame clock:
-// the idling reference character drawn and framed, portrait framing, the frame clock's failure and
-// release, and the window clock outside the shell.
+// the idling reference character drawn and framed, portrait framing, the two basic characters (VRM
+// 1.0 and 0.x) both drawn facing the camera, the frame clock's failure and release, and the window
+// clock outside the shell.
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { useChromium } from "../test-support/browser";
 import { useNativeDouble } from "../test-support/native-double";
-import { AvatarStageModel } from "../test-support/native-double/avatar-stage";
+import { AvatarStageModel, type StageModelId } from "../test-support/native-double/avatar-stage";
 import { readPixels, type CanvasPixels, type Rgb } from "../test-support/pixels";
 
 const chromium = useChromium();
@@ -14,9 +15,10 @@ const chromium = useChromium();
 const FATAL_TEXT = "角色画面更新失败，请重新打开此页面。";
 const STATUS = '[role="status"]';
 
-async function openStage(options: { shellMarker?: boolean } = {}) {
+async function openStage({ model, ...options }: { shellMarker?: boolean; model?: StageModelId } = {}) {
   const double = useNativeDouble();
   const pack = new AvatarStageModel(double);
+  pack.defaultAssetId = model ?? pack.defaultAssetId;
   const { page } = await chromium.open({ double, path: "/#avatar-stage", ...options });
   await page.waitForSelector(`${STATUS}[data-state="ready"]`, { timeout: 30_000 });
   return { double, pack, page };
@@ -154,6 +156,25 @@ describe("the character stage", () => {
       expect(foot.y).toBeGreaterThan(portrait.height);
     }
     expect(runWidth(portraitPixels, portrait.head, ground)).toBeGreaterThanOrEqual(1.4 * fullHead);
+  });
+
+  // The two files carry the same triangle, the 0.x one written as a 0.x exporter writes it (facing
+  // -Z) and turned by the stage to face the camera. A mesh that ends up facing away is culled and
+  // leaves the canvas empty, so each must draw, and about as much as the other.
+  it("draws both basic characters, the VRM 0.x one as much as the 1.0 one", async () => {
+    const drawn: Partial<Record<StageModelId, number>> = {};
+    for (const model of ["veltaro-basic", "veltaro-basic-v0"] as const) {
+      const { page, double } = await openStage({ model });
+      // A basic character has no idle clip to watch; the frame clock's ticks pace its frames.
+      const ticks = double.callsOf("avatar_frame_next").length;
+      await expect.poll(() => double.callsOf("avatar_frame_next").length).toBeGreaterThanOrEqual(ticks + 5);
+      const pixels = await canvasPixels(page);
+      drawn[model] = pixels.count(pixels.at(0, 0));
+    }
+    const { "veltaro-basic": basic = 0, "veltaro-basic-v0": v0 = 0 } = drawn;
+    const seen = JSON.stringify(drawn);
+    expect(basic, seen).toBeGreaterThan(0);
+    expect(Math.abs(v0 - basic) / basic, seen).toBeLessThanOrEqual(0.1);
   });
 
   it("ends fatally on a skipped sequence, closing the clock's owner once", async () => {
