@@ -47,6 +47,11 @@ demo service's), JSON:
                     shorter than its audio's chunk count) carries no delta. There is no other
                     pattern: a scenario says how a service sends, never how a client would like
                     its frames batched.
+    "characterConfig"
+                    optional: the stored character settings (character_configs.py has their
+                    rules): {"voices": {MODEL: [VOICE, ...]}, "builtIn": {"instructions": TEXT}},
+                    each model's voices, the first of them the built-in setting's, and the
+                    built-in OC text (revision 0 of every store). The default model needs voices.
 
 Once loaded, the scenario answers (with 401 for a bearer the sign-in routes do not know):
     GET  /api/models, GET and POST /api/agent-profiles
@@ -56,6 +61,19 @@ Once loaded, the scenario answers (with 401 for a bearer the sign-in routes do n
     GET  .../direct-sessions/{session}         the record; the close record once closed
     POST .../heartbeat                         200 "{}" while open
     POST .../close                             the scenario's close record
+and with "characterConfig" also
+    GET  /api/veltaro-models                   the voice catalog: "models" as it stands, less
+                                               the models without voices, each with its voices
+    GET  /api/agents/{agent}/configuration/{model}
+                                               the newest revision of that agent's and model's
+                                               setting (revision 0, the built-in one, at first)
+    POST the same path                         a save: the new revision; a refused body 400, a
+                                               stale expectedRevision 409
+    GET  .../history                           the saved revisions, newest first
+    GET  .../revisions/{n}                     saved revision n; 404 for one the store has not
+                                               (each of the four 404 for an agent the POST of
+                                               /api/agent-profiles has not made, or a model
+                                               without voices)
 and the sessions' events sockets, which reach the websocket listeners through the double's TLS
 port (the client has one service origin): each upgrade there is passed on, bytes as they are, to
 the plain "ws" listener. On an events socket:
@@ -75,8 +93,10 @@ body), "created_at", "gets", "heartbeats", "closes" ([{"at"}]), "closed", "socke
 {"opened_at", "ended_at"}), "received" ([{"at", "type", and "text" of an item, "delivery_id" of
 an acceptance, "sequence" of a microphone frame, "event_id" when sent}]), "sent" ([{"at",
 "type", "response_id", and for audio "answer", "index", "delivery_id", for a transcript
-delta "answer", "index" (its chunk's); "status" of a "response.done"}]). Times are monotonic
-seconds (CLOCK_MONOTONIC).
+delta "answer", "index" (its chunk's); "status" of a "response.done"}]); with
+"characterConfig" also "character_config": {"catalog_reads", "reads", "saves" (the bodies, {}
+for one that is no JSON object), "history_reads", "revision_reads"}. Times are monotonic seconds
+(CLOCK_MONOTONIC).
 """
 
 import array
@@ -90,6 +110,7 @@ import uuid
 
 import websockets
 
+from character_configs import CharacterConfigs, read_config
 from service_api import ServiceApi, body_object, json_answer, pattern
 from voice_routes import receipt_text
 
@@ -99,6 +120,11 @@ SESSION = pattern(AGENT_ROUTES + "/{session}")
 HEARTBEAT = pattern(AGENT_ROUTES + "/{session}/heartbeat")
 CLOSE = pattern(AGENT_ROUTES + "/{session}/close")
 EVENTS = pattern(AGENT_ROUTES + "/{session}/events")
+CONFIGURATION = "/api/agents/{agent}/configuration/{model}"
+CONFIG_ROUTES = [("GET", pattern(CONFIGURATION), "read_config"),
+                 ("POST", pattern(CONFIGURATION), "save_config"),
+                 ("GET", pattern(CONFIGURATION + "/history"), "config_history"),
+                 ("GET", pattern(CONFIGURATION + "/revisions/{revision}"), "config_revision")]
 
 def compact(value):
     return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
@@ -255,6 +281,7 @@ class Scenario:
         self.answers = {}
         self.profiles = []
         self.sessions = {}  # session id -> Session
+        self.configs = None  # CharacterConfigs, with the scenario's "characterConfig"
         self.records = None
 
     # ---- loading and records ----
@@ -270,17 +297,24 @@ class Scenario:
                 with open(f"{command['audio_dir']}/{answer['audio']}", "rb") as f:
                     answers[name] = Answer(name, answer, f.read(), loaded["pacing"])
             read_turns(loaded, answers)
+            config = loaded.get("characterConfig")
+            if config is not None:
+                config = read_config(config, loaded["models"])
         except (OSError, ValueError, KeyError, TypeError) as error:
             return {"error": f"scenario: {error}"}
         self.scenario = loaded
         self.answers = answers
         self.profiles = []
         self.sessions = {}
+        self.configs = None if config is None else CharacterConfigs(config)
         summary = {name: {"chunks": len(a.chunks), "samples": a.samples,
                           "deltas": sum(1 for d in a.deltas if d)}
                    for name, a in answers.items()}
         self.records = {"catalog_reads": 0, "profile_reads": 0, "profile_creates": [],
                         "answers": summary, "sessions": []}
+        if self.configs is not None:
+            self.records["character_config"] = {"catalog_reads": 0, "reads": 0, "saves": [],
+                                                "history_reads": 0, "revision_reads": 0}
         return {"ok": True, "answers": summary}
 
     async def op_records(self, command):
@@ -298,6 +332,10 @@ class Scenario:
             handler = {"GET": self.list_profiles, "POST": self.create_profile}.get(method)
         elif method == "POST" and CREATE.match(path):
             handler = self.create_session
+        elif self.configs is not None and (method, path) == ("GET", "/api/veltaro-models"):
+            handler = self.voice_catalog
+        elif self.configs is not None and "/configuration/" in path:
+            handler = self.config_route(method, path)
         else:
             for route_method, route, name in (("GET", SESSION, "get_session"),
                                               ("POST", HEARTBEAT, "heartbeat"),
@@ -325,6 +363,42 @@ class Scenario:
     def models(self, _request):
         self.records["catalog_reads"] += 1
         return json_answer(200, self.scenario["models"])
+
+    # ---- the character settings ----
+
+    def voice_catalog(self, _request):
+        self.records["character_config"]["catalog_reads"] += 1
+        return json_answer(200, self.configs.catalog(self.scenario["models"]))
+
+    def config_route(self, method, path):
+        """The handler of a configuration route, or None for a path the service has not."""
+        for route_method, route, name in CONFIG_ROUTES:
+            match = route.match(path) if method == route_method else None
+            if match:
+                return lambda request, m=match, n=name: self.config_answer(request, m, n)
+        return None
+
+    def config_answer(self, request, match, name):
+        """The store's answer for an agent the service knows and a model with voices; else 404."""
+        agent, model = match.group("agent"), match.group("model")
+        profile = next((p for p in self.profiles if p["agentUserId"] == agent), None)
+        if profile is None or not self.configs.has_model(model):
+            return self.not_found(request)
+        counted = self.records["character_config"]
+        where = (agent, profile["characterId"], model)
+        if name == "read_config":
+            counted["reads"] += 1
+            status, value = self.configs.read(*where)
+        elif name == "save_config":
+            counted["saves"].append(body_object(request))
+            status, value = self.configs.save(*where, request["body"])
+        elif name == "config_history":
+            counted["history_reads"] += 1
+            status, value = self.configs.history(*where)
+        else:
+            counted["revision_reads"] += 1
+            status, value = self.configs.revision(*where, int(match.group("revision")))
+        return json_answer(status, value)
 
     def list_profiles(self, _request):
         self.records["profile_reads"] += 1

@@ -1,6 +1,7 @@
 """The demo service's set-up (demo_service.py) around a stand-in client: the client signs in over
-TLS with the account printed before it started, trusting only the bundle it was given; the demo
-service ends with the client, or when the set-up is asked to end, which ends the client first;
+TLS with the account printed before it started, trusting only the bundle it was given; signed in,
+it can edit the character's settings as the developer tools' panel does; the demo service ends
+with the client, or when the set-up is asked to end, which ends the client first;
 the demo's CA is made once; and where there is no demo (another origin, the port taken, no
 answers built), the client runs alone, as it is, and the reason is said.
 
@@ -29,9 +30,13 @@ ORIGIN = (DEMO_HOST, DEMO_PORT)
 
 # The stand-in client: signs in with the account given on its command line, reports what it saw
 # as one JSON line, then exits with the code given, or waits for SIGTERM (and exits 0) when told.
+# Told "settings", once signed in it walks the character panel's routes as the page does: its
+# agent, the voice catalog, the stored setting, one save on top of it and the history; it reports
+# each answer's status and body.
 CLIENT = textwrap.dedent("""\
-    import http.client, json, os, signal, ssl, sys, time
+    import http.client, json, os, signal, ssl, sys, time, uuid
     user, password, code = sys.argv[1], sys.argv[2], sys.argv[3]
+    steps = sys.argv[4:]
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     seen = {"SSL_CERT_FILE": os.environ.get("SSL_CERT_FILE")}
     try:
@@ -40,8 +45,34 @@ CLIENT = textwrap.dedent("""\
         c.request("POST", "/api/auth/sign-in/username",
                   headers={"Content-Type": "application/json"},
                   body=json.dumps({"username": user, "password": password, "rememberMe": True}))
-        seen["status"] = c.getresponse().status
-    except OSError as error:
+        answer = c.getresponse()
+        seen["status"] = answer.status
+        signed_in = json.loads(answer.read()) if answer.status == 200 else {}
+        def call(method, path, body=None):
+            headers = {"Authorization": "Bearer " + signed_in["token"],
+                       "Accept": "application/json"}
+            if body is not None:
+                headers["Content-Type"] = "application/json"
+                body = json.dumps(body, ensure_ascii=False, separators=(",", ":")).encode()
+            c.request(method, path, body=body, headers=headers)
+            answer = c.getresponse()
+            return {"status": answer.status, "body": json.loads(answer.read())}
+        if "settings" in steps and signed_in:
+            done = seen["settings"] = {}
+            done["agent"] = call("POST", "/api/agent-profiles",
+                                 {"requestId": str(uuid.uuid4()), "characterId": "ivra"})
+            done["catalog"] = call("GET", "/api/veltaro-models")
+            model = done["catalog"]["body"]["defaultModelId"]
+            path = ("/api/agents/" + done["agent"]["body"]["agentUserId"] + "/configuration/"
+                    + model)
+            done["read"] = call("GET", path)
+            done["save"] = call("POST", path, {
+                "schemaVersion": 1, "requestId": str(uuid.uuid4()),
+                "expectedRevision": done["read"]["body"]["revision"],
+                "instructions": "你是Nira。\\n\\n## 语言与聊天\\n\\n说话更慢一些。",
+                "voiceId": "coral"})
+            done["history"] = call("GET", path + "/history")
+    except (OSError, LookupError, ValueError) as error:  # an answer without what it needs
         seen["error"] = type(error).__name__
     print("CLIENT " + json.dumps(seen), flush=True)
     if code == "wait":
@@ -82,13 +113,14 @@ class DemoService(unittest.TestCase):
                        "stateDir": self.state}, f)
         return path
 
-    def start(self, user, password, code, settings=None):
+    def start(self, user, password, code, settings=None, steps=()):
         return subprocess.Popen(
             [PYTHON, DEMO_SERVICE, settings or self.settings, "--", PYTHON, self.client, user,
-             password, code], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+             password, code, *steps], env=self.env, stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT)
 
-    def run_demo(self, user="demo", password="veltaro-demo", code="7", settings=None):
-        process = self.start(user, password, code, settings)
+    def run_demo(self, user="demo", password="veltaro-demo", code="7", settings=None, steps=()):
+        process = self.start(user, password, code, settings, steps)
         output = process.communicate(timeout=60)[0].decode()
         return process.returncode, output
 
@@ -125,6 +157,41 @@ class DemoService(unittest.TestCase):
         with open(ssl.get_default_verify_paths().cafile, "rb") as f:
             system = f.read()
         self.assertTrue(bundle.startswith(system.rstrip(b"\n")) and bundle.endswith(first_ca))
+
+    def test_the_signed_in_client_saves_the_characters_setting_and_reads_its_history(self):
+        status, output = self.run_demo(steps=["settings"])
+        self.assertEqual(status, 7, output)
+        seen = self.client_saw(output)
+        self.assertEqual(seen["status"], 200, output)
+        done = seen["settings"]
+        self.assertEqual({step: answer["status"] for step, answer in done.items()},
+                         {"agent": 200, "catalog": 200, "read": 200, "save": 200,
+                          "history": 200}, done)
+
+        # The catalog offers the demo's model with the voices the page lists for it.
+        catalog = done["catalog"]["body"]
+        self.assertEqual([(m["id"], m["voices"]) for m in catalog["models"]],
+                         [("gpt-realtime-2.1-mini", ["alloy", "ash", "ballad", "coral", "echo",
+                                                     "sage", "shimmer", "verse", "marin",
+                                                     "cedar"])])
+        self.assertEqual(catalog["defaultModelId"], "gpt-realtime-2.1-mini")
+
+        # Before any save the built-in setting; the save answers the next revision with the text
+        # and voice sent; the history lists that one save.
+        read, saved = done["read"]["body"], done["save"]["body"]
+        self.assertEqual({k: read[k] for k in ("schemaVersion", "characterId", "modelId",
+                                               "revision", "updatedAt", "voiceId")},
+                         {"schemaVersion": 1, "characterId": "ivra",
+                          "modelId": "gpt-realtime-2.1-mini", "revision": 0, "updatedAt": 0,
+                          "voiceId": "alloy"})
+        self.assertTrue(read["instructions"].strip())
+        self.assertEqual(sorted(saved), sorted(read))
+        self.assertEqual((saved["revision"], saved["voiceId"], saved["instructions"]),
+                         (1, "coral", "你是Nira。\n\n## 语言与聊天\n\n说话更慢一些。"))
+        self.assertGreater(saved["updatedAt"], 0)
+        self.assertEqual(done["history"]["body"], {
+            "schemaVersion": 1, "characterId": "ivra", "modelId": "gpt-realtime-2.1-mini",
+            "revisions": [{"revision": 1, "updatedAt": saved["updatedAt"]}]})
 
     def test_a_signal_ends_the_client_and_then_the_service(self):
         for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
