@@ -180,7 +180,7 @@ describe("the page inside the shell", () => {
     expect(double.callsOf("update_install")).toHaveLength(0);
   });
 
-  it("starts the update card afresh at every opening of the settings, while an install under way runs on and lands", async () => {
+  it("starts the update card afresh at every opening of the settings, but shows an install under way until it lands", async () => {
     const { page, double } = await openSignedIn();
     await connected(page);
     await settingsButton(page).click();
@@ -223,7 +223,8 @@ describe("the page inside the shell", () => {
     await page.waitForTimeout(300);
     await idle();
 
-    // An install under way when the settings open again runs on, and its result lands.
+    // An install under way when the settings open again is shown under way, with neither a check
+    // nor a second install offered, and its result lands.
     double.on("update_check", value({ version: "1.1.0", notes: null }));
     const installs = double.hold("update_install");
     await check();
@@ -233,8 +234,15 @@ describe("the page inside the shell", () => {
     await expect.poll(() => install.isEnabled(), WAIT).toBe(true);
     await install.click();
     await installs.until(1);
+    const updaterCalls = () => double.calls.filter((call) => call.command.startsWith("update_")).length;
+    const callsBefore = updaterCalls();
     await reopen();
-    await idle();
+    await shows("发现新版本 1.1.0。");
+    expect(await card.getByRole("button").allInnerTexts()).toEqual(["检查更新", "正在下载并安装…"]);
+    expect(await card.getByRole("button", { name: "检查更新", exact: true }).isDisabled()).toBe(true);
+    expect(await card.getByRole("button", { name: "正在下载并安装…", exact: true }).isDisabled()).toBe(true);
+    await page.waitForTimeout(300);
+    expect(updaterCalls()).toBe(callsBefore);
     installs.release(value(null));
     await shows("更新已安装；请按系统提示重启客户端以完成。安装由官方更新器执行，不提供自动回滚。");
     expect(await card.getByRole("button", { name: "已安装", exact: true }).isDisabled()).toBe(true);

@@ -13,6 +13,7 @@ interface CardProps {
   installBlocked?: boolean;
   conversationActive?: boolean;
   pausable?: boolean;
+  visible?: boolean;
 }
 
 const TEXTS = {
@@ -125,6 +126,7 @@ describe("the update card", () => {
     await button(card, "下载并安装").click();
     await button(card, "正在下载并安装…").waitFor();
     expect(await button(card, "正在下载并安装…").isDisabled()).toBe(true);
+    expect(await button(card, "检查更新").isDisabled()).toBe(true);
     await hold.until(1);
     hold.release(value(null));
     await shows(card, TEXTS.installed);
@@ -144,34 +146,75 @@ describe("the update card", () => {
     expect(await button(card, "下载并安装").isEnabled()).toBe(true);
   });
 
-  it("drops a result that comes after a remount, or after a newer check replaced the state", async () => {
+  it("drops a check's result that comes after a remount, or after the card was hidden and shown again", async () => {
     const double = useNativeDouble();
     const checks = double.hold("update_check");
     const { page, card } = await openCard(double, { configured: true });
+    const idle = async () => {
+      expect(await card.getByRole("button").allInnerTexts()).toEqual(["检查更新"]);
+      expect(await button(card, "检查更新").isEnabled()).toBe(true);
+      expect(await card.locator("[role=status], [role=alert], [data-update-available]").count()).toBe(0);
+    };
+    const settle = () => page.evaluate(() => new Promise((done) => setTimeout(done, 50)));
+
     await button(card, "检查更新").click();
     await checks.until(1);
     await page.evaluate(() => window.harness.remount());
     checks.release(value({ version: "1.2.3", notes: null }));
-    await page.evaluate(() => new Promise((done) => setTimeout(done, 50)));
-    expect(await button(card, "检查更新").isVisible()).toBe(true);
-    expect(await card.getByText("发现新版本", { exact: false }).count()).toBe(0);
+    await settle();
+    await idle();
 
-    // An install overtaken by a check: the check's outcome stays.
-    const installs = double.hold("update_install");
     await button(card, "检查更新").click();
     await checks.until(1);
+    await page.evaluate(() => window.harness.setProps({ visible: false }));
+    await page.evaluate(() => window.harness.setProps({ visible: true }));
     checks.release(value({ version: "1.2.3", notes: null }));
-    await button(card, "下载并安装").click();
-    await installs.until(1);
-    await button(card, "检查更新").click();
-    await checks.until(1);
-    checks.release(value(null));
-    await shows(card, "已是最新版本。");
-    installs.release(value(null));
-    await page.evaluate(() => new Promise((done) => setTimeout(done, 50)));
-    expect(await card.getByText(TEXTS.installed).count()).toBe(0);
-    expect(await card.getByText("已是最新版本。").count()).toBe(1);
+    await settle();
+    await idle();
+    expect(double.callsOf("update_check")).toHaveLength(2);
   });
+
+  // Each row: how the held install ends, the text its result shows, and the buttons then offered.
+  it.each([
+    ["installed", value(null), TEXTS.installed, ["检查更新", "已安装"]],
+    ["failed", reject({ code: "updater_install_failed" }), "安装失败，状态已保留，可重试。", ["检查更新"]],
+  ] as const)(
+    "shows an install under way when shown again, sends nothing more, and shows its result once %s",
+    async (_outcome, answer, text, buttons) => {
+      const double = useNativeDouble();
+      const installs = double.hold("update_install");
+      const { page, card } = await availableCard(double, {});
+      await button(card, "下载并安装").click();
+      await installs.until(1);
+
+      // Hidden and shown twice while the install is held: it stays under way, with neither a check
+      // nor a second install offered.
+      for (let round = 0; round < 2; round += 1) {
+        await page.evaluate(() => window.harness.setProps({ visible: false }));
+        await page.evaluate(() => window.harness.setProps({ visible: true }));
+        await shows(card, "发现新版本 1.2.3。");
+        expect(await card.getByRole("button").allInnerTexts()).toEqual(["检查更新", "正在下载并安装…"]);
+        expect(await button(card, "检查更新").isDisabled()).toBe(true);
+        expect(await button(card, "正在下载并安装…").isDisabled()).toBe(true);
+        await button(card, "检查更新").click({ force: true });
+        await button(card, "正在下载并安装…").click({ force: true });
+      }
+      await page.evaluate(() => new Promise((done) => setTimeout(done, 50)));
+      expect(updaterCalls(double).map((call) => call.command)).toEqual(["update_check", "update_install"]);
+
+      installs.release(answer);
+      await shows(card, text);
+      expect(await card.getByRole("button").allInnerTexts()).toEqual([...buttons]);
+      expect(await button(card, "检查更新").isEnabled()).toBe(true);
+      expect(double.callsOf("update_install").map((call) => call.args)).toEqual([{ expectedVersion: "1.2.3" }]);
+
+      // Once the result has landed, a new showing starts idle again.
+      await page.evaluate(() => window.harness.setProps({ visible: false }));
+      await page.evaluate(() => window.harness.setProps({ visible: true }));
+      await card.getByText(text, { exact: true }).waitFor({ state: "detached" });
+      expect(await card.getByRole("button").allInnerTexts()).toEqual(["检查更新"]);
+    },
+  );
 
   it("shows the fallback text for a check rejected with a bare string", async () => {
     const double = useNativeDouble();

@@ -19,7 +19,7 @@ export interface UpdateCardProps {
   /** Stops the conversation for the update; a rejection means it was not confirmed closed. */
   readonly pauseConversation?: () => Promise<unknown>;
   /** Whether the card is shown (default true). A host that keeps it mounted while hidden says so:
-   *  each time it is shown again the card starts idle. */
+   *  each time it is shown again the card starts idle, unless an install is still under way. */
   readonly visible?: boolean;
 }
 
@@ -80,8 +80,11 @@ export function UpdateCard({
   const generation = useRef(0);
   const pauseGeneration = useRef(0);
   const pauseRunning = useRef(false);
-  /** The generation of the install that runs, if any. */
-  const installing = useRef<number | null>(null);
+  /** The install that runs, if any: its generation and the state that shows it. */
+  const installing = useRef<{
+    readonly generation: number;
+    readonly state: UpdateCardState;
+  } | null>(null);
   useEffect(
     () => () => {
       generation.current += 1;
@@ -90,23 +93,28 @@ export function UpdateCard({
     [],
   );
 
-  // Every showing starts idle: what an earlier one found is not shown again. A check still running
-  // is dropped with it, but an install still running goes on, and its result lands as an
-  // install's result does.
+  // Every showing starts idle: what an earlier one found is not shown again, and a check still
+  // running is dropped with it. An install still running cannot be taken back, so the showing
+  // shows it under way, and its result lands as an install's result does.
   const shownBefore = useRef(visible);
   useEffect(() => {
     const shownAgain = visible && !shownBefore.current;
     shownBefore.current = visible;
     if (shownAgain) {
-      if (installing.current !== generation.current) {
+      const running = installing.current;
+      if (running !== null) {
+        publish(running.state);
+      } else {
         generation.current += 1;
+        publish({ kind: "idle" });
       }
-      publish({ kind: "idle" });
     }
   }, [visible]);
 
+  // While an install is outstanding neither a check nor a second install is sent: a check would
+  // drop the install's result, and the client does not serialise the two commands.
   const check = async () => {
-    if (!configured || latest.current.kind === "checking") {
+    if (!configured || latest.current.kind === "checking" || installing.current !== null) {
       return;
     }
     const mine = ++generation.current;
@@ -126,16 +134,18 @@ export function UpdateCard({
   const available = state.kind === "available" ? state : undefined;
   const ready = available?.phase === "ready";
   const installDisabled = installBlocked || pausing || pauseFailed || !ready;
+  const installRunning = available?.phase === "installing";
 
   const install = async () => {
     const offered = latest.current;
     const offeredReady = offered.kind === "available" && offered.phase === "ready";
-    if (!configured || !offeredReady || installDisabled) {
+    if (!configured || !offeredReady || installDisabled || installing.current !== null) {
       return;
     }
     const mine = ++generation.current;
-    installing.current = mine;
-    publish({ ...offered, phase: "installing" });
+    const underWay: UpdateCardState = { ...offered, phase: "installing" };
+    installing.current = { generation: mine, state: underWay };
+    publish(underWay);
     let next: UpdateCardState;
     try {
       await client.install(offered.version);
@@ -143,7 +153,7 @@ export function UpdateCard({
     } catch (failure) {
       next = { kind: "failed", code: toUpdaterError(failure).code };
     }
-    if (installing.current === mine) {
+    if (installing.current?.generation === mine) {
       installing.current = null;
     }
     if (mine === generation.current) {
@@ -186,7 +196,12 @@ export function UpdateCard({
       ) : (
         <div className="mt-3 flex flex-col items-start gap-3 text-sm">
           <p className="text-[#201f25]/75">{UPDATE_TEXTS.hint}</p>
-          <StarBorderButton type="button" aria-busy={state.kind === "checking"} onClick={check}>
+          <StarBorderButton
+            type="button"
+            aria-busy={state.kind === "checking"}
+            disabled={installRunning}
+            onClick={check}
+          >
             {state.kind === "checking" ? UPDATE_TEXTS.checking : UPDATE_TEXTS.check}
           </StarBorderButton>
           {state.kind === "up-to-date" ? <p role="status">{UPDATE_TEXTS.upToDate}</p> : null}

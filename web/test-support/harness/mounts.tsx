@@ -131,12 +131,13 @@ function PreviewPanelHarness({ stage, visible, displayName }: { stage: boolean; 
 
 // Mounts by location hash ("#name").
 export const mounts: Readonly<Record<string, (root: HTMLElement) => MountControls>> = {
-  // The update card; `pausable` gives it a pause that the test settles through `pauses`.
+  // The update card; `pausable` gives it a pause that the test settles through `pauses`, and
+  // `visible` hides and shows it again while it stays mounted, as the settings drawer does.
   "update-card": (root) => {
     const client = createUpdaterClient(invoke);
     return reactMount(
       root,
-      { configured: false, installBlocked: false, conversationActive: false, pausable: false },
+      { configured: false, installBlocked: false, conversationActive: false, pausable: false, visible: true },
       (props) => (
         <UpdateCard
           client={client}
@@ -144,6 +145,7 @@ export const mounts: Readonly<Record<string, (root: HTMLElement) => MountControl
           installBlocked={props.installBlocked === true}
           conversationActive={props.conversationActive === true}
           {...(props.pausable === true ? { pauseConversation } : {})}
+          visible={props.visible !== false}
         />
       ),
     );
