@@ -16,6 +16,7 @@ import { invoke } from "../clients/bridge";
 import { codeError, failureText } from "../clients/errors";
 import { MicCapture } from "../clients/mic/mic-capture";
 import { DEFAULT_CHARACTER } from "../clients/shared-data";
+import { SECONDARY_BUTTON } from "../clients/ui/secondary-button";
 import type { LiveMotionStage } from "../stage/stage-records";
 import type { ConversationApplication } from "./conversation-application";
 import { registerTool, removeSnapshot, setSnapshot } from "../clients/tool-registry";
@@ -62,6 +63,15 @@ export interface ConversationComposerProps {
 
 const MAX_QUESTION = 1024;
 const ignore = () => undefined;
+
+// The row's main action, send or the microphone: filled, so that it reads as the thing to press,
+// and faded with the not-allowed pointer while it cannot be pressed. White on this red keeps
+// 5.4:1.
+const PRIMARY_BUTTON =
+  "rounded-full bg-[#b83e20] px-4 py-2 text-sm font-medium text-[#fffaf1] " +
+  "enabled:hover:bg-[#96371f] enabled:active:translate-y-px " +
+  "focus-visible:outline-2 focus-visible:outline-offset-2 focus-visible:outline-[#b83e20] " +
+  "disabled:cursor-not-allowed disabled:opacity-50";
 
 /** The model chosen by the user, valid only under the catalog loader it was chosen from. */
 interface Chosen {
@@ -390,7 +400,7 @@ export function ConversationComposer({
       {catalog.error !== null ? (
         <div role="alert" className="flex items-center gap-2">
           <span>{directErrorText(catalog.error)}</span>
-          <button type="button" onClick={() => void loader.load()}>
+          <button type="button" className={SECONDARY_BUTTON} onClick={() => void loader.load()}>
             重新加载模型
           </button>
         </div>
@@ -399,10 +409,10 @@ export function ConversationComposer({
       {catalogReady && selectable && option?.voiceReady !== true ? (
         <p role="status">当前仅请求文字回复；语音播放与动作仍待真实供应商验收。</p>
       ) : null}
-      <form className="composer-row flex items-center gap-2" onSubmit={submit}>
+      <form className="composer-row flex items-stretch gap-2" onSubmit={submit}>
         <button
           type="button"
-          className="composer-mode"
+          className={`composer-mode shrink-0 ${SECONDARY_BUTTON}`}
           aria-label={modeLabel}
           title={modeLabel}
           disabled={!modeEnabled}
@@ -422,15 +432,16 @@ export function ConversationComposer({
               value={question}
               onChange={(event) => setQuestion(event.target.value)}
               onKeyDown={guardComposition}
+              className="min-w-0 flex-1 rounded-full border border-[#201f25]/25 bg-white px-4 py-2 text-sm text-[#201f25] placeholder:text-[#201f25]/70"
             />
-            <button type="submit" className="composer-send" disabled={sendDisabled}>
+            <button type="submit" className={`composer-send shrink-0 ${PRIMARY_BUTTON}`} disabled={sendDisabled}>
               {sendLabel(phase)}
             </button>
           </>
         ) : (
           <button
             type="button"
-            className="composer-microphone"
+            className={`composer-microphone min-w-0 flex-1 ${PRIMARY_BUTTON}`}
             aria-pressed={state.microphoneActive}
             disabled={microphoneLocked}
             onClick={microphone}
@@ -441,6 +452,7 @@ export function ConversationComposer({
         {voicePreparing ? (
           <button
             type="button"
+            className={`shrink-0 ${SECONDARY_BUTTON}`}
             disabled={switching || cleanupUnconfirmed}
             onClick={() => void switchTo(inputMode, modelId, true, true)}
           >
@@ -455,7 +467,12 @@ export function ConversationComposer({
         <p role="alert">旧对话的本地动作或在线会话关闭尚未确认，请重新启动应用。</p>
       ) : null}
       {stopped || phase === "failed" ? (
-        <button type="button" disabled={!idleEnough} onClick={() => void switchTo(inputMode, modelId, true)}>
+        <button
+          type="button"
+          className={`self-start ${SECONDARY_BUTTON}`}
+          disabled={!idleEnough}
+          onClick={() => void switchTo(inputMode, modelId, true)}
+        >
           重新开始
         </button>
       ) : null}
@@ -463,7 +480,7 @@ export function ConversationComposer({
         <details className="conversation-transcript">
           <summary>查看回复</summary>
           {inputMode === "audio" && state.question.length > 0 ? (
-            <p className="text-[#201f25]/60">{state.question}</p>
+            <p className="text-[#201f25]/75">{state.question}</p>
           ) : null}
           <p>{state.reply}</p>
         </details>

@@ -177,7 +177,7 @@ export function MainShell({ services, identity, createOutputSwitch = defaultSwit
 
       <aside
         id="conversation-panel"
-        className="conversation-dock absolute bottom-4 left-1/2 w-[min(40rem,calc(100%-2rem))] -translate-x-1/2 rounded-3xl border border-[#e4d8c6] bg-[#fffaf1]/95 p-4 text-[#201f25] shadow-xl"
+        className="conversation-dock absolute bottom-4 left-1/2 w-[min(40rem,calc(100%-2rem))] -translate-x-1/2 rounded-3xl border border-[#e4d8c6] bg-[#fffaf1] p-4 scheme-light text-[#201f25] shadow-xl"
         aria-label={SHELL_TEXTS.dockLabel}
       >
         {identity !== undefined && transport !== null && ready ? (
