@@ -94,6 +94,10 @@ export function CharacterConfigPanel({ transport, getEpoch, application }: Chara
   const modelId = config?.modelId ?? catalog?.defaultModelId ?? "";
   const model = catalog?.models.find((entry) => entry.id === modelId);
   const voices = catalogVoices(catalog, modelId);
+  // Without a catalog the model select has nothing to offer: it says so while reading, and once the
+  // reading has failed the failure stands beside it, in place of the alert further down.
+  const catalogFailed = catalog === null && state.phase === "failed" && state.error !== null;
+  const modelProblemId = `${ids}-model-problem`;
 
   const perform = (action: ReplacingAction) => {
     setMessage(null);
@@ -173,10 +177,12 @@ export function CharacterConfigPanel({ transport, getEpoch, application }: Chara
         className={SELECT}
         value={catalog === null ? "" : modelId}
         disabled={!unlocked}
+        aria-invalid={catalogFailed ? true : undefined}
+        aria-describedby={catalogFailed ? modelProblemId : undefined}
         onChange={(event) => ask({ kind: "model", modelId: event.currentTarget.value })}
       >
         {catalog === null ? (
-          <option value="">{T.reading}</option>
+          <option value="">{catalogFailed ? "" : T.reading}</option>
         ) : (
           catalog.models
             .filter((entry) => (entry.voices?.length ?? 0) > 0)
@@ -187,6 +193,11 @@ export function CharacterConfigPanel({ transport, getEpoch, application }: Chara
             ))
         )}
       </select>
+      {catalogFailed ? (
+        <p id={modelProblemId} role="alert" className={ALERT}>
+          {characterErrorText(state.error)}
+        </p>
+      ) : null}
 
       <h3 className="text-sm font-semibold">{T.ocHeading}</h3>
       <Suspense fallback={<p className="text-sm text-slate-600">{T.editorLoading}</p>}>
@@ -247,7 +258,7 @@ export function CharacterConfigPanel({ transport, getEpoch, application }: Chara
           {T.reload}
         </button>
       </div>
-      {state.error !== null ? (
+      {state.error !== null && !catalogFailed ? (
         <p role="alert" className={ALERT}>
           {characterErrorText(state.error)}
         </p>

@@ -70,6 +70,7 @@ export function TessaryUsbPanel({
   const devices = snapshot?.devices ?? [];
   const choice = devices.find((device) => device.id === selected);
   const problem = usbProblem(state);
+  const statusLine = usbStatusLine(state);
   const pairingConnection =
     connected && snapshot.deviceId !== null ? snapshot.connectionId : null;
 
@@ -83,7 +84,7 @@ export function TessaryUsbPanel({
         <p className="mt-3 text-sm">{USB_PANEL_TEXTS.signInFirst}</p>
       ) : (
         <div className="mt-3 flex flex-col items-start gap-3 text-sm">
-          <p role="status">{usbStatusLine(state)}</p>
+          {statusLine !== null ? <p role="status">{statusLine}</p> : null}
           {problem !== null ? <p role="alert">{problem}</p> : null}
           {connected ? (
             <button
