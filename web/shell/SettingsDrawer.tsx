@@ -6,6 +6,7 @@ import { useId } from "react";
 import { SignedInPanel } from "../clients/auth/screens/SignedInPanel";
 import type { PageServices } from "../clients/page-services";
 import { SECONDARY_BUTTON } from "../clients/ui/secondary-button";
+import { OPTION_LIGHT, SELECT_LIGHT } from "../clients/ui/select";
 import { SpotlightCard } from "../clients/ui/SpotlightCard";
 import type { UpdaterClient } from "../clients/updater/client";
 import { UpdateCard } from "../clients/updater/UpdateCard";
@@ -90,12 +91,12 @@ export function SettingsDrawer(props: SettingsDrawerProps) {
             <label htmlFor="avatar-framing">{SHELL_TEXTS.framingLabel}</label>
             <select
               id="avatar-framing"
-              className="rounded-full border border-[#201f25]/25 bg-transparent px-3 py-1"
+              className={SELECT_LIGHT}
               value={props.framing}
               onChange={(event) => props.onFraming(event.target.value === "portrait" ? "portrait" : "full")}
             >
-              <option value="full">{SHELL_TEXTS.framingFull}</option>
-              <option value="portrait">{SHELL_TEXTS.framingPortrait}</option>
+              <option value="full" className={OPTION_LIGHT}>{SHELL_TEXTS.framingFull}</option>
+              <option value="portrait" className={OPTION_LIGHT}>{SHELL_TEXTS.framingPortrait}</option>
             </select>
           </div>
         )}

@@ -4,6 +4,7 @@
 // the controller turns every failure into a code, and the restart's into a status text.
 import { lazy, Suspense, useEffect, useId, useRef, useState } from "react";
 import { failureText } from "../../clients/errors";
+import { OPTION_LIGHT, SELECT_LIGHT } from "../../clients/ui/select";
 import type { ConversationApplication } from "../../conversation/conversation-application";
 import { BUILT_IN_OC } from "./built-in-oc";
 import {
@@ -69,7 +70,6 @@ function useController(transport: CharacterConfigTransport, getEpoch: () => numb
 const BUTTON =
   "rounded-md border border-slate-300 bg-white px-3 py-1 text-sm enabled:hover:bg-slate-100 " +
   "disabled:cursor-not-allowed disabled:opacity-50";
-const SELECT = "rounded-md border border-slate-300 bg-white px-2 py-1 text-sm disabled:opacity-60";
 const ALERT = "text-sm text-[#b83e20]";
 
 export function CharacterConfigPanel({ transport, getEpoch, application }: CharacterConfigPanelProps) {
@@ -174,7 +174,7 @@ export function CharacterConfigPanel({ transport, getEpoch, application }: Chara
       </label>
       <select
         id={`${ids}-model`}
-        className={SELECT}
+        className={SELECT_LIGHT}
         value={catalog === null ? "" : modelId}
         disabled={!unlocked}
         aria-invalid={catalogFailed ? true : undefined}
@@ -182,12 +182,14 @@ export function CharacterConfigPanel({ transport, getEpoch, application }: Chara
         onChange={(event) => ask({ kind: "model", modelId: event.currentTarget.value })}
       >
         {catalog === null ? (
-          <option value="">{catalogFailed ? "" : T.reading}</option>
+          <option value="" className={OPTION_LIGHT}>
+            {catalogFailed ? "" : T.reading}
+          </option>
         ) : (
           catalog.models
             .filter((entry) => (entry.voices?.length ?? 0) > 0)
             .map((entry) => (
-              <option key={entry.id} value={entry.id}>
+              <option key={entry.id} value={entry.id} className={OPTION_LIGHT}>
                 {entry.selectable ? entry.displayName : entry.displayName + T.modelUnverified}
               </option>
             ))
@@ -227,13 +229,13 @@ export function CharacterConfigPanel({ transport, getEpoch, application }: Chara
       </label>
       <select
         id={`${ids}-voice`}
-        className={SELECT}
+        className={SELECT_LIGHT}
         value={state.voiceId}
         disabled={!unlocked}
         onChange={(event) => edit(controller.snapshot().instructions, event.currentTarget.value)}
       >
         {voices.map((voice) => (
-          <option key={voice} value={voice}>
+          <option key={voice} value={voice} className={OPTION_LIGHT}>
             {voice}
           </option>
         ))}
@@ -290,14 +292,21 @@ export function CharacterConfigPanel({ transport, getEpoch, application }: Chara
             <span className="text-sm">{T.historyChoose}</span>
             <select
               aria-label={T.historySelectLabel}
-              className={SELECT}
+              className={SELECT_LIGHT}
               value={chosenRevision}
               disabled={!unlocked}
               onChange={(event) => setChoice({ list: state.history, revision: event.currentTarget.value })}
             >
-              <option value="">{T.historyPlaceholder}</option>
+              <option value="" className={OPTION_LIGHT}>
+                {T.historyPlaceholder}
+              </option>
               {state.history.map(({ revision, updatedAt }) => (
-                <option key={revision} value={String(revision)} disabled={revision > config.revision}>
+                <option
+                  key={revision}
+                  value={String(revision)}
+                  disabled={revision > config.revision}
+                  className={OPTION_LIGHT}
+                >
                   {revisionOptionText(revision, updatedAt, revision === config.revision)}
                 </option>
               ))}
