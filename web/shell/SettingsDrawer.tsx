@@ -49,7 +49,7 @@ export function SettingsDrawer(props: SettingsDrawerProps) {
       id="settings-panel"
       hidden={!open}
       aria-labelledby={titleId}
-      className="absolute inset-y-0 right-0 z-20 flex w-[min(26rem,100%)] flex-col gap-4 overflow-y-auto bg-[#f6efe3] p-5 text-[#201f25] shadow-2xl"
+      className="absolute inset-y-0 right-0 z-20 flex w-[min(26rem,100%)] flex-col gap-4 overflow-y-auto overscroll-contain bg-[#f6efe3] p-5 text-[#201f25] shadow-2xl scheme-light *:shrink-0"
     >
       <header className="flex items-start justify-between">
         <div>
