@@ -44,6 +44,8 @@ export function SettingsDrawer(props: SettingsDrawerProps) {
   const titleId = useId();
   const accountId = useId();
   const figureId = useId();
+  // The drawer scrolls as a whole and its children keep their natural height: a column that
+  // shrank them to fit would cut off what the cards hold, with nothing left for the wheel to scroll.
   return (
     <aside
       id="settings-panel"
