@@ -6,6 +6,7 @@ import type { Locator, Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { BUILT_IN_OC } from "../shell/character/built-in-oc";
 import { useChromium } from "../test-support/browser";
+import { expectReadableSelects } from "../test-support/contrast";
 import { openMainAndDeveloper } from "../test-support/developer-page";
 
 const chromium = useChromium();
@@ -126,6 +127,9 @@ describe("the character settings panel", () => {
     await select.waitFor(WAIT);
     const newer = select.locator("option", { hasText: /^版本 1 · / });
     expect(await newer.isDisabled()).toBe(true);
+    // The model, the voice and the history select, a disabled option among them, all readable.
+    expect(await panel.locator("select").count()).toBe(3);
+    await expectReadableSelects(panel);
     await panel.getByText("设定已在其他操作中更新，请重新读取后再修改。", { exact: true }).waitFor(WAIT);
 
     await body.click();

@@ -5,6 +5,7 @@ import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { useChromium } from "../test-support/browser";
 import { PRODUCT_DIST } from "../test-support/builds";
+import { expectReadableSelects } from "../test-support/contrast";
 import { openMainAndDeveloper } from "../test-support/developer-page";
 import {
   DEFAULT_CAPABILITIES,
@@ -88,6 +89,9 @@ describe("the developer window", () => {
     // The model switch goes through the main window's composer.
     const select = developer.getByLabel("对话模型", { exact: true });
     await expect.poll(() => select.isEnabled(), WAIT).toBe(true);
+    // It draws its own readable colours: a native-themed select may be painted dark under them.
+    expect(await developer.locator("main.dev-workspace select").count()).toBe(1);
+    await expectReadableSelects(developer.locator("main.dev-workspace"));
     const second = await select.locator("option").nth(1).getAttribute("value");
     expect(second).not.toBe(await select.inputValue());
     const sessions = direct.sessions.length;

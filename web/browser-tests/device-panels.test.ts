@@ -63,18 +63,22 @@ async function connectedCard(double: NativeDouble, device: TessaryDevice) {
 }
 
 describe("the USB card with this platform's answers", () => {
-  it("shows the platform's text after the first poll and after a scan, and no pairing panel", async () => {
+  it("shows the platform's text after the first poll and after a scan, with no reading line and no pairing panel", async () => {
     const double = useNativeDouble();
     new TessaryDevice(double);
     const { page } = await chromium.open({ double, path: "/#usb-panel" });
     await shows(card(page), TEXTS.unsupported);
-    expect(await statusOf(card(page))).toBe("正在读取本地状态");
+    // No status ever comes on this platform: once the port has answered, the card no longer
+    // says it is reading.
+    expect(await card(page).getByRole("status").count()).toBe(0);
+    expect(await card(page).getByText("正在读取本地状态").count()).toBe(0);
     expect(await card(page).getByRole("alert").innerText()).toBe(TEXTS.unsupported);
 
     await button(card(page), "扫描 USB 设备").click();
     await untilCalls(double, "tessary_usb_scan", 1);
     await button(card(page), "扫描 USB 设备").waitFor();
     expect(await card(page).getByRole("alert").innerText()).toBe(TEXTS.unsupported);
+    expect(await card(page).getByText("正在读取本地状态").count()).toBe(0);
     expect(double.callsOf("tessary_usb_scan").map((call) => call.args)).toEqual([{}]);
     expect(await card(page).getByLabel("选择设备").count()).toBe(0);
     expect(await pairing(page).count()).toBe(0);

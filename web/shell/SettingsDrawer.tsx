@@ -6,6 +6,7 @@ import { useId } from "react";
 import { SignedInPanel } from "../clients/auth/screens/SignedInPanel";
 import type { PageServices } from "../clients/page-services";
 import { SECONDARY_BUTTON } from "../clients/ui/secondary-button";
+import { OPTION_LIGHT, SELECT_LIGHT } from "../clients/ui/select";
 import { SpotlightCard } from "../clients/ui/SpotlightCard";
 import type { UpdaterClient } from "../clients/updater/client";
 import { UpdateCard } from "../clients/updater/UpdateCard";
@@ -43,12 +44,14 @@ export function SettingsDrawer(props: SettingsDrawerProps) {
   const titleId = useId();
   const accountId = useId();
   const figureId = useId();
+  // The drawer scrolls as a whole and its children keep their natural height: a column that
+  // shrank them to fit would cut off what the cards hold, with nothing left for the wheel to scroll.
   return (
     <aside
       id="settings-panel"
       hidden={!open}
       aria-labelledby={titleId}
-      className="absolute inset-y-0 right-0 z-20 flex w-[min(26rem,100%)] flex-col gap-4 overflow-y-auto bg-[#f6efe3] p-5 text-[#201f25] shadow-2xl"
+      className="absolute inset-y-0 right-0 z-20 flex w-[min(26rem,100%)] flex-col gap-4 overflow-y-auto overscroll-contain bg-[#f6efe3] p-5 text-[#201f25] shadow-2xl scheme-light *:shrink-0"
     >
       <header className="flex items-start justify-between">
         <div>
@@ -90,12 +93,12 @@ export function SettingsDrawer(props: SettingsDrawerProps) {
             <label htmlFor="avatar-framing">{SHELL_TEXTS.framingLabel}</label>
             <select
               id="avatar-framing"
-              className="rounded-full border border-[#201f25]/25 bg-transparent px-3 py-1"
+              className={SELECT_LIGHT}
               value={props.framing}
               onChange={(event) => props.onFraming(event.target.value === "portrait" ? "portrait" : "full")}
             >
-              <option value="full">{SHELL_TEXTS.framingFull}</option>
-              <option value="portrait">{SHELL_TEXTS.framingPortrait}</option>
+              <option value="full" className={OPTION_LIGHT}>{SHELL_TEXTS.framingFull}</option>
+              <option value="portrait" className={OPTION_LIGHT}>{SHELL_TEXTS.framingPortrait}</option>
             </select>
           </div>
         )}

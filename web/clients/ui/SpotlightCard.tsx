@@ -9,8 +9,10 @@ export interface SpotlightCardProps extends HTMLAttributes<HTMLDivElement> {
 }
 
 const LIT_OPACITY = 0.6;
+// The card clips the light to its rounded corners without being a scroll container, so that a
+// control focused inside it cannot scroll its content (and its title) out of view.
 const CARD =
-  "relative overflow-hidden rounded-3xl border border-[#e4d8c6] bg-[#fffaf1] text-[#201f25]";
+  "relative overflow-clip rounded-3xl border border-[#e4d8c6] bg-[#fffaf1] text-[#201f25]";
 const OVERLAY =
   "pointer-events-none absolute inset-0 transition-opacity duration-500 ease-in-out";
 

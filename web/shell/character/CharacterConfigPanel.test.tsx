@@ -22,15 +22,19 @@ const DOUBAO = "doubao-realtime";
 // Hang guards only: a loaded machine may take seconds for what takes milliseconds alone.
 const WAIT = { timeout: 15_000 };
 
-/** The panel on a signed-in page with the double's stored settings; `apply` stands for the
- *  conversation. */
-async function mountPanel(apply: CharacterConfigPanelProps["application"]["apply"] = async () => true) {
+/** The panel on a signed-in page with the double's stored settings, just mounted; `apply` stands
+ *  for the conversation, and `prepare` scripts the stored settings before the panel reads them. */
+async function openPanel(
+  apply: CharacterConfigPanelProps["application"]["apply"] = async () => true,
+  prepare: (configs: CharacterConfigs) => void = () => undefined,
+) {
   const double = new NativeDouble();
   onTestFinished(() => double.assertClean());
   const model = new SignInModel(double);
   const direct = new DirectSessions(new ServiceApi(double, model));
   let clock = 1_765_000_000_000;
   const configs = new CharacterConfigs(direct, () => (clock += 60_000));
+  prepare(configs);
   const services = createPageServices(new InProcessWindow(double, "main").invoke);
   await services.provider.signIn({ username: ALICE.username, password: ALICE.password });
 
@@ -60,6 +64,19 @@ async function mountPanel(apply: CharacterConfigPanelProps["application"]["apply
       return found!;
     }, WAIT);
   const shown = (wanted: string) => vi.waitFor(() => expect(text()).toContain(wanted), WAIT);
+  /** The select the label `name` names. */
+  const labelled = (name: string) => {
+    const label = [...host.querySelectorAll("label")].find((l) => l.textContent === name);
+    expect(label, name).toBeDefined();
+    return host.querySelector<HTMLSelectElement>(`select[id="${label!.htmlFor}"]`)!;
+  };
+  return { host, configs, text, button, click, element, shown, labelled };
+}
+
+/** The panel once it has read the stored setting and its editor can be typed in. */
+async function mountPanel(apply?: CharacterConfigPanelProps["application"]["apply"]) {
+  const opened = await openPanel(apply);
+  const { host, shown } = opened;
   await shown("当前读取：内置设定");
   const body = await vi.waitFor(() => {
     const found = host.querySelector<HTMLElement & { editor: Editor }>(".oc-editor-body");
@@ -71,7 +88,7 @@ async function mountPanel(apply: CharacterConfigPanelProps["application"]["apply
     const { editor } = body;
     editor.commands.insertContentAt(editor.state.doc.content.size - 1, addition);
   };
-  return { host, configs, text, button, click, element, shown, body, type };
+  return { ...opened, body, type };
 }
 
 describe("the panel's texts", () => {
@@ -118,6 +135,29 @@ describe("CharacterConfigPanel", { timeout: 60_000 }, () => {
     await shown("当前读取：已保存版本 1");
     expect(configs.revisions(DOUBAO).at(-1)!.instructions).toBe(BUILT_IN_OC.instructions + "补");
     expect(host.querySelector("[role='status']")?.textContent).toContain(status);
+  });
+
+  it("once the catalog has failed, stops saying it reads and tells the failure beside the model select, until a reload reads it", async () => {
+    const { host, element, labelled, click, shown, text } = await openPanel(undefined, (configs) =>
+      configs.next("catalog", { refusal: "api_timeout" }),
+    );
+    const problem = await element("[role='alert']");
+    expect(problem.textContent).toBe("当前服务尚未提供音色配置目录，请更新服务后重试。");
+    const model = labelled("模型");
+    expect([...model.options].map((option) => option.textContent)).toEqual([""]);
+    expect(text()).not.toContain("正在读取…");
+    // The failure is told once, right after the select, which names it as its description.
+    expect(model.nextElementSibling).toBe(problem);
+    expect(model.getAttribute("aria-describedby")).toBe(problem.id);
+    expect(model.getAttribute("aria-invalid")).toBe("true");
+    expect(host.querySelectorAll("[role='alert']")).toHaveLength(1);
+
+    click("重新读取");
+    await shown("当前读取：内置设定");
+    expect(model.value).toBe(DOUBAO);
+    expect([...model.options].every((option) => option.textContent !== "")).toBe(true);
+    expect(model.hasAttribute("aria-describedby")).toBe(false);
+    expect(host.querySelector("[role='alert']")).toBeNull();
   });
 
   it("asks before a reload replaces the draft, and replaces it only when told to", async () => {

@@ -4,6 +4,7 @@
 // the controller turns every failure into a code, and the restart's into a status text.
 import { lazy, Suspense, useEffect, useId, useRef, useState } from "react";
 import { failureText } from "../../clients/errors";
+import { OPTION_LIGHT, SELECT_LIGHT } from "../../clients/ui/select";
 import type { ConversationApplication } from "../../conversation/conversation-application";
 import { BUILT_IN_OC } from "./built-in-oc";
 import {
@@ -69,7 +70,6 @@ function useController(transport: CharacterConfigTransport, getEpoch: () => numb
 const BUTTON =
   "rounded-md border border-slate-300 bg-white px-3 py-1 text-sm enabled:hover:bg-slate-100 " +
   "disabled:cursor-not-allowed disabled:opacity-50";
-const SELECT = "rounded-md border border-slate-300 bg-white px-2 py-1 text-sm disabled:opacity-60";
 const ALERT = "text-sm text-[#b83e20]";
 
 export function CharacterConfigPanel({ transport, getEpoch, application }: CharacterConfigPanelProps) {
@@ -94,6 +94,10 @@ export function CharacterConfigPanel({ transport, getEpoch, application }: Chara
   const modelId = config?.modelId ?? catalog?.defaultModelId ?? "";
   const model = catalog?.models.find((entry) => entry.id === modelId);
   const voices = catalogVoices(catalog, modelId);
+  // Without a catalog the model select has nothing to offer: it says so while reading, and once the
+  // reading has failed the failure stands beside it, in place of the alert further down.
+  const catalogFailed = catalog === null && state.phase === "failed" && state.error !== null;
+  const modelProblemId = `${ids}-model-problem`;
 
   const perform = (action: ReplacingAction) => {
     setMessage(null);
@@ -170,23 +174,32 @@ export function CharacterConfigPanel({ transport, getEpoch, application }: Chara
       </label>
       <select
         id={`${ids}-model`}
-        className={SELECT}
+        className={SELECT_LIGHT}
         value={catalog === null ? "" : modelId}
         disabled={!unlocked}
+        aria-invalid={catalogFailed ? true : undefined}
+        aria-describedby={catalogFailed ? modelProblemId : undefined}
         onChange={(event) => ask({ kind: "model", modelId: event.currentTarget.value })}
       >
         {catalog === null ? (
-          <option value="">{T.reading}</option>
+          <option value="" className={OPTION_LIGHT}>
+            {catalogFailed ? "" : T.reading}
+          </option>
         ) : (
           catalog.models
             .filter((entry) => (entry.voices?.length ?? 0) > 0)
             .map((entry) => (
-              <option key={entry.id} value={entry.id}>
+              <option key={entry.id} value={entry.id} className={OPTION_LIGHT}>
                 {entry.selectable ? entry.displayName : entry.displayName + T.modelUnverified}
               </option>
             ))
         )}
       </select>
+      {catalogFailed ? (
+        <p id={modelProblemId} role="alert" className={ALERT}>
+          {characterErrorText(state.error)}
+        </p>
+      ) : null}
 
       <h3 className="text-sm font-semibold">{T.ocHeading}</h3>
       <Suspense fallback={<p className="text-sm text-slate-600">{T.editorLoading}</p>}>
@@ -216,13 +229,13 @@ export function CharacterConfigPanel({ transport, getEpoch, application }: Chara
       </label>
       <select
         id={`${ids}-voice`}
-        className={SELECT}
+        className={SELECT_LIGHT}
         value={state.voiceId}
         disabled={!unlocked}
         onChange={(event) => edit(controller.snapshot().instructions, event.currentTarget.value)}
       >
         {voices.map((voice) => (
-          <option key={voice} value={voice}>
+          <option key={voice} value={voice} className={OPTION_LIGHT}>
             {voice}
           </option>
         ))}
@@ -247,7 +260,7 @@ export function CharacterConfigPanel({ transport, getEpoch, application }: Chara
           {T.reload}
         </button>
       </div>
-      {state.error !== null ? (
+      {state.error !== null && !catalogFailed ? (
         <p role="alert" className={ALERT}>
           {characterErrorText(state.error)}
         </p>
@@ -279,14 +292,21 @@ export function CharacterConfigPanel({ transport, getEpoch, application }: Chara
             <span className="text-sm">{T.historyChoose}</span>
             <select
               aria-label={T.historySelectLabel}
-              className={SELECT}
+              className={SELECT_LIGHT}
               value={chosenRevision}
               disabled={!unlocked}
               onChange={(event) => setChoice({ list: state.history, revision: event.currentTarget.value })}
             >
-              <option value="">{T.historyPlaceholder}</option>
+              <option value="" className={OPTION_LIGHT}>
+                {T.historyPlaceholder}
+              </option>
               {state.history.map(({ revision, updatedAt }) => (
-                <option key={revision} value={String(revision)} disabled={revision > config.revision}>
+                <option
+                  key={revision}
+                  value={String(revision)}
+                  disabled={revision > config.revision}
+                  className={OPTION_LIGHT}
+                >
                   {revisionOptionText(revision, updatedAt, revision === config.revision)}
                 </option>
               ))}

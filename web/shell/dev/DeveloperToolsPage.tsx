@@ -139,7 +139,7 @@ export function DeveloperToolsPage({ bridge = devBridge }: DeveloperToolsPagePro
   );
 
   return (
-    <main className="dev-workspace mx-auto flex min-h-full max-w-4xl flex-col gap-4 bg-[#fffaf1] p-6 text-[#201f25]">
+    <main className="dev-workspace mx-auto flex min-h-full max-w-4xl flex-col gap-4 bg-[#fffaf1] p-6 text-[#201f25] scheme-light">
       <header className="flex flex-col gap-1">
         <span className="text-xs tracking-widest text-slate-500">{DEV_TEXTS.caption}</span>
         <h1 className="text-xl font-semibold">{DEV_TEXTS.title}</h1>

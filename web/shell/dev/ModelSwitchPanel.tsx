@@ -1,6 +1,7 @@
 // The developer window's model switch: the main window's conversation model, and a select that
 // asks the main window's composer to switch through its "model:" tool.
 import { useId, useState } from "react";
+import { OPTION_LIGHT, SELECT_LIGHT } from "../../clients/ui/select";
 import { isPlainRecord } from "../../clients/validate";
 import { devBridge, type DevBridge } from "./dev-bridge";
 import { DEV_TEXTS } from "./dev-texts";
@@ -66,13 +67,13 @@ export function ModelSwitchPanel({ snapshot, epoch, devRequest = devBridge.devRe
       </label>
       <select
         id={selectId}
-        className="rounded-md border border-slate-300 bg-white px-2 py-1 text-sm"
+        className={SELECT_LIGHT}
         value={model.modelId}
         disabled={switching || !model.canSwitch}
         onChange={(event) => choose(event.currentTarget.value)}
       >
         {model.models.map((entry) => (
-          <option key={entry.id} value={entry.id} disabled={!entry.selectable}>
+          <option key={entry.id} value={entry.id} disabled={!entry.selectable} className={OPTION_LIGHT}>
             {entry.selectable ? entry.name : entry.name + DEV_TEXTS.modelUnverified}
           </option>
         ))}

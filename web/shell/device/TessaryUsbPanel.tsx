@@ -4,6 +4,7 @@
 import { useEffect, useId, useRef, useState } from "react";
 import { isUsbConnected } from "../../clients/device/snapshots";
 import { SECONDARY_BUTTON } from "../../clients/ui/secondary-button";
+import { OPTION_LIGHT, SELECT_LIGHT } from "../../clients/ui/select";
 import { SpotlightCard } from "../../clients/ui/SpotlightCard";
 import { PAGE_CLOCK, POLL_MS, type PollClock } from "./poll-clock";
 import type { TessaryPairingPort, TessaryUsbPort } from "./ports";
@@ -70,6 +71,7 @@ export function TessaryUsbPanel({
   const devices = snapshot?.devices ?? [];
   const choice = devices.find((device) => device.id === selected);
   const problem = usbProblem(state);
+  const statusLine = usbStatusLine(state);
   const pairingConnection =
     connected && snapshot.deviceId !== null ? snapshot.connectionId : null;
 
@@ -83,7 +85,7 @@ export function TessaryUsbPanel({
         <p className="mt-3 text-sm">{USB_PANEL_TEXTS.signInFirst}</p>
       ) : (
         <div className="mt-3 flex flex-col items-start gap-3 text-sm">
-          <p role="status">{usbStatusLine(state)}</p>
+          {statusLine !== null ? <p role="status">{statusLine}</p> : null}
           {problem !== null ? <p role="alert">{problem}</p> : null}
           {connected ? (
             <button
@@ -112,14 +114,21 @@ export function TessaryUsbPanel({
                   <label htmlFor="tessary-device">{USB_PANEL_TEXTS.select}</label>
                   <select
                     id="tessary-device"
-                    className="rounded-lg border border-[#201f25]/25 bg-transparent px-2 py-1"
+                    className={SELECT_LIGHT}
                     value={selected}
                     disabled={state.busy}
                     onChange={(event) => setSelected(event.target.value)}
                   >
-                    <option value="">{USB_PANEL_TEXTS.choose}</option>
+                    <option value="" className={OPTION_LIGHT}>
+                      {USB_PANEL_TEXTS.choose}
+                    </option>
                     {devices.map((device) => (
-                      <option key={device.id} value={device.id} disabled={!device.available}>
+                      <option
+                        key={device.id}
+                        value={device.id}
+                        disabled={!device.available}
+                        className={OPTION_LIGHT}
+                      >
                         {device.available ? device.label : device.label + USB_PANEL_TEXTS.taken}
                       </option>
                     ))}

@@ -8,6 +8,7 @@ import type { DeviceCode } from "../../clients/device/codes";
 import type { PairingPanelState } from "./pairing-controller";
 import { validatePairingSnapshot } from "./pairing-snapshot";
 import { pairingStatusLine, usbProblem, usbProblemText, usbStatusLine } from "./texts";
+import type { UsbPanelState } from "./usb-panel-controller";
 
 const VIEW_ID = "0a000000-0000-4000-8000-00000000000a";
 
@@ -28,15 +29,30 @@ describe("the USB card's texts", () => {
     expect(usbProblemText(code)).toBe(text);
   });
 
-  it("shows the controller's failure before the status's problem, and the phase once read", () => {
+  it("shows the controller's failure before the status's problem", () => {
     const snapshot = validateUsbStatus(usbStatus({ phase: "failed", problem: "tessary_device_in_use" }));
     expect(usbProblem({ snapshot, busy: false, error: "tessary_connection_lost" })).toBe(
       "连接未完成，请检查 USB 数据线后重试。",
     );
     expect(usbProblem({ snapshot, busy: false, error: null })).toBe("设备正被其他工具占用，请先在对应工具中断开。");
     expect(usbProblem({ snapshot: null, busy: false, error: null })).toBeNull();
-    expect(usbStatusLine({ snapshot, busy: false, error: null })).toBe("连接已关闭");
-    expect(usbStatusLine({ snapshot: null, busy: true, error: "tessary_platform_unsupported" })).toBe("正在读取本地状态");
+  });
+
+  // The reading line stands only until the port first answers: on a platform whose port answers
+  // every request with a problem, no status ever comes and the card must not read for good.
+  const failed = validateUsbStatus(usbStatus({ phase: "failed", problem: "tessary_device_in_use" }));
+  const idle = validateUsbStatus(usbStatus({ phase: "idle" }));
+  const statusLines: ReadonlyArray<readonly [string, UsbPanelState, string | null]> = [
+    ["nothing answered yet", { snapshot: null, busy: false, error: null }, "正在读取本地状态"],
+    ["the port answered with a problem", { snapshot: null, busy: false, error: "tessary_platform_unsupported" }, null],
+    ["a scan runs before any status", { snapshot: null, busy: true, error: null }, null],
+    ["a scan runs after a problem", { snapshot: null, busy: true, error: "tessary_platform_unsupported" }, null],
+    ["a status came", { snapshot: idle, busy: false, error: null }, "尚未连接"],
+    ["a status came, then a problem", { snapshot: failed, busy: false, error: "tessary_connection_lost" }, "连接已关闭"],
+    ["a status came, and an operation runs", { snapshot: idle, busy: true, error: null }, "尚未连接"],
+  ];
+  it.each(statusLines)("the status line when %s", (_name, state, line) => {
+    expect(usbStatusLine(state)).toBe(line);
   });
 });
 

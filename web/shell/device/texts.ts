@@ -102,9 +102,15 @@ export function usbProblem(state: UsbPanelState): string | null {
   return code === null ? null : usbProblemText(code);
 }
 
-/** The USB card's status line. */
-export function usbStatusLine(state: UsbPanelState): string {
-  return state.snapshot === null ? USB_PANEL_TEXTS.reading : USB_PHASE_TEXTS[state.snapshot.phase];
+/** The USB card's status line: the phase once a status came, the reading line only until the
+ *  port first answers, and none when it answered with a problem (which the card shows instead) or
+ *  while an operation runs without a status. A port that never gives a status, as on a platform
+ *  without the link, must not leave the card reading for good. */
+export function usbStatusLine(state: UsbPanelState): string | null {
+  if (state.snapshot !== null) {
+    return USB_PHASE_TEXTS[state.snapshot.phase];
+  }
+  return state.error === null && !state.busy ? USB_PANEL_TEXTS.reading : null;
 }
 
 /** Whether the pairing view can no longer be used: the user has to check again. */

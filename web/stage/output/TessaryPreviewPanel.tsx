@@ -8,6 +8,7 @@ import { pageDeviceAudioLane, type DeviceAudioLane } from "../../clients/device/
 import { createDeviceClient, type DeviceClient } from "../../clients/device/commands";
 import { deviceOutputText } from "../../clients/error-texts";
 import { SECONDARY_BUTTON } from "../../clients/ui/secondary-button";
+import { OPTION_LIGHT, SELECT_LIGHT } from "../../clients/ui/select";
 import type { OutputPort } from "./output-producer";
 import {
   INITIAL_PREVIEW_STATE,
@@ -108,13 +109,13 @@ export function TessaryPreviewPanel({
         <label htmlFor={rateId}>{PREVIEW_TEXTS.rate}</label>
         <select
           id={rateId}
-          className="rounded-lg border border-[#201f25]/25 bg-transparent px-2 py-1"
+          className={SELECT_LIGHT}
           value={state.fps}
           disabled={state.previewing || connected}
           onChange={(event) => controller?.setFps(Number(event.target.value))}
         >
           {PREVIEW_RATES.map((rate) => (
-            <option key={rate} value={rate}>
+            <option key={rate} value={rate} className={OPTION_LIGHT}>
               {`${rate}${PREVIEW_TEXTS.rateUnit}`}
             </option>
           ))}

@@ -2,6 +2,7 @@
 // this component decides nothing, it shows the model and calls the stage's operations. Its last
 // child is the viewport with the status line, which the stage hands in.
 import { useId, type ReactNode } from "react";
+import { OPTION_DARK, SELECT_DARK } from "../../clients/ui/select";
 import type { LocalProfileFields } from "../recorded-audio/profile";
 import type { StageOperations } from "../stage-records";
 import type { LocalSettings, MotionCard, PanelButton, PanelModel, PanelNote, SourceCard, Transport } from "./panel-model";
@@ -41,16 +42,16 @@ function SourceCardView({ card, operations }: { card: SourceCard; operations: St
           <label htmlFor={choiceId}>{PANEL_TEXTS.installed}</label>
           <select
             id={choiceId}
-            className="rounded border border-white/25 bg-transparent px-2 py-1"
+            className={SELECT_DARK}
             value={card.selectedId ?? ""}
             disabled={!card.choiceEnabled}
             onChange={(event) => card.choiceEnabled && void operations?.selectModel(event.target.value)}
           >
-            <option value="" disabled>
+            <option value="" disabled className={OPTION_DARK}>
               {PANEL_TEXTS.choose}
             </option>
             {card.models.map((model) => (
-              <option key={model.id} value={model.id}>
+              <option key={model.id} value={model.id} className={OPTION_DARK}>
                 {model.label}
               </option>
             ))}
