@@ -7,6 +7,7 @@ import { describe, expect, it } from "vitest";
 import { directErrorText } from "../conversation/controller/codes";
 import { useChromium } from "../test-support/browser";
 import { PRODUCT_DIST } from "../test-support/builds";
+import { contrastRatio } from "../test-support/contrast";
 import { conversationDouble, pushAnswer } from "../test-support/conversation-page";
 import { deferred } from "../test-support/deferred";
 import { ALICE, TessaryDevice } from "../test-support/native-double";
@@ -306,15 +307,7 @@ function dockTexts(page: Page) {
   });
 }
 
-/** The contrast ratio of two opaque sRGB colours. */
-function contrast(a: Rgba, b: Rgba): number {
-  const luminance = ([r, g, bl]: Rgba) => {
-    const linear = (channel: number) => {
-      const c = channel / 255;
-      return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
-    };
-    return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(bl);
-  };
-  const [light, dark] = [luminance(a), luminance(b)].sort((x, y) => y - x);
-  return (light! + 0.05) / (dark! + 0.05);
+/** The contrast ratio of two opaque colours painted by the page. */
+function contrast([r, g, b]: Rgba, [r2, g2, b2]: Rgba): number {
+  return contrastRatio({ r, g, b, a: 1 }, { r: r2, g: g2, b: b2, a: 1 });
 }
