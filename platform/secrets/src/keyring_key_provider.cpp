@@ -116,24 +116,82 @@ tl::unexpected<KeyError> call_failed(const KeyringDeadline& deadline, GError* er
                    std::move(detail));
 }
 
-// The stored key, decoded; its text is released through libsecret, which wipes it.
-common::Expected<SecretKey, KeyError> look_up(const KeyAttributes& attributes,
-                                              const KeyringDeadline& deadline) {
+using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
+
+// Unlocks the collection the key is stored in, which on a desktop opens the keyring's password
+// prompt. A locked collection that was not unlocked in this login shows none of its items, so
+// looking the key up without this would find nothing; and a key that seems to be missing would
+// make the sealing path store a new one over it. An unlocked collection answers at once.
+common::Expected<void, KeyError> unlock_key_collection(SecretService* service,
+                                                       const KeyringDeadline& deadline) {
   GError* error = nullptr;
-  gchar* text = secret_password_lookupv_sync(attributes.schema(), attributes.table(),
-                                             deadline.cancellable(), &error);
+  SecretCollection* collection = secret_collection_for_alias_sync(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, deadline.cancellable(), &error);
   if (error != nullptr || deadline.passed()) {
-    if (text != nullptr) {
-      secret_password_free(text);
+    if (collection != nullptr) {
+      g_object_unref(collection);
     }
     return call_failed(deadline, error);
   }
-  if (text == nullptr) {
-    // Also what a locked keyring answers when its unlock prompt cannot be shown or is dismissed.
+  if (collection == nullptr) {
+    // No default collection yet: there is no key either, and storing one creates it.
+    return {};
+  }
+  GList* objects = g_list_append(nullptr, collection);
+  const gint unlocked =
+      secret_service_unlock_sync(service, objects, deadline.cancellable(), nullptr, &error);
+  g_list_free(objects);
+  g_object_unref(collection);
+  if (error != nullptr || deadline.passed()) {
+    return call_failed(deadline, error);
+  }
+  if (unlocked == 0) {
+    // The prompt was dismissed or could not be shown. Not "not found": the key may well be there.
+    return key_error(KeyFailure::keyring_failed, "the keyring stayed locked");
+  }
+  return {};
+}
+
+// The stored key, decoded. libsecret keeps the secret in memory it wipes when the value and the
+// item holding it are released.
+common::Expected<SecretKey, KeyError> look_up(const KeyAttributes& attributes,
+                                              const KeyringDeadline& deadline) {
+  GError* error = nullptr;
+  ServicePtr service(secret_service_get_sync(SECRET_SERVICE_NONE, deadline.cancellable(), &error));
+  if (service == nullptr || error != nullptr || deadline.passed()) {
+    return call_failed(deadline, error);
+  }
+  if (auto unlocked = unlock_key_collection(service.get(), deadline); !unlocked) {
+    return tl::unexpected(std::move(unlocked.error()));
+  }
+  // Also unlocks an item that shows in another locked collection.
+  GList* items = secret_service_search_sync(
+      service.get(), attributes.schema(), attributes.table(),
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
+      deadline.cancellable(), &error);
+  std::unique_ptr<GList, void (*)(GList*)> held(
+      items, [](GList* list) { g_list_free_full(list, g_object_unref); });
+  if (error != nullptr || deadline.passed()) {
+    return call_failed(deadline, error);
+  }
+  if (items == nullptr) {
     return key_error(KeyFailure::not_found);
   }
-  std::optional<std::vector<std::uint8_t>> decoded = common::base64_decode(text);
-  secret_password_free(text);
+  SecretItem* item = SECRET_ITEM(items->data);
+  if (secret_item_get_locked(item)) {
+    return key_error(KeyFailure::keyring_failed, "the keyring stayed locked");
+  }
+  SecretValue* value = secret_item_get_secret(item);
+  if (value == nullptr) {
+    return key_error(KeyFailure::keyring_failed, "the keyring gave no secret");
+  }
+  // Null when the value is not text; then it is no key of ours.
+  const gchar* text = secret_value_get_text(value);
+  std::optional<std::vector<std::uint8_t>> decoded;
+  if (text != nullptr) {
+    decoded = common::base64_decode(text);
+  }
+  secret_value_unref(value);
   if (!decoded || decoded->size() != kKeySize) {
     if (decoded) {
       wipe(decoded->data(), decoded->size());

@@ -20,10 +20,12 @@ class KeyringKeyProvider final : public KeyProvider {
   explicit KeyringKeyProvider(std::string schema_name,
                               std::chrono::milliseconds deadline = kKeyringDeadline);
 
-  // Fails closed: without a session bus, a secret service or an unlocked default collection,
-  // after the deadline, or on any keyring error there is no key. On the sealing path a missing
-  // or malformed key is replaced by 32 random bytes, and the key used is the one read back after
-  // storing (another instance of the program may have stored its own first).
+  // Reading the key first asks the keyring to unlock the default collection, which on a desktop
+  // shows the keyring's own password prompt when it is locked. Fails closed: without a session
+  // bus or a secret service, when the collection stays locked (the prompt dismissed or not
+  // shown), after the deadline, or on any keyring error there is no key. On the sealing path a
+  // missing or malformed key is replaced by 32 random bytes, and the key used is the one read
+  // back after storing (another instance of the program may have stored its own first).
   common::Expected<SecretKey, KeyError> key(KeyAccess access) override;
 
  private:
