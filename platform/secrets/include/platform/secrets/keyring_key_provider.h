@@ -11,7 +11,8 @@ namespace platform::secrets {
 
 // How long one keyring step (look-up, and on the sealing path store and look-up again) may take
 // in all. A keyring that never answers would otherwise hold the caller for two D-Bus timeouts of
-// 25 s each; a locked keyring on a desktop keeps its unlock prompt open at most this long.
+// 25 s each; a locked keyring on a desktop keeps its unlock prompt open at most this long (and
+// an unlock whose prompt the keyring does not close when asked is given up 2 s later).
 inline constexpr std::chrono::seconds kKeyringDeadline{30};
 
 class KeyringKeyProvider final : public KeyProvider {
