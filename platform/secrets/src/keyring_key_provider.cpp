@@ -5,8 +5,10 @@
 #include <libsecret/secret.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,9 @@ namespace {
 
 constexpr const char* kPurposeAttribute = "purpose";
 constexpr const char* kPurpose = "token-file";
+
+// How long after the deadline an unlock may still take to hand back its dismissed prompt.
+constexpr std::chrono::seconds kDismissGrace{2};
 
 struct ObjectUnref {
   void operator()(gpointer object) const { g_object_unref(object); }
@@ -58,6 +63,8 @@ class KeyringDeadline {
     std::lock_guard lock(mu_);
     return fired_;
   }
+
+  std::chrono::steady_clock::time_point until() const { return until_; }
 
  private:
   void watch() {
@@ -116,24 +123,138 @@ tl::unexpected<KeyError> call_failed(const KeyringDeadline& deadline, GError* er
                    std::move(detail));
 }
 
-// The stored key, decoded; its text is released through libsecret, which wipes it.
-common::Expected<SecretKey, KeyError> look_up(const KeyAttributes& attributes,
-                                              const KeyringDeadline& deadline) {
+using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
+
+struct UnlockCall {
+  bool done = false;
+  gint unlocked = 0;
   GError* error = nullptr;
-  gchar* text = secret_password_lookupv_sync(attributes.schema(), attributes.table(),
-                                             deadline.cancellable(), &error);
+};
+
+// The unlock with its prompt, bounded even when the keyring does not end the prompt. Cancelled,
+// libsecret dismisses the prompt and waits for the keyring to confirm; a daemon that goes away
+// meanwhile (gnome-keyring can end on a dismissed prompt) never confirms, and the synchronous
+// call would wait for ever. So the call runs on a context of its own, which is iterated until the
+// call ends or the deadline and a short grace have passed. Given up, the call is left behind with
+// its context, never iterated again, and the answer is none (nullopt).
+std::optional<gint> unlock_within(SecretService* service, GList* objects,
+                                  const KeyringDeadline& deadline, GError** error) {
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  // Owned by the call while it runs; left behind with it when it is given up.
+  auto* call = new UnlockCall;
+  secret_service_unlock(
+      service, objects, deadline.cancellable(),
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* out = static_cast<UnlockCall*>(data);
+        out->unlocked =
+            secret_service_unlock_finish(SECRET_SERVICE(source), result, nullptr, &out->error);
+        out->done = true;
+      },
+      call);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+      deadline.until() + kDismissGrace - std::chrono::steady_clock::now());
+  GSource* stop = g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(left.count(), 0)));
+  bool stopped = false;
+  g_source_set_callback(
+      stop,
+      [](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &stopped, nullptr);
+  g_source_attach(stop, context);
+  while (!call->done && !stopped) {
+    g_main_context_iteration(context, TRUE);
+  }
+  g_source_destroy(stop);
+  g_source_unref(stop);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  if (!call->done) {
+    return std::nullopt;
+  }
+  const gint unlocked = call->unlocked;
+  *error = call->error;
+  delete call;
+  return unlocked;
+}
+
+// Unlocks the collection the key is stored in, which on a desktop opens the keyring's password
+// prompt. A locked collection that was not unlocked in this login shows none of its items, so
+// looking the key up without this would find nothing; and a key that seems to be missing would
+// make the sealing path store a new one over it. An unlocked collection answers at once.
+common::Expected<void, KeyError> unlock_key_collection(SecretService* service,
+                                                       const KeyringDeadline& deadline) {
+  GError* error = nullptr;
+  SecretCollection* collection = secret_collection_for_alias_sync(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, deadline.cancellable(), &error);
   if (error != nullptr || deadline.passed()) {
-    if (text != nullptr) {
-      secret_password_free(text);
+    if (collection != nullptr) {
+      g_object_unref(collection);
     }
     return call_failed(deadline, error);
   }
-  if (text == nullptr) {
-    // Also what a locked keyring answers when its unlock prompt cannot be shown or is dismissed.
+  if (collection == nullptr) {
+    // No default collection yet: there is no key either, and storing one creates it.
+    return {};
+  }
+  GList* objects = g_list_append(nullptr, collection);
+  const std::optional<gint> unlocked = unlock_within(service, objects, deadline, &error);
+  g_list_free(objects);
+  g_object_unref(collection);
+  if (!unlocked) {
+    return key_error(KeyFailure::deadline_passed, "the keyring kept its prompt open");
+  }
+  if (error != nullptr || deadline.passed()) {
+    return call_failed(deadline, error);
+  }
+  if (*unlocked == 0) {
+    // The prompt was dismissed or could not be shown. Not "not found": the key may well be there.
+    return key_error(KeyFailure::keyring_failed, "the keyring stayed locked");
+  }
+  return {};
+}
+
+// The stored key, decoded. libsecret keeps the secret in memory it wipes when the value and the
+// item holding it are released.
+common::Expected<SecretKey, KeyError> look_up(const KeyAttributes& attributes,
+                                              const KeyringDeadline& deadline) {
+  GError* error = nullptr;
+  ServicePtr service(secret_service_get_sync(SECRET_SERVICE_NONE, deadline.cancellable(), &error));
+  if (service == nullptr || error != nullptr || deadline.passed()) {
+    return call_failed(deadline, error);
+  }
+  if (auto unlocked = unlock_key_collection(service.get(), deadline); !unlocked) {
+    return tl::unexpected(std::move(unlocked.error()));
+  }
+  GList* items = secret_service_search_sync(service.get(), attributes.schema(), attributes.table(),
+                                            SECRET_SEARCH_LOAD_SECRETS, deadline.cancellable(),
+                                            &error);
+  std::unique_ptr<GList, void (*)(GList*)> held(
+      items, [](GList* list) { g_list_free_full(list, g_object_unref); });
+  if (error != nullptr || deadline.passed()) {
+    return call_failed(deadline, error);
+  }
+  if (items == nullptr) {
     return key_error(KeyFailure::not_found);
   }
-  std::optional<std::vector<std::uint8_t>> decoded = common::base64_decode(text);
-  secret_password_free(text);
+  SecretItem* item = SECRET_ITEM(items->data);
+  // Only a copy in some other, still locked collection can be locked here.
+  if (secret_item_get_locked(item)) {
+    return key_error(KeyFailure::keyring_failed, "the keyring stayed locked");
+  }
+  SecretValue* value = secret_item_get_secret(item);
+  if (value == nullptr) {
+    return key_error(KeyFailure::keyring_failed, "the keyring gave no secret");
+  }
+  // Null when the value is not text; then it is no key of ours.
+  const gchar* text = secret_value_get_text(value);
+  std::optional<std::vector<std::uint8_t>> decoded;
+  if (text != nullptr) {
+    decoded = common::base64_decode(text);
+  }
+  secret_value_unref(value);
   if (!decoded || decoded->size() != kKeySize) {
     if (decoded) {
       wipe(decoded->data(), decoded->size());

@@ -1,6 +1,7 @@
-// The keyring-held key against real Secret Service set-ups: a private gnome-keyring, no session
-// bus, and a service that never answers. Each suite runs only under its own set-up (see
-// tests/keyring/with-private-keyring), so a run outside it can never touch a real keyring.
+// The keyring-held key against real Secret Service set-ups: a private gnome-keyring, one whose
+// unlock prompts the case answers, no session bus, and a service that never answers. Each suite
+// runs only under its own set-up (see tests/keyring/with-private-keyring), so a run outside it can
+// never touch a real keyring.
 #include "platform/secrets/keyring_key_provider.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,9 @@
 
 #include <cstdlib>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/base64.h"
@@ -17,11 +20,20 @@
 #include "platform/secrets/protection.h"
 
 namespace platform::secrets {
+
+void PrintTo(KeyAccess access, std::ostream* out) {
+  *out << (access == KeyAccess::existing_only ? "existing_only" : "create_if_missing");
+}
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using testing::default_collection_locked;
+using testing::kTestKeyringPassword;
 using testing::lock_default_collection;
+using testing::PromptingKeyring;
 using testing::UnderWrapper;
+using testing::unlock_default_collection;
 
 constexpr const char* kSchemaName = "app.veltaro.desktop";
 constexpr std::string_view kLabel = "veltaro token file sealing label, version 1.0";
@@ -180,6 +192,122 @@ TEST_F(KeyringProtection, LockedKeyringWithAKeyStillFailsBothWays) {
   lock_default_collection();
   expect_fails_both_ways(keys, *blob, false);
   EXPECT_EQ(item.count(), 1u);
+}
+
+// How the keyring came to be locked: by a screen lock during the login, with the collection's
+// items still listed; or by a new login that did not unlock it, where a locked collection lists
+// nothing at all.
+enum class Locked { by_screen_lock, by_new_login };
+
+std::string locked_name(Locked locked) {
+  return locked == Locked::by_screen_lock ? "ByScreenLock" : "ByNewLogin";
+}
+
+void PrintTo(Locked locked, std::ostream* out) {
+  *out << locked_name(locked);
+}
+
+// Reading the key asks the user to unlock the keyring, as storing one does; here the case plays
+// the user. Each case starts with a key sealed into the keyring's default collection.
+class KeyringUnlockPrompt : public UnderWrapper {
+ protected:
+  KeyringUnlockPrompt() : UnderWrapper("bus") {}
+
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(UnderWrapper::SetUp());
+    ASSERT_NO_FATAL_FAILURE(keyring.start());
+    KeyringKeyProvider keys(kSchemaName);
+    auto sealed = protect(keys, kToken, kLabel);
+    ASSERT_TRUE(sealed.has_value());
+    blob = *sealed;
+    stored = item.text();
+    ASSERT_TRUE(is_base64_key(stored));
+  }
+
+  void lock(Locked how) {
+    if (how == Locked::by_screen_lock) {
+      ASSERT_NO_FATAL_FAILURE(lock_default_collection());
+    } else {
+      ASSERT_NO_FATAL_FAILURE(keyring.restart_locked());
+    }
+    ASSERT_TRUE(default_collection_locked());
+  }
+
+  // Unlocks with the right password and checks that the key sealed at the start is the only one.
+  void expect_only_the_first_key() {
+    keyring.answer_with_password(kTestKeyringPassword);
+    ASSERT_NO_FATAL_FAILURE(unlock_default_collection());
+    EXPECT_EQ(item.count(), 1u);
+    EXPECT_EQ(item.text(), stored);
+  }
+
+  PromptingKeyring keyring;
+  KeyItem item;
+  Bytes blob;
+  std::optional<std::string> stored;
+};
+
+class KeyringUnlockPromptAnswered : public KeyringUnlockPrompt,
+                                    public ::testing::WithParamInterface<Locked> {};
+
+TEST_P(KeyringUnlockPromptAnswered, TheRightPasswordReleasesTheKeySealedBeforeTheLock) {
+  ASSERT_NO_FATAL_FAILURE(lock(GetParam()));
+  keyring.answer_with_password(kTestKeyringPassword);
+  KeyringKeyProvider keys(kSchemaName);
+  auto opened = unprotect(keys, blob, kLabel);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(Bytes(opened->begin(), opened->end()), kToken);
+  EXPECT_FALSE(keyring.expecting());
+  EXPECT_FALSE(default_collection_locked());
+  EXPECT_EQ(item.count(), 1u);
+  EXPECT_EQ(item.text(), stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lock, KeyringUnlockPromptAnswered,
+                         ::testing::Values(Locked::by_screen_lock, Locked::by_new_login),
+                         [](const ::testing::TestParamInfo<Locked>& info) {
+                           return locked_name(info.param);
+                         });
+
+// The user may turn the prompt away while opening or while sealing. Either way the keyring stays
+// locked and that is a failure, not a missing key: sealing must not store a new key over the one
+// the keyring holds, which would also prompt again (a second prompt here would be answered).
+class KeyringUnlockPromptDismissed
+    : public KeyringUnlockPrompt,
+      public ::testing::WithParamInterface<std::tuple<Locked, KeyAccess>> {};
+
+TEST_P(KeyringUnlockPromptDismissed, FailsOnceAndKeepsTheKey) {
+  const auto [how, access] = GetParam();
+  ASSERT_NO_FATAL_FAILURE(lock(how));
+  keyring.dismiss();
+  keyring.answer_with_password(kTestKeyringPassword);
+  KeyringKeyProvider keys(kSchemaName);
+  auto key = keys.key(access);
+  ASSERT_FALSE(key.has_value());
+  EXPECT_EQ(key.error().kind, KeyFailure::keyring_failed) << key.error().detail;
+  EXPECT_TRUE(keyring.expecting());
+  EXPECT_TRUE(default_collection_locked());
+  expect_only_the_first_key();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lock, KeyringUnlockPromptDismissed,
+    ::testing::Combine(::testing::Values(Locked::by_screen_lock, Locked::by_new_login),
+                       ::testing::Values(KeyAccess::existing_only, KeyAccess::create_if_missing)),
+    [](const ::testing::TestParamInfo<std::tuple<Locked, KeyAccess>>& info) {
+      return locked_name(std::get<0>(info.param)) +
+             (std::get<1>(info.param) == KeyAccess::existing_only ? "Opening" : "Sealing");
+    });
+
+// A prompt left open ends with the keyring step's deadline, like a keyring that never answers.
+TEST_F(KeyringUnlockPrompt, APromptLeftOpenEndsAtTheDeadline) {
+  ASSERT_NO_FATAL_FAILURE(lock(Locked::by_new_login));
+  keyring.delay_answers(std::chrono::seconds(5));
+  keyring.answer_with_password(kTestKeyringPassword);
+  KeyringKeyProvider keys(kSchemaName, std::chrono::seconds(1));
+  auto key = keys.key(KeyAccess::existing_only);
+  ASSERT_FALSE(key.has_value());
+  EXPECT_EQ(key.error().kind, KeyFailure::deadline_passed) << key.error().detail;
 }
 
 class KeyringWithoutBus : public UnderWrapper {

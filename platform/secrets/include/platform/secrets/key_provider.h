@@ -16,9 +16,9 @@ enum class KeyAccess {
 };
 
 enum class KeyFailure {
-  not_found,        // none stored, or none shown by a locked keyring: never proof of a first run
+  not_found,        // none stored: never proof of a first run
   malformed,        // the stored value is not the Base64 text of exactly 32 bytes
-  keyring_failed,   // no session bus, no secret service, a locked keyring, any keyring error
+  keyring_failed,   // no session bus, no secret service, a keyring left locked, any keyring error
   deadline_passed,  // the keyring did not finish within the deadline
   no_randomness,    // the random generator failed while making a new key
 };

@@ -11,7 +11,8 @@ namespace platform::secrets {
 
 // How long one keyring step (look-up, and on the sealing path store and look-up again) may take
 // in all. A keyring that never answers would otherwise hold the caller for two D-Bus timeouts of
-// 25 s each; a locked keyring on a desktop keeps its unlock prompt open at most this long.
+// 25 s each; a locked keyring on a desktop keeps its unlock prompt open at most this long (and
+// an unlock whose prompt the keyring does not close when asked is given up 2 s later).
 inline constexpr std::chrono::seconds kKeyringDeadline{30};
 
 class KeyringKeyProvider final : public KeyProvider {
@@ -20,10 +21,12 @@ class KeyringKeyProvider final : public KeyProvider {
   explicit KeyringKeyProvider(std::string schema_name,
                               std::chrono::milliseconds deadline = kKeyringDeadline);
 
-  // Fails closed: without a session bus, a secret service or an unlocked default collection,
-  // after the deadline, or on any keyring error there is no key. On the sealing path a missing
-  // or malformed key is replaced by 32 random bytes, and the key used is the one read back after
-  // storing (another instance of the program may have stored its own first).
+  // Reading the key first asks the keyring to unlock the default collection, which on a desktop
+  // shows the keyring's own password prompt when it is locked. Fails closed: without a session
+  // bus or a secret service, when the collection stays locked (the prompt dismissed or not
+  // shown), after the deadline, or on any keyring error there is no key. On the sealing path a
+  // missing or malformed key is replaced by 32 random bytes, and the key used is the one read
+  // back after storing (another instance of the program may have stored its own first).
   common::Expected<SecretKey, KeyError> key(KeyAccess access) override;
 
  private:
