@@ -1,6 +1,7 @@
 """The main road: sign in, the conversation opens, a typed question is answered by voice while the
-character moves, the developer window shows the answer's diagnostics, a second typed question is
-answered by 20 s of speech that plays to its end, a spoken turn is interrupted, sign out, close.
+character moves, the developer window shows the answer's diagnostics (and both windows draw their
+selects legibly), a second typed question is answered by 20 s of speech that plays to its end, a
+spoken turn is interrupted, sign out, close.
 
 The double sends every answer as a service does (its scenario's "pacing"): in real time, 100 ms
 chunks, each followed by its transcript delta.
@@ -58,6 +59,10 @@ ANSWER_PATIENCE_S = 90
 B_CHUNKS_BEFORE_INTERRUPT = 5
 
 COMPOSER = "#conversation-panel"
+FRAMING_SELECT = "#settings-panel select#avatar-framing"
+MODEL_SELECT = "main.dev-workspace select"
+# The least contrast a select's text keeps against its own face.
+TEXT_CONTRAST = 4.5
 CANVAS = "main.mission-shell canvas"
 WORKER = "morvek"
 
@@ -166,6 +171,50 @@ def differing_pixels(first, second):
     made = subprocess.run(["compare", "-metric", "AE", first, second, "null:"],
                           capture_output=True, timeout=30)
     return float(made.stderr.decode().split()[0])
+
+
+def luminance(rgb):
+    def linear(byte):
+        c = byte / 255
+        return c / 12.92 if c <= 0.04045 else ((c + 0.055) / 1.055) ** 2.4
+    r, g, b = rgb
+    return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b)
+
+
+def select_contrast(road, selector, name):
+    """The contrast of a select's text as the window draws it: the web view may paint a select
+    in its own native colours, which no check inside a browser sees. The select's text box is cut
+    out of a screenshot of the window; there the most frequent colour is its face and the one
+    farthest from it in luminance its text."""
+    element = road.session.find(selector)
+    road.session.execute("arguments[0].scrollIntoView({block: 'center'});", element.as_argument())
+    shot(road, name)
+    # Inside its border, and left of its arrow, which may be drawn in another colour than the text.
+    region = road.session.execute(
+        "const b = arguments[0].getBoundingClientRect(), r = window.devicePixelRatio;"
+        "const inset = 3, arrow = 36;"
+        "return [Math.round((b.left + inset) * r), Math.round((b.top + inset) * r),"
+        " Math.round((b.width - 2 * inset - arrow) * r), Math.round((b.height - 2 * inset) * r)];",
+        element.as_argument())
+    face_path = crop(os.path.join(road.artifacts, f"{name}.png"), region,
+                     os.path.join(road.artifacts, f"{name}-select.png"))
+    made = subprocess.run(["convert", face_path, "-depth", "8", "rgb:-"], check=True,
+                          capture_output=True, timeout=30)
+    raw = made.stdout
+    counts = {}
+    for at in range(0, len(raw) - 2, 3):
+        pixel = (raw[at], raw[at + 1], raw[at + 2])
+        counts[pixel] = counts.get(pixel, 0) + 1
+    face = max(counts, key=counts.get)
+    text = max(counts, key=lambda pixel: abs(luminance(pixel) - luminance(face)))
+    light, dark = sorted((luminance(face), luminance(text)), reverse=True)
+    return (light + 0.05) / (dark + 0.05)
+
+
+def expect_readable_select(road, selector, name):
+    ratio = select_contrast(road, selector, name)
+    road.expect(ratio >= TEXT_CONTRAST,
+                f"{selector} draws its text at {ratio:.2f}:1 against its face in the window")
 
 
 def worker_processes(road):
@@ -515,8 +564,11 @@ def developer_window(road, state):
     road.expect(frames == state["answers"]["A"]["chunks"],
                 f"timing.delivery.frames is {frames!r}, not A's "
                 f"{state['answers']['A']['chunks']} chunks")
+    wait(road, "the model select", lambda: road.session.find_all(MODEL_SELECT))
+    expect_readable_select(road, MODEL_SELECT, "04-model")
     shot(road)
     road.session.switch_to_window(main)
+    expect_readable_select(road, FRAMING_SELECT, "04-framing")
     drawer_close = road.session.find_all("#settings-panel button[aria-label='关闭设置']")
     if drawer_close:
         drawer_close[0].click()
