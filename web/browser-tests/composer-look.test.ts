@@ -44,6 +44,9 @@ async function openSignedIn(width: number, height: number) {
   await page.getByLabel("密码", { exact: true }).fill(ALICE.password);
   await page.getByRole("button", { name: "登录", exact: true }).click();
   await page.locator("main.mission-shell").waitFor(WAIT);
+  // An answer that arrives before the character is on the stage stops the conversation; on a
+  // loaded machine the stage may take a while, so the dock's tests begin once it is there.
+  await page.locator('main.mission-shell [role="status"][data-state="ready"]').waitFor({ state: "attached", ...WAIT });
   await installColours(page);
   return { page, ...doubles };
 }
