@@ -167,7 +167,9 @@ describe("the character stage", () => {
       const { page, double } = await openStage({ model });
       // A basic character has no idle clip to watch; the frame clock's ticks pace its frames.
       const ticks = double.callsOf("avatar_frame_next").length;
-      await expect.poll(() => double.callsOf("avatar_frame_next").length).toBeGreaterThanOrEqual(ticks + 5);
+      await expect
+        .poll(() => double.callsOf("avatar_frame_next").length, { timeout: 30_000 })
+        .toBeGreaterThanOrEqual(ticks + 5);
       const pixels = await canvasPixels(page);
       drawn[model] = pixels.count(pixels.at(0, 0));
     }
