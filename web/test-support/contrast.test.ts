@@ -19,7 +19,7 @@ describe("contrast", () => {
     ["#201f25", "#fffaf1", 15.73],
     ["#777777", "#ffffff", 4.48],
   ];
-  it.each(ratios)("%s on %s is %d:1, in either order", (one, other, ratio) => {
+  it.each(ratios)("%s on %s is %s:1, in either order", (one, other, ratio) => {
     expect(contrastRatio(hex(one), hex(other))).toBeCloseTo(ratio, 2);
     expect(contrastRatio(hex(other), hex(one))).toBeCloseTo(ratio, 2);
   });
