@@ -82,7 +82,7 @@ def parse_save(raw):
         return None
     if not isinstance(body, dict) or set(body) != SAVE_KEYS:
         return None
-    if type(body["schemaVersion"]) is not int or body["schemaVersion"] != 1:
+    if not is_count(body["schemaVersion"]) or body["schemaVersion"] != 1:
         return None
     if not isinstance(body["requestId"], str) or not UUID_V4.match(body["requestId"]):
         return None
