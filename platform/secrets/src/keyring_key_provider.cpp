@@ -1,5 +1,6 @@
 // The protection key in the Secret Service keyring through libsecret's synchronous calls, bounded
-// by one deadline that a watchdog thread enforces by cancelling them.
+// by one deadline that a watchdog thread enforces by cancelling them; the unlock, which may prompt,
+// is bounded by the same deadline on a context of its own.
 #include "platform/secrets/keyring_key_provider.h"
 
 #include <libsecret/secret.h>
@@ -36,8 +37,9 @@ tl::unexpected<KeyError> key_error(KeyFailure kind, std::string detail = {}) {
   return common::fail(KeyError{kind, std::move(detail)});
 }
 
-// One deadline over a whole keyring step: libsecret's calls take this cancellable, and the
-// watchdog cancels it when the deadline passes. Leaving the scope stops and joins the watchdog.
+// One deadline over a whole keyring step: libsecret's synchronous calls take this cancellable,
+// and the watchdog cancels it when the deadline passes; the unlock, which may prompt, keeps to
+// until() on the caller's thread instead. Leaving the scope stops and joins the watchdog.
 class KeyringDeadline {
  public:
   explicit KeyringDeadline(std::chrono::milliseconds deadline)
@@ -131,20 +133,55 @@ struct UnlockCall {
   GError* error = nullptr;
 };
 
-// The unlock with its prompt, bounded even when the keyring does not end the prompt. Cancelled,
-// libsecret dismisses the prompt and waits for the keyring to confirm; a daemon that goes away
-// meanwhile (gnome-keyring can end on a dismissed prompt) never confirms, and the synchronous
-// call would wait for ever. So the call runs on a context of its own, which is iterated until the
-// call ends or the deadline and a short grace have passed. Given up, the call is left behind with
-// its context, never iterated again, and the answer is none (nullopt).
-std::optional<gint> unlock_within(SecretService* service, GList* objects,
-                                  const KeyringDeadline& deadline, GError** error) {
-  GMainContext* context = g_main_context_new();
-  g_main_context_push_thread_default(context);
+// What the unlock's deadline timeout cancels, and whether it did.
+struct UnlockTimeout {
+  GCancellable* cancellable;
+  bool fired = false;
+};
+
+struct SourceStop {
+  void operator()(GSource* source) const {
+    g_source_destroy(source);
+    g_source_unref(source);
+  }
+};
+using SourcePtr = std::unique_ptr<GSource, SourceStop>;
+
+// A timeout on `context` due at `when`, at once when that has passed.
+SourcePtr timeout_at(GMainContext* context, std::chrono::steady_clock::time_point when,
+                     GSourceFunc callback, gpointer data) {
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(when - std::chrono::steady_clock::now());
+  SourcePtr source(g_timeout_source_new(
+      static_cast<guint>(std::clamp<std::int64_t>(left.count(), 0, G_MAXUINT))));
+  g_source_set_callback(source.get(), callback, data, nullptr);
+  g_source_attach(source.get(), context);
+  return source;
+}
+
+// The unlock with its prompt, bounded by the deadline even when the keyring does not end the
+// prompt. libsecret answers a cancelled prompt by asking the keyring to dismiss it, from the
+// thread that cancels, and GDBus hands the answer to that thread's default context. Cancelled by
+// the watchdog, that would be the process's global context, which the GUI thread iterates: part of
+// the prompt's handling would run there, racing this thread, and the call would never end here.
+// So the unlock runs on a context of its own with a cancellable of its own, which a timeout on
+// that context cancels at the deadline, on this thread; the dismissal and its answer stay here.
+// A keyring that goes away meanwhile (gnome-keyring can end on a dismissed prompt) may never
+// answer, so the context is iterated at most until a short grace after the deadline. A call given
+// up is left behind with its context, never iterated again, and fails by the deadline.
+common::Expected<void, KeyError> unlock_within(SecretService* service, GList* objects,
+                                               const KeyringDeadline& deadline) {
+  if (deadline.passed() || std::chrono::steady_clock::now() >= deadline.until()) {
+    return key_error(KeyFailure::deadline_passed, "the deadline passed before the unlock");
+  }
   // Owned by the call while it runs; left behind with it when it is given up.
   auto* call = new UnlockCall;
+  // libsecret keeps its own references for as long as it uses it.
+  const std::unique_ptr<GCancellable, ObjectUnref> cancellable(g_cancellable_new());
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
   secret_service_unlock(
-      service, objects, deadline.cancellable(),
+      service, objects, cancellable.get(),
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* out = static_cast<UnlockCall*>(data);
         out->unlocked =
@@ -152,32 +189,54 @@ std::optional<gint> unlock_within(SecretService* service, GList* objects,
         out->done = true;
       },
       call);
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-      deadline.until() + kDismissGrace - std::chrono::steady_clock::now());
-  GSource* stop = g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(left.count(), 0)));
-  bool stopped = false;
-  g_source_set_callback(
-      stop,
-      [](gpointer flag) -> gboolean {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &stopped, nullptr);
-  g_source_attach(stop, context);
-  while (!call->done && !stopped) {
-    g_main_context_iteration(context, TRUE);
+  UnlockTimeout timeout{cancellable.get()};
+  bool given_up = false;
+  {
+    // Both run only inside the iterations below and are gone before what they point to.
+    const SourcePtr at_deadline = timeout_at(
+        context, deadline.until(),
+        [](gpointer data) -> gboolean {
+          auto* timeout = static_cast<UnlockTimeout*>(data);
+          timeout->fired = true;
+          g_cancellable_cancel(timeout->cancellable);
+          return G_SOURCE_REMOVE;
+        },
+        &timeout);
+    const SourcePtr after_grace = timeout_at(
+        context, deadline.until() + kDismissGrace,
+        [](gpointer flag) -> gboolean {
+          *static_cast<bool*>(flag) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &given_up);
+    while (!call->done && !given_up) {
+      g_main_context_iteration(context, TRUE);
+    }
   }
-  g_source_destroy(stop);
-  g_source_unref(stop);
   g_main_context_pop_thread_default(context);
   g_main_context_unref(context);
   if (!call->done) {
-    return std::nullopt;
+    return key_error(KeyFailure::deadline_passed, "the keyring kept its prompt open");
   }
   const gint unlocked = call->unlocked;
-  *error = call->error;
+  GError* error = call->error;
   delete call;
-  return unlocked;
+  if (timeout.fired) {
+    // The watchdog may fire a moment after this timeout, so call_failed could not tell yet.
+    std::string detail = error != nullptr ? error->message : "the prompt was open at the deadline";
+    if (error != nullptr) {
+      g_error_free(error);
+    }
+    return key_error(KeyFailure::deadline_passed, std::move(detail));
+  }
+  if (error != nullptr || deadline.passed()) {
+    return call_failed(deadline, error);
+  }
+  if (unlocked == 0) {
+    // The prompt was dismissed or could not be shown. Not "not found": the key may well be there.
+    return key_error(KeyFailure::keyring_failed, "the keyring stayed locked");
+  }
+  return {};
 }
 
 // Unlocks the collection the key is stored in, which on a desktop opens the keyring's password
@@ -200,20 +259,10 @@ common::Expected<void, KeyError> unlock_key_collection(SecretService* service,
     return {};
   }
   GList* objects = g_list_append(nullptr, collection);
-  const std::optional<gint> unlocked = unlock_within(service, objects, deadline, &error);
+  auto unlocked = unlock_within(service, objects, deadline);
   g_list_free(objects);
   g_object_unref(collection);
-  if (!unlocked) {
-    return key_error(KeyFailure::deadline_passed, "the keyring kept its prompt open");
-  }
-  if (error != nullptr || deadline.passed()) {
-    return call_failed(deadline, error);
-  }
-  if (*unlocked == 0) {
-    // The prompt was dismissed or could not be shown. Not "not found": the key may well be there.
-    return key_error(KeyFailure::keyring_failed, "the keyring stayed locked");
-  }
-  return {};
+  return unlocked;
 }
 
 // The stored key, decoded. libsecret keeps the secret in memory it wipes when the value and the
