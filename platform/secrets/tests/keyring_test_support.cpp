@@ -55,7 +55,11 @@ void UnderWrapper::SetUp() {
       << "run this suite through tests/keyring/with-private-keyring" << wrapper_option(mode_);
 }
 
-void lock_default_collection() {
+namespace {
+
+// Locks the default collection, which asks nobody, or unlocks it, which goes through the keyring's
+// prompter as a user's unlock does.
+void set_default_collection_locked(bool lock) {
   GError* error = nullptr;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
   ASSERT_NE(service, nullptr) << error->message;
@@ -63,29 +67,20 @@ void lock_default_collection() {
       service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
   ASSERT_NE(collection, nullptr) << (error ? error->message : "no default collection");
   GList* objects = g_list_append(nullptr, collection);
-  const gint locked = secret_service_lock_sync(service, objects, nullptr, nullptr, &error);
+  const gint changed = lock ? secret_service_lock_sync(service, objects, nullptr, nullptr, &error)
+                            : secret_service_unlock_sync(service, objects, nullptr, nullptr, &error);
   g_list_free(objects);
   g_object_unref(collection);
   g_object_unref(service);
   ASSERT_EQ(error, nullptr) << error->message;
-  ASSERT_EQ(locked, 1);
+  ASSERT_EQ(changed, 1);
 }
 
-void unlock_default_collection() {
-  GError* error = nullptr;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
-  ASSERT_NE(service, nullptr) << error->message;
-  SecretCollection* collection = secret_collection_for_alias_sync(
-      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
-  ASSERT_NE(collection, nullptr) << (error ? error->message : "no default collection");
-  GList* objects = g_list_append(nullptr, collection);
-  const gint unlocked = secret_service_unlock_sync(service, objects, nullptr, nullptr, &error);
-  g_list_free(objects);
-  g_object_unref(collection);
-  g_object_unref(service);
-  ASSERT_EQ(error, nullptr) << error->message;
-  ASSERT_EQ(unlocked, 1);
-}
+}  // namespace
+
+void lock_default_collection() { set_default_collection_locked(true); }
+
+void unlock_default_collection() { set_default_collection_locked(false); }
 
 bool default_collection_locked() {
   // Asked of the service itself: a libsecret proxy's cached property may miss the last change.
