@@ -38,6 +38,7 @@ const pageFolders = "{src,clients,conversation,shell,stage,worklets,test-support
 // preview frame older than 150 ms is dropped): they run in their own project, alone.
 const realtimeBrowserTests = [
   "browser-tests/answer-playback.test.ts",
+  "browser-tests/composer-look.test.ts",
   "browser-tests/conversation-paced.test.ts",
   "browser-tests/conversation-voice.test.ts",
   "browser-tests/live-motion.test.ts",
