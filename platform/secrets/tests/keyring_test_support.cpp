@@ -47,6 +47,37 @@ bool name_has_owner(GDBusConnection* bus, const char* name) {
   return owned != FALSE;
 }
 
+// Waits until the bus sees the secret service's name owned (or released), up to the daemon's
+// deadline; false then. While it waits for an owner, `daemon` must not end first.
+::testing::AssertionResult await_secrets_owner(bool owned, pid_t daemon = -1) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    const std::string message = error->message;
+    g_error_free(error);
+    return ::testing::AssertionFailure() << message;
+  }
+  const auto until = std::chrono::steady_clock::now() + kDaemonReadyDeadline;
+  bool reached = false;
+  bool ended = false;
+  while (!reached && !ended && std::chrono::steady_clock::now() < until) {
+    reached = name_has_owner(bus, kSecretsBusName) == owned;
+    if (!reached) {
+      ended = daemon > 0 && waitpid(daemon, nullptr, WNOHANG) != 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  g_object_unref(bus);
+  if (reached) {
+    return ::testing::AssertionSuccess();
+  }
+  if (ended) {
+    return ::testing::AssertionFailure() << "gnome-keyring-daemon ended";
+  }
+  return ::testing::AssertionFailure()
+         << kSecretsBusName << (owned ? " has no owner" : " still has an owner");
+}
+
 }  // namespace
 
 void UnderWrapper::SetUp() {
@@ -142,19 +173,7 @@ void PromptingKeyring::stop_daemon() {
   daemon_ = -1;
   // The bus may not have seen the connection close yet; until it has, the next daemon would find
   // the name taken, and a libsecret call in between would have the bus start one of its own.
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  ASSERT_NE(bus, nullptr) << error->message;
-  const auto until = std::chrono::steady_clock::now() + kDaemonReadyDeadline;
-  bool released = false;
-  while (!released && std::chrono::steady_clock::now() < until) {
-    released = !name_has_owner(bus, kSecretsBusName);
-    if (!released) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  g_object_unref(bus);
-  ASSERT_TRUE(released) << kSecretsBusName << " still has an owner";
+  ASSERT_TRUE(await_secrets_owner(false));
 }
 
 void PromptingKeyring::start_daemon(bool unlock) {
@@ -181,19 +200,7 @@ void PromptingKeyring::start_daemon(bool unlock) {
   close(input);
   ASSERT_EQ(written, static_cast<ssize_t>(length));
 
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  ASSERT_NE(bus, nullptr) << error->message;
-  const auto until = std::chrono::steady_clock::now() + kDaemonReadyDeadline;
-  bool ready = false;
-  while (!ready && std::chrono::steady_clock::now() < until) {
-    ready = name_has_owner(bus, kSecretsBusName);
-    if (!ready) {
-      ASSERT_EQ(waitpid(daemon_, nullptr, WNOHANG), 0) << "gnome-keyring-daemon ended";
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  g_object_unref(bus);
-  ASSERT_TRUE(ready) << "gnome-keyring-daemon did not take " << kSecretsBusName;
+  ASSERT_TRUE(await_secrets_owner(true, daemon_));
 }
 
 void PromptingKeyring::answer_with_password(const std::string& password) {
