@@ -41,7 +41,7 @@ class RealProxies : public ::testing::Test {
   // process, first sees the tunnel end).
   std::string ping(const std::string& proxy, ConnectOptions options = {}) {
     const std::size_t index = target_.accepted();
-    const std::size_t before = open_descriptors();
+    const Descriptors before = open_descriptors();
     const std::string outcome = run(
         runtime_,
         first_bytes(connect_via_proxy(url(proxy), kTargetHost, target_.port(), std::move(options)),

@@ -42,7 +42,7 @@ TEST(ConnectDirect, RacesEveryAddressAndKeepsTheOneThatAnswers) {
     SCOPED_TRACE(answering_first ? "answering address first" : "answering address last");
     FixedLookup lookup(answering_first ? std::vector<std::string>{"127.0.0.1", "127.0.0.2"}
                                        : std::vector<std::string>{"127.0.0.2", "127.0.0.1"});
-    const std::size_t before = open_descriptors();
+    const Descriptors before = open_descriptors();
     const std::size_t index = target.accepted();
     EXPECT_EQ(
         run(runtime, first_bytes(connect_direct("service.test", target.port(), lookup.options()), 5,
@@ -51,7 +51,8 @@ TEST(ConnectDirect, RacesEveryAddressAndKeepsTheOneThatAnswers) {
     ASSERT_TRUE(target.wait_received(index, 4));
     EXPECT_EQ(target.received()[index], "ping");
     EXPECT_EQ(lookup.names(), std::vector<std::string>{"service.test"});
-    EXPECT_TRUE(descriptors_settle_to(before)) << "the hanging attempt's socket stays open";
+    EXPECT_TRUE(hanging.wait_hanging_attempts(0)) << "the hanging attempt's socket stays open";
+    EXPECT_TRUE(descriptors_settle_to(before));
   }
 }
 
@@ -74,7 +75,7 @@ TEST(ConnectDirect, FailsWhenNoAddressAnswersAndLeavesNothingOpen) {
       {"the lookup finds no address", FixedLookup({"not-an-address"}).lookup()},
   };
   for (const Case& c : cases) {
-    const std::size_t before = open_descriptors();
+    const Descriptors before = open_descriptors();
     ConnectOptions options;
     options.lookup = c.lookup;
     EXPECT_EQ(run(runtime, first_bytes(connect_direct("service.test", closed, options), 0)),
@@ -98,42 +99,47 @@ TEST(ConnectDirect, AddressLiteralsAreNotLookedUp) {
   EXPECT_TRUE(lookup.names().empty());
 }
 
-// A connect attempt to a listener that never completes it, run on a thread of its own until the
-// test drops it; constructed once the attempt's socket is open.
+// A connect attempt to a listener that never completes it, run on the runtime until the test
+// drops it; constructed once the attempt's socket is open and hangs on the listener.
 class HangingAttempt {
  public:
-  HangingAttempt(kit::Runtime& runtime, std::uint16_t port) {
-    const std::size_t before = open_descriptors();
+  HangingAttempt(kit::Runtime& runtime, const test_support::FullListener& listener) {
     auto [drop, dropped] = kit::make_oneshot<bool>();
     drop_ = std::move(drop);
-    outcome_ = std::async(
-        std::launch::async,
-        [&runtime, connecting = droppable(first_bytes(connect_direct("127.0.0.1", port), 0),
-                                          std::move(dropped))]() mutable {
-          return run(runtime, std::move(connecting));
-        });
-    // The attempt's socket is open once the count grows.
-    opened_ = eventually([&] { return open_descriptors() > before; });
+    auto outcome = std::make_shared<std::promise<std::string>>();
+    outcome_ = outcome->get_future();
+    runtime.spawn(droppable(first_bytes(connect_direct("127.0.0.1", listener.port()), 0),
+                            std::move(dropped)),
+                  [outcome](kit::Expected<std::string, kit::TaskError> ended) {
+                    outcome->set_value(ended ? *ended : std::string("the attempt failed"));
+                  });
+    opened_ = listener.wait_hanging_attempts(1);
   }
 
-  // A test that stopped early still ends the attempt, which the thread would otherwise wait on.
-  ~HangingAttempt() {
-    if (outcome_.valid()) {
-      drop();
-    }
-  }
+  // A test that stopped early still ends the attempt, which would otherwise outlive it.
+  ~HangingAttempt() { drop(); }
   HangingAttempt(const HangingAttempt&) = delete;
   HangingAttempt& operator=(const HangingAttempt&) = delete;
 
   bool opened() const { return opened_; }
-  // Drops the attempt and answers its outcome.
+  // Drops the attempt and answers its outcome, or why there is none.
   std::string drop() {
-    drop_.send(true);
+    if (!drop_sent_) {
+      drop_sent_ = true;
+      drop_.send(true);
+    }
+    if (!outcome_.valid()) {
+      return "already dropped";
+    }
+    if (outcome_.wait_for(kPatience) != std::future_status::ready) {
+      return "the attempt did not end when dropped";
+    }
     return outcome_.get();
   }
 
  private:
   kit::OneShotSender<bool> drop_;
+  bool drop_sent_ = false;
   std::future<std::string> outcome_;
   bool opened_ = false;
 };
@@ -142,10 +148,11 @@ TEST(ConnectDirect, DroppedWhileAnAttemptHangsClosesItsSocket) {
   kit::Runtime runtime(test_runtime());
   open_reactor(runtime);
   test_support::FullListener hanging;
-  const std::size_t before = open_descriptors();
-  HangingAttempt attempt(runtime, hanging.port());
+  const Descriptors before = open_descriptors();
+  HangingAttempt attempt(runtime, hanging);
   ASSERT_TRUE(attempt.opened());
   EXPECT_EQ(attempt.drop(), "dropped");
+  EXPECT_TRUE(hanging.wait_hanging_attempts(0)) << "the attempt's socket stays open";
   EXPECT_TRUE(descriptors_settle_to(before));
 }
 
@@ -189,7 +196,7 @@ TEST(ConnectDirect, ItsSocketsAreNotInheritedByStartedPrograms) {
   EXPECT_EQ(inheritable_sockets(), before) << "a connected stream";
 
   test_support::FullListener hanging;
-  HangingAttempt attempt(runtime, hanging.port());
+  HangingAttempt attempt(runtime, hanging);
   ASSERT_TRUE(attempt.opened());
   EXPECT_EQ(inheritable_sockets(), before) << "an attempt in flight";
   EXPECT_EQ(attempt.drop(), "dropped");
@@ -264,7 +271,7 @@ TEST(ByteStream, BeastTeardownReadsToTheEndAndCloses) {
       ::close(connection);
     }
   });
-  const std::size_t before = open_descriptors();
+  const Descriptors before = open_descriptors();
   auto stream = run(runtime, connect_direct("127.0.0.1", port));
   ASSERT_TRUE(stream);
   auto tear_down = [&stream]() -> kit::Task<std::string> {

@@ -289,7 +289,7 @@ TEST_F(ViaProxy, OtherFailureRowsLeaveNothingOpen) {
 
 TEST_F(ViaProxy, DroppedWhileTheProxyStallsClosesTheConnection) {
   proxy_.script({{"mode", "connect"}, {"stall", true}});
-  const std::size_t before = open_descriptors();
+  const Descriptors before = open_descriptors();
   auto [drop, dropped] = kit::make_oneshot<bool>();
   auto connecting = droppable(first_bytes(connect_via_proxy(url(proxy_url("http")), "h", 443), 0),
                               std::move(dropped));
@@ -428,7 +428,7 @@ TEST_F(ViaProxy, TeardownOverTlsToTheProxyEndsCleanlyWhenTheProxyCloses) {
   ProxyDouble tls_proxy(folder_.path(), pki_folder.path());
   // The proxy answers and closes its connection without a closing alert.
   tls_proxy.script(connect_answer(kOk + "bye", true));
-  const std::size_t before = open_descriptors();
+  const Descriptors before = open_descriptors();
   auto tear_down = [&]() -> kit::Task<std::string> {
     auto connecting =
         connect_via_proxy(url("https://127.0.0.1:" + std::to_string(tls_proxy.port())), "h", 443,

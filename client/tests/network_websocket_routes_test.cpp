@@ -36,7 +36,7 @@ class WebSocketRoutes : public WebSocketFixture {
     listeners_.script("/echo", {{"echo", true}});
     for (const std::string& uri : {ws("/echo", "[::ffff:127.0.0.1]"),
                                   wss("/echo", "[::ffff:127.0.0.1]")}) {
-      const std::size_t before = open_descriptors();
+      const Descriptors before = open_descriptors();
       {
         WebSocket socket = this->socket(uri);
         ASSERT_TRUE(socket) << uri;
@@ -108,7 +108,7 @@ TEST_F(WebSocketRoutes, RefusedConnect) {
   test_support::Tinyproxy guarded(peer_folder("guarded"),
                                   test_support::ProxyCredentials{"user", "secret"});
   route_through("PROXY 127.0.0.1:" + std::to_string(guarded.port()));
-  const std::size_t before = open_descriptors();
+  const Descriptors before = open_descriptors();
   EXPECT_EQ(describe(open(ws("/x", "[::ffff:127.0.0.1]"))), "error: io: network_proxy_unavailable");
   EXPECT_TRUE(descriptors_settle_to(before));
   EXPECT_TRUE(listeners_.connections().empty());

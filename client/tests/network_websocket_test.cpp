@@ -140,7 +140,7 @@ TEST_P(WebSocketDirect, ClientPingAndClose) {
 // Dropping an open socket ends the transport without a close frame.
 TEST_P(WebSocketDirect, DroppedSocketSendsNoCloseFrame) {
   listeners_.script("/drop", json::object());
-  const std::size_t before = open_descriptors();
+  const Descriptors before = open_descriptors();
   {
     WebSocket socket = this->socket(uri("/drop"));
     ASSERT_TRUE(socket);
@@ -247,7 +247,7 @@ TEST_F(WebSocketFixture, BadInput) {
       {"ws://127.0.0.1:" + ws_port + "/", {{"X-A", "1\r\nX-B: 2"}}, "error: http_format"},
       {"ws://127.0.0.1:" + ws_port + "/", {{"X A", "1"}}, "error: http_format"},
   };
-  const std::size_t before = open_descriptors();
+  const Descriptors before = open_descriptors();
   for (const Case& c : cases) {
     EXPECT_EQ(describe(open(c.uri, c.headers)), c.outcome) << c.uri;
     EXPECT_TRUE(descriptors_settle_to(before)) << c.uri;
@@ -270,7 +270,7 @@ TEST_F(WebSocketFixture, UntrustedCertificateIsTls) {
 
 // A call dropped while the listener stalls before its TLS handshake closes its socket.
 TEST_F(WebSocketFixture, DroppedConnectClosesTheSocket) {
-  const std::size_t before = open_descriptors();
+  const Descriptors before = open_descriptors();
   auto [drop, dropped] = kit::make_oneshot<bool>();
   const WebSocketRequest request{
       "wss://127.0.0.1:" + std::to_string(listeners_.silent_port()) + "/", {}};

@@ -1,13 +1,16 @@
 // Test support for the transport's connections: running a connection to its first bytes, the
-// descriptor count that shows nothing stayed open, injected name lookups, and a connection the
+// descriptors that show nothing stayed open, injected name lookups, and a connection the
 // test can drop at will.
 #pragma once
 
+#include <dirent.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -23,7 +26,6 @@
 
 #include "kit/oneshot.h"
 #include "kit/time.h"
-#include "launcher_leftovers.h"
 #include "network/tunnel/connect_direct.h"
 #include "network/tunnel/connect_via_proxy.h"
 #include "network_test_support.h"
@@ -39,16 +41,53 @@ using Connecting = kit::Task<common::Expected<ByteStream, common::Code>>;
 
 inline constexpr char kUnavailable[] = "error: network_proxy_unavailable";
 
-// The descriptors this process holds now.
-inline std::size_t open_descriptors() {
-  return process_test::open_descriptors(::getpid()).size();
+// The descriptors this process holds now, each as its number and what it refers to
+// ("17 socket:[48213]"). A socket's inode names it for its whole life, so a socket opened later
+// never passes for one that was open before, even on a number that was reused.
+using Descriptors = std::set<std::string>;
+
+inline Descriptors open_descriptors() {
+  Descriptors open;
+  DIR* folder = ::opendir("/proc/self/fd");
+  if (folder == nullptr) {
+    return open;
+  }
+  const int own = ::dirfd(folder);
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string number = entry->d_name;
+    if (number == "." || number == ".." || number == std::to_string(own)) {
+      continue;
+    }
+    std::array<char, 256> target{};
+    const std::string path = "/proc/self/fd/" + number;
+    const ssize_t length = ::readlink(path.c_str(), target.data(), target.size() - 1);
+    if (length >= 0) {  // otherwise closed since it was listed
+      open.insert(number + " " + std::string(target.data(), static_cast<std::size_t>(length)));
+    }
+  }
+  ::closedir(folder);
+  return open;
 }
 
-// Whether the count comes back to `before` within the patience. Other threads of the process (a
-// runtime thread finishing a handler, a sanitizer's own bookkeeping) may hold a descriptor for a
-// moment after a call returns; a leak is one that stays.
-inline bool descriptors_settle_to(std::size_t before) {
-  return eventually([&] { return open_descriptors() == before; });
+// Whether everything opened since `before` is closed again within the patience; a leak is what
+// stays. Only what was opened since counts: a descriptor already open at `before` and closed since
+// (a peer's end of an earlier connection, a runtime thread finishing a handler) neither holds the
+// check up nor hides a new one.
+inline testing::AssertionResult descriptors_settle_to(const Descriptors& before) {
+  std::vector<std::string> opened;
+  const bool settled = eventually([&] {
+    opened.clear();
+    for (const std::string& open : open_descriptors()) {
+      if (!before.contains(open)) {
+        opened.push_back(open);
+      }
+    }
+    return opened.empty();
+  });
+  if (settled) {
+    return testing::AssertionSuccess();
+  }
+  return testing::AssertionFailure() << "still open: " << testing::PrintToString(opened);
 }
 
 // Asio opens its reactor's own descriptors with the first socket of an execution context; a
@@ -90,7 +129,7 @@ inline kit::Task<std::string> first_bytes(Connecting connecting, std::size_t rea
 inline std::string through(kit::Runtime& runtime, const std::string& proxy, const std::string& host,
                            std::uint16_t port, std::size_t read, std::string send = {},
                            ConnectOptions options = {}) {
-  const std::size_t before = open_descriptors();
+  const Descriptors before = open_descriptors();
   std::string outcome =
       run(runtime, first_bytes(connect_via_proxy(url(proxy), host, port, std::move(options)), read,
                                std::move(send)));

@@ -262,7 +262,7 @@ TEST_F(VoiceSocketTest, RefusedUpgrades) {
       {404, voice::kVoiceEventsRequestFailed},
       {500, voice::kVoiceEventsRequestFailed},
   };
-  const std::size_t before = open_descriptors();
+  const Descriptors before = open_descriptors();
   const std::string meeting = VoiceRoutes::meeting_session(kMeeting, realtime_test::kAgent);
   for (const auto& [status, code] : cases) {
     routes_.script(meeting, {{"events", {{"refuse", {{"status", status}}}}}});
@@ -332,7 +332,7 @@ TEST_F(VoiceSocketTest, RouteAndConnectFailuresAreSocketFailed) {
 // Each phase held by what never answers there, and the open dropped in it: nothing stays open,
 // and a connection that was made ends in the double's records.
 TEST_F(VoiceSocketTest, PhasesHeldAndDropped) {
-  const std::size_t before = open_descriptors();
+  const Descriptors before = open_descriptors();
 
   // 1: a route lookup that never answers.
   WebSocketOptions lookup = options();

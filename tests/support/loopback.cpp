@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "eventually.h"
@@ -43,7 +46,7 @@ std::pair<int, std::uint16_t> listen_on(const std::string& ipv4, std::uint16_t p
   return {fd, ntohs(addr.sin_port)};
 }
 
-FullListener::FullListener(const std::string& ipv4, std::uint16_t port) {
+FullListener::FullListener(const std::string& ipv4, std::uint16_t port) : address_(ipv4) {
   std::tie(listen_fd_, port_) = listen_on(ipv4, port, 0);
   // With a backlog of 0 one connection fills the accept queue; it is never accepted.
   filler_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -58,6 +61,37 @@ FullListener::FullListener(const std::string& ipv4, std::uint16_t port) {
 FullListener::~FullListener() {
   ::close(filler_fd_);
   ::close(listen_fd_);
+}
+
+std::size_t FullListener::hanging_attempts() const {
+  // The kernel prints an address as the hexadecimal of its 32 bits as they lie in memory, and the
+  // port as a number; the IPv6 table shows an IPv4 peer in its mapped form.
+  const in_addr_t ipv4 = ipv4_address(address_, port_).sin_addr.s_addr;
+  char text[64];
+  std::snprintf(text, sizeof text, "%08X:%04X", ipv4, port_);
+  const std::string v4 = text;
+  std::snprintf(text, sizeof text, "0000000000000000FFFF0000%08X:%04X", ipv4, port_);
+  const std::string mapped = text;
+  constexpr char kSynSent[] = "02";
+  std::size_t hanging = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      if (fields >> slot >> local >> remote >> state && state == kSynSent &&
+          (remote == v4 || remote == mapped)) {
+        ++hanging;
+      }
+    }
+  }
+  return hanging;
+}
+
+bool FullListener::wait_hanging_attempts(std::size_t count) const {
+  return eventually([&] { return hanging_attempts() == count; });
 }
 
 GreetingTarget::GreetingTarget(std::string greeting, const std::string& ipv4, std::uint16_t port)

@@ -27,7 +27,15 @@ class FullListener {
   FullListener& operator=(const FullListener&) = delete;
   std::uint16_t port() const { return port_; }
 
+  // The connection attempts that hang on it now, its filler aside: sockets of this machine still
+  // connecting to its address and port, as the kernel's table of TCP sockets lists them. A socket
+  // is listed from its connect on and leaves the table when it is closed.
+  std::size_t hanging_attempts() const;
+  // Waits until exactly `count` attempts hang on it; false when the patience runs out first.
+  bool wait_hanging_attempts(std::size_t count) const;
+
  private:
+  std::string address_;
   int listen_fd_ = -1;
   int filler_fd_ = -1;
   std::uint16_t port_ = 0;
