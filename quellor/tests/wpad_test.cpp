@@ -33,10 +33,15 @@ using quellor::log::Record;
 using quellor::log::Target;
 using Strings = std::vector<std::string>;
 
-// Each name's probe runs on a thread of its own, which a loaded machine may start late: a limit
-// that only a never-answering lookup reaches, and that only those rows wait out.
-constexpr auto kDnsLimit = 2s;
-constexpr auto kFetchLimit = 2s;
+// Each name's probe runs on a thread of its own, which a loaded machine may start seconds late,
+// and the download beside it may wait as long. Where no probe or download is meant to time out,
+// discovery gets limits that only a fault runs out.
+constexpr auto kAnswerLimit = 20s;
+// The rows that check a probe's time-out wait it out. Where every probe times out, nothing has to
+// beat the limit and it is short; where another probe of the same discovery must answer within
+// it, it leaves that probe the margin of a loaded machine.
+constexpr auto kTimeOut = 1s;
+constexpr auto kTimeOutBesideAnAnswer = 10s;
 const std::string kScript = "function FindProxyForURL(url, host) { return \"PROXY p1:8080\"; }";
 
 TEST(WpadCandidates, StopAtTheRegistrableDomain) {
@@ -193,10 +198,11 @@ class WpadServer {
   TestServer server_;
 };
 
-AutoConfigOutcome discover(const Strings& suffixes, const quellor::WpadOptions& options) {
+AutoConfigOutcome discover(const Strings& suffixes, const quellor::WpadOptions& options,
+                           std::chrono::nanoseconds dns_limit = kAnswerLimit) {
   quellor::FakeSystemProxyPlatform platform;
   platform.set_dns_suffixes(suffixes);
-  return quellor::discover_wpad(platform, kDnsLimit, kFetchLimit, options);
+  return quellor::discover_wpad(platform, dns_limit, kAnswerLimit, options);
 }
 
 std::string fetch_failure(const std::string& host, const std::string& detail) {
@@ -247,6 +253,7 @@ TEST(WpadDiscovery, FailuresDecideTheOutcomeWhenNothingIsFound) {
     std::map<std::string, Answer> answers;
     std::map<std::string, std::string> replies;
     AutoConfigOutcome expected;
+    std::chrono::seconds dns_limit = kAnswerLimit;
   };
   const Case cases[] = {
       {"no candidate exists: nothing found, no message",
@@ -259,7 +266,8 @@ TEST(WpadDiscovery, FailuresDecideTheOutcomeWhenNothingIsFound) {
        {{"wpad.a.example.com", Answer::Never}, {"wpad.example.com", Answer::Never}},
        {},
        AutoConfigOutcome::lookup_failed(
-           "DNS probe for wpad.a.example.com failed: timed out waiting on channel")},
+           "DNS probe for wpad.a.example.com failed: timed out waiting on channel"),
+       kTimeOut},
       {"a probe that ends without an answer",
        {"example.com"},
        {{"wpad.example.com", Answer::Throws}},
@@ -270,13 +278,15 @@ TEST(WpadDiscovery, FailuresDecideTheOutcomeWhenNothingIsFound) {
        {"a.example.com"},
        {{"wpad.a.example.com", Answer::Exists}, {"wpad.example.com", Answer::Never}},
        {},
-       AutoConfigOutcome::fetch_failed(fetch_failure("wpad.a.example.com", "HTTP status 404"))},
+       AutoConfigOutcome::fetch_failed(fetch_failure("wpad.a.example.com", "HTTP status 404")),
+       kTimeOutBesideAnAnswer},
       {"a download failure outranks an earlier probe time-out",
        {"a.example.com"},
        {{"wpad.a.example.com", Answer::Never}, {"wpad.example.com", Answer::Exists}},
        {{"wpad.example.com", not_pac}},
        AutoConfigOutcome::fetch_failed("http://wpad.example.com/wpad.dat does not look like a "
-                                       "PAC script")},
+                                       "PAC script"),
+       kTimeOutBesideAnAnswer},
       {"the last download failure wins",
        {"a.example.com"},
        {{"wpad.a.example.com", Answer::Exists}, {"wpad.example.com", Answer::Exists}},
@@ -287,7 +297,7 @@ TEST(WpadDiscovery, FailuresDecideTheOutcomeWhenNothingIsFound) {
     SCOPED_TRACE(c.what);
     ScriptedResolver resolver(c.answers);
     WpadServer server(c.replies);
-    EXPECT_EQ(discover(c.suffixes, server.options(resolver.lookup())), c.expected);
+    EXPECT_EQ(discover(c.suffixes, server.options(resolver.lookup()), c.dns_limit), c.expected);
   }
 }
 
