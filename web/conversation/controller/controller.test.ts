@@ -734,7 +734,43 @@ describe("DirectSessionController: interrupting by speaking", () => {
     rig.voice.interruptAnswer = false;
     expect(await rig.controller.interruptAndBeginVoice()).toBe(false);
     expect(lastState(rig)).toMatchObject({ phase: "failed", error: "direct_provider_error" });
-    expect(rig.captures).toHaveLength(1);
+    // The new turn's capture, unlocked at the interrupt, never starts and is released.
+    await settle();
+    expect(rig.captures.map((capture) => capture.calls)).toEqual([
+      ["unlock", "start", "stop"],
+      ["unlock", "dispose"],
+    ]);
+  });
+
+  it("unlocks the new turn's audio inside the gesture, before the interrupt's work is awaited", async () => {
+    const rig = await recording();
+    await rig.controller.stopVoice();
+    await rig.connection.feed(created("r1"), audio("r1"));
+    const before = rig.playback.calls.length;
+    const interrupting = rig.controller.interruptAndBeginVoice();
+    // Nothing awaited yet: the playback and the new capture are already unlocking.
+    expect(rig.playback.calls.slice(before, before + 1)).toEqual(["unlock"]);
+    expect(rig.captures[1]?.calls).toEqual(["unlock"]);
+    expect(rig.voice.interrupts).toEqual([]);
+    expect(await interrupting).toBe(true);
+    expect(rig.captures[1]!.calls).toEqual(["unlock", "start"]);
+    expect(rig.captures).toHaveLength(2);
+  });
+
+  it("releases the unlocked capture when the conversation ends during the interrupt", async () => {
+    const rig = await recording();
+    await rig.controller.stopVoice();
+    await rig.connection.feed(created("r1"), audio("r1"));
+    const interrupting = deferred<boolean>();
+    rig.voice.interrupt = () => interrupting.promise;
+    const outcome = rig.controller.interruptAndBeginVoice();
+    await settle();
+    rig.changeEpoch();
+    interrupting.resolve(true);
+    expect(await outcome).toBe(false);
+    await settle();
+    expect(rig.captures[1]!.calls).toEqual(["unlock", "dispose"]);
+    expect(lastState(rig).error).toBeNull();
   });
 });
 

@@ -111,6 +111,12 @@ export type ConversationCapture = Pick<
   "unlock" | "start" | "stop" | "dispose" | "diagnostics"
 >;
 
+/** A spoken turn's capture and the unlock of its audio and the playback's, both under way. */
+interface UnlockedTurn {
+  readonly capture: ConversationCapture;
+  readonly unlocked: Promise<[PromiseSettledResult<void>, PromiseSettledResult<void>]>;
+}
+
 /** Makes the capture of a turn over the frame sender and the failure callback it reports to. */
 export type CaptureFactory = (
   send: SendFrame,
@@ -446,6 +452,19 @@ export class DirectSessionController {
     ) {
       return false;
     }
+    return this.#beginVoice(null);
+  }
+
+  /** A turn's capture, made now, with the playback's and its own audio unlocked now: WebKit may
+   *  hold back the start of an audio context resumed later than the user's gesture, until that
+   *  start is no longer wanted. */
+  #unlockTurn(): UnlockedTurn {
+    const capture = this.#createCapture();
+    return { capture, unlocked: Promise.allSettled([this.#output.unlock(), capture.unlock()]) };
+  }
+
+  /** The spoken turn from its unlock on; `turn` is one already unlocked by the caller. */
+  async #beginVoice(turn: UnlockedTurn | null): Promise<boolean> {
     this.#active = true;
     try {
       this.#publish({
@@ -458,12 +477,9 @@ export class DirectSessionController {
         microphoneDiagnostics: null,
       });
       this.#timing.begin(this.#connection.ready);
-      const capture = this.#createCapture();
       // Both unlocked now, while the user's gesture still counts.
-      const [playback, microphone] = await Promise.allSettled([
-        this.#output.unlock(),
-        capture.unlock(),
-      ]);
+      const { capture, unlocked } = turn ?? this.#unlockTurn();
+      const [playback, microphone] = await unlocked;
       if (playback.status === "rejected") {
         throw codeError("direct_audio_unavailable");
       }
@@ -562,6 +578,9 @@ export class DirectSessionController {
     if (!this.#voiceAdmitted() || this.#scheduler.running || this.#state.microphoneActive) {
       return false;
     }
+    // The new turn's audio is unlocked inside the gesture, ahead of the interrupt's work and the
+    // worker start it queues: awaited first, the unlock would come too late to count.
+    const turn = this.#unlockTurn();
     this.#active = true;
     try {
       this.#interruptAnswer();
@@ -576,11 +595,20 @@ export class DirectSessionController {
       this.#publish({ phase: "ready" });
     } catch (failure) {
       this.#failWith(failure, (thrown) => failureText(thrown) ?? INVALID_EVENT);
+      this.#releaseCapture(turn.capture);
       return false;
     } finally {
       this.#active = false;
     }
-    return this.beginVoice();
+    if (
+      !this.#voiceAdmitted() ||
+      this.#state.microphoneActive ||
+      NO_VOICE_PHASES.includes(this.#state.phase)
+    ) {
+      this.#releaseCapture(turn.capture);
+      return false;
+    }
+    return this.#beginVoice(turn);
   }
 
   /** Ends the conversation: the microphone, the playback and the session are released together.
@@ -674,6 +702,15 @@ export class DirectSessionController {
   /** A voice operation may run: audio mode, alive, and no other operation of the user's. */
   #voiceAdmitted(): boolean {
     return this.#inputMode === "audio" && !this.#active && this.#alive();
+  }
+
+  /** Releases a turn's capture that will not record, unless the conversation released it
+   *  already (a failure, a recovery or the end takes it). */
+  #releaseCapture(capture: ConversationCapture): void {
+    if (this.#capture === capture) {
+      this.#capture = null;
+      capture.dispose().catch(() => undefined);
+    }
   }
 
   /** The capture of a new turn. Its frames are numbered over the whole conversation, not per
