@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "../../tests/support/eventually.h"
 #include "common/json_reader.h"
 #include "context/app_context.h"
 #include "lib/app.h"
@@ -69,11 +70,11 @@ inline std::future<Reply> start_call(client::App& app, std::string window, std::
   return future;
 }
 
-// Makes the call on this thread and waits for its answer.
+// Makes the call on this thread and waits for its answer, as long as the shared patience.
 inline Reply call(client::App& app, std::string window, std::string command, Payload payload) {
   std::future<Reply> future =
       start_call(app, std::move(window), std::move(command), std::move(payload));
-  if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+  if (future.wait_for(test_support::kPatience) != std::future_status::ready) {
     throw std::runtime_error("no answer in time");
   }
   return future.get();

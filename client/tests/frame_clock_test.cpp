@@ -100,7 +100,7 @@ class ManualFrameClock : public ::testing::Test {
 
   // The pull's answer; the limit only keeps a broken build from hanging.
   static common::Expected<AvatarFrameTick> answer(Pull& pull) {
-    if (pull.wait_for(10s) != std::future_status::ready) {
+    if (pull.wait_for(test_support::kPatience) != std::future_status::ready) {
       ADD_FAILURE() << "the pull did not answer";
       return common::fail(common::Code("no_answer"));
     }
@@ -288,7 +288,7 @@ Reply dispatched(client::App& app, std::string window, std::string command, std:
   c.responder =
       platform::shell::Responder([promise](Reply r) { promise->set_value(std::move(r)); });
   EXPECT_TRUE(client::native_api::dispatch_command(app, c));
-  if (future.wait_for(10s) != std::future_status::ready) {
+  if (future.wait_for(test_support::kPatience) != std::future_status::ready) {
     return Reply::refused("no answer in time");
   }
   return future.get();
@@ -368,7 +368,7 @@ TEST(FrameClockCommands, ParkedBlockingJobsDoNotHoldUpTicks) {
   for (int i = 0; i < 16; ++i) {
     app.runtime().spawn(park(parked, released));
   }
-  ASSERT_TRUE(neighbour_test::eventually([&] { return parked->load() == 16; }, 10s));
+  ASSERT_TRUE(neighbour_test::eventually([&] { return parked->load() == 16; }));
   for (std::uint32_t sequence = 1; sequence <= 3; ++sequence) {
     auto tick = next_tick(app, owner, sequence - 1);
     ASSERT_TRUE(tick.has_value());
@@ -384,8 +384,15 @@ TEST(FrameClockThreads, OpenPullCloseClearAndSignInsRaceCleanly) {
   client::NativeServices services = client::build_realtime_clients();
   const auto& auth = services.clients()->auth_state;
   sign_in_anew(auth);
-  const auto until = std::chrono::steady_clock::now() + 400ms;
-  auto running = [&] { return std::chrono::steady_clock::now() < until; };
+  // The threads run together for 400 ms, and on until an open has been seen to succeed: on a
+  // busy machine the opener may not have had its turn in the first 400 ms (the patience bounds
+  // the wait for it).
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<bool> opened{false};
+  auto running = [&] {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    return elapsed < 400ms || (!opened && elapsed < test_support::kPatience);
+  };
 
   std::mutex seen_mu;
   std::set<std::string> seen;
@@ -417,6 +424,7 @@ TEST(FrameClockThreads, OpenPullCloseClearAndSignInsRaceCleanly) {
       auto owner = client::avatar::avatar_frame_open_impl("main", frame, services);
       note(code_of(owner));
       if (owner) {
+        opened = true;
         std::this_thread::sleep_for(20ms);
         note(code_of(client::avatar::close_frame_owner(frame, *owner)));
       }

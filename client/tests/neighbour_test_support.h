@@ -11,6 +11,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "../../tests/support/eventually.h"
 #include "api/auth/auth_state.h"
 #include "api/task_starter.h"
 #include "common/poison_mutex.h"
@@ -64,17 +65,8 @@ struct HeldTasks {
   }
 };
 
-// Polls until done() or the limit passes; answers done().
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(3)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+// Polls until the condition holds or the limit (by default the shared patience) passes; answers
+// whether it held.
+using test_support::eventually;
 
 }  // namespace neighbour_test

@@ -181,7 +181,13 @@ TEST(SystemProxyCheck, ConcurrentChecksShareOneReport) {
   constexpr int kCheckers = 8;
   std::atomic<int> started{0};
   std::atomic<int> passed{0};
-  std::vector<std::thread> checkers;
+  // However the test ends, the gate opens before the checkers are joined.
+  struct OpenAtEnd {
+    Gate& gate;
+    ~OpenAtEnd() { gate.open(); }
+  };
+  std::vector<std::jthread> checkers;
+  OpenAtEnd open_at_end{*gate};
   for (int i = 0; i < kCheckers; ++i) {
     checkers.emplace_back([&, i] {
       ++started;
@@ -198,7 +204,7 @@ TEST(SystemProxyCheck, ConcurrentChecksShareOneReport) {
   }
   std::this_thread::sleep_for(20ms);
   gate->open();
-  for (std::thread& checker : checkers) {
+  for (std::jthread& checker : checkers) {
     checker.join();
   }
   EXPECT_EQ(passed, kCheckers);

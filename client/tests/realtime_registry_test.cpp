@@ -284,6 +284,36 @@ kit::Task<OptionalCode> ending_body(voice::VoiceSessionTaskInputs inputs, Option
   co_return code;
 }
 
+// Keeps the session a task was started with: a task that ends soon may already have taken its
+// session out of the registry by the time the test could look it up there.
+class StartedSession {
+ public:
+  voice::VoiceSessionBody around(voice::VoiceSessionBody body) {
+    return [this, body = std::move(body)](voice::VoiceSessionTaskInputs inputs) {
+      {
+        std::lock_guard lock(mu_);
+        session_ = inputs.session;
+      }
+      return body(std::move(inputs));
+    };
+  }
+
+  // The session, once a task has started with it; none (and a failure) when none did.
+  std::shared_ptr<voice::VoiceSession> await() {
+    std::shared_ptr<voice::VoiceSession> session;
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(mu_);
+      session = session_;
+      return session != nullptr;
+    })) << "no session task started";
+    return session;
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<voice::VoiceSession> session_;
+};
+
 TEST(Actor, TurnsEveryEndOfTheTaskIntoTheSessionsTerminalState) {
   struct Row {
     const char* what;
@@ -311,25 +341,16 @@ TEST(Actor, TurnsEveryEndOfTheTaskIntoTheSessionsTerminalState) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
+    StartedSession started;
     Realtime r;
     voice::VoiceEventsOptions options;
-    std::mutex ran_with_mutex;
-    std::shared_ptr<voice::VoiceSession> ran_with;
-    options.run_session = [&](voice::VoiceSessionTaskInputs inputs) {
-      std::lock_guard lock(ran_with_mutex);
-      ran_with = inputs.session;
+    options.run_session = started.around([&](voice::VoiceSessionTaskInputs inputs) {
       return ending_body(std::move(inputs), row.body_code, row.fail_in_phase);
-    };
+    });
     r.voice_with(options);
     ASSERT_EQ(r.open_voice(1, r.epoch), "ok");
-    // The session the task ran with: a task that ends at once may already have taken its session
-    // out of the registry by the time the test could look it up there.
-    std::shared_ptr<voice::VoiceSession> session;
-    ASSERT_TRUE(eventually([&] {
-      std::lock_guard lock(ran_with_mutex);
-      session = ran_with;
-      return session != nullptr;
-    }));
+    const std::shared_ptr<voice::VoiceSession> session = started.await();
+    ASSERT_TRUE(session);
     ASSERT_TRUE(eventually([&] { return terminal(*session).has_value(); }));
     EXPECT_EQ(terminal(*session), row.terminal_code);
     EXPECT_EQ(session->closed.borrow(), row.closed);
@@ -353,21 +374,24 @@ TEST(Actor, TurnsEveryEndOfTheTaskIntoTheSessionsTerminalState) {
 TEST(Actor, ASignInChangeOrTheDeadlineEndsTheLinger) {
   for (const char* end : {"sign-in change", "deadline"}) {
     SCOPED_TRACE(end);
+    StartedSession started;
     Realtime r;
     voice::VoiceEventsOptions options;
     options.session_lifetime = std::string(end) == "deadline" ? 300ms : 60s;
-    options.run_session = [](voice::VoiceSessionTaskInputs inputs) {
+    options.run_session = started.around([](voice::VoiceSessionTaskInputs inputs) {
       return ending_body(std::move(inputs), std::nullopt, std::nullopt);
-    };
+    });
     r.voice_with(options);
     ASSERT_EQ(r.open_voice(1, r.epoch), "ok");
-    auto session = r.voice_session(1, r.epoch);
+    // Not looked up in the registry: the deadline's end of the linger may come first.
+    const std::shared_ptr<voice::VoiceSession> session = started.await();
+    ASSERT_TRUE(session);
     ASSERT_TRUE(eventually([&] { return terminal(*session).has_value(); }));
     if (std::string(end) == "sign-in change") {
       r.sign_in_change();
       EXPECT_EQ(terminal(*session), "voice_events_stale");
     }
-    EXPECT_TRUE(eventually([&] { return r.finished == 1; }, 10s));
+    EXPECT_TRUE(eventually([&] { return r.finished == 1; }));
     EXPECT_EQ(r.voice_session(1, r.epoch), nullptr);
   }
 }
@@ -378,14 +402,17 @@ kit::Task<OptionalCode> overrunning_body(voice::VoiceSessionTaskInputs inputs) {
 }
 
 TEST(Actor, ABodyThatRunsPastTheLifetimeLeavesNoLinger) {
+  StartedSession started;
   Realtime r;
   voice::VoiceEventsOptions options;
   options.session_lifetime = 200ms;
-  options.run_session = overrunning_body;
+  options.run_session = started.around(overrunning_body);
   r.voice_with(options);
   ASSERT_EQ(r.open_voice(1, r.epoch), "ok");
-  auto session = r.voice_session(1, r.epoch);
-  EXPECT_TRUE(eventually([&] { return r.finished == 1; }, 10s));
+  // Not looked up in the registry: the task may have ended and left it already.
+  const std::shared_ptr<voice::VoiceSession> session = started.await();
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(eventually([&] { return r.finished == 1; }));
   EXPECT_EQ(r.voice_session(1, r.epoch), nullptr);
   EXPECT_EQ(terminal(*session), "voice_events_closed");
   EXPECT_FALSE(session->closed.borrow());
@@ -431,7 +458,7 @@ TEST(Actor, TheEndOfTheTaskReleasesItsChannels) {
 
   auto answer = kit_test::run(r.runtime, reply_rx.receive());
   EXPECT_FALSE(answer.has_value()) << "the queued command's reply was not dropped";
-  ASSERT_EQ(reserve_answer.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(reserve_answer.wait_for(test_support::kPatience), std::future_status::ready);
   EXPECT_TRUE(reserve_answer.get()) << "a waiting reservation was not refused";
   auto [late, late_rx] = kit::make_oneshot<OptionalCode>();
   EXPECT_EQ(session->commands.try_send(voice::InterruptCommand{std::move(late)}).error(),
@@ -445,18 +472,34 @@ kit::Task<std::string> terminal_code_text(std::shared_ptr<voice::VoiceSession> s
   co_return std::string(code.text());
 }
 
+// Stores the session's code, then stays until the race it runs in ends without it.
+kit::Task<void> store_then_stay(std::shared_ptr<voice::VoiceSession> session) {
+  voice::set_voice_session_terminal(*session, voice::kVoiceEventsBackpressure, true);
+  co_await kit::sleep_for(test_support::kPatience);
+}
+
+// The wait's answer when the code is stored while the wait waits. Both branches run on this
+// task's strand, the wait first until it waits: the code comes after the wait's first look found
+// none, and however slowly the machine runs, long before the wait's second has passed.
+kit::Task<std::string> terminal_code_stored_during_the_wait(
+    std::shared_ptr<voice::VoiceSession> session) {
+  auto first = co_await kit::race(terminal_code_text(session), store_then_stay(session));
+  co_return first.index() == 0 ? std::get<0>(first) : std::string("no answer");
+}
+
 TEST(WaitForTerminalCode, AnswersACodeStoredWithinASecondElseActorFailed) {
+  enum class Store { before, during_the_wait, never };
   struct Case {
     const char* what;
-    std::optional<std::chrono::milliseconds> store_after;
+    Store store;
     bool poisoned;
     const char* expected;
   };
   const std::vector<Case> cases = {
-      {"stored before", 0ms, false, "voice_events_backpressure"},
-      {"stored half a second later", 500ms, false, "voice_events_backpressure"},
-      {"none stored", std::nullopt, false, "voice_events_actor_failed"},
-      {"state lock poisoned", std::nullopt, true, "voice_events_actor_failed"},
+      {"stored before", Store::before, false, "voice_events_backpressure"},
+      {"stored while it waits", Store::during_the_wait, false, "voice_events_backpressure"},
+      {"none stored", Store::never, false, "voice_events_actor_failed"},
+      {"state lock poisoned", Store::never, true, "voice_events_actor_failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -467,19 +510,19 @@ TEST(WaitForTerminalCode, AnswersACodeStoredWithinASecondElseActorFailed) {
     if (c.poisoned) {
       poison(session->state);
     }
-    if (c.store_after == 0ms) {
+    if (c.store == Store::before) {
       voice::set_voice_session_terminal(*session, voice::kVoiceEventsBackpressure, true);
     }
-    std::thread storer;
-    if (c.store_after > 0ms) {
-      storer = std::thread([&] {
-        std::this_thread::sleep_for(*c.store_after);
-        voice::set_voice_session_terminal(*session, voice::kVoiceEventsBackpressure, true);
-      });
-    }
-    EXPECT_EQ(kit_test::run(r.runtime, terminal_code_text(session)), c.expected);
-    if (storer.joinable()) {
-      storer.join();
+    const auto start = std::chrono::steady_clock::now();
+    const std::string answer =
+        c.store == Store::during_the_wait
+            ? kit_test::run(r.runtime, terminal_code_stored_during_the_wait(session),
+                            test_support::kPatience)
+            : kit_test::run(r.runtime, terminal_code_text(session), test_support::kPatience);
+    EXPECT_EQ(answer, c.expected);
+    if (c.store == Store::never) {
+      // With no code to take, the wait gave the actor its whole second to store one.
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
     }
   }
 }

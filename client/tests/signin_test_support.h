@@ -8,6 +8,7 @@
 #include "api/auth/auth_state.h"
 #include "api/native_services.h"
 #include "client_test_support.h"
+#include "eventually.h"
 #include "lib/run.h"
 #include "service_double.h"
 #include "test_pki.h"
@@ -18,6 +19,10 @@ inline client_test::TestApp app_over_double(const test_support::ServiceDouble& d
   client::auth::AuthConfig config;
   config.endpoint = "https://127.0.0.1:" + std::to_string(double_.https_port());
   config.extra_trusted_pem = test_support::test_pki().ca_cert;
+  // No case here is about the exchanges' deadlines: only a fault may run them out, however slowly
+  // a busy machine answers.
+  config.fetch_deadline = test_support::kPatience;
+  config.install_deadline = test_support::kPatience;
   return client_test::make_test_app(client::client_builder(config));
 }
 

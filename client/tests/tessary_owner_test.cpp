@@ -335,11 +335,12 @@ TEST(TessaryOwnerRequests, AFullQueueAnswersBusyAtOnceAndQueuesNothing) {
   }
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(code_of(tessary_owner_request(*owner, TessaryScanRequest{})), "tessary_owner_busy");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // At once: a request that waited for room would have waited out its reply wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kTessaryOwnerReplyWait);
 
   script.hold(false);
   for (auto& answer : answers) {
-    auto reply = answer.recv_for(5s);
+    auto reply = answer.recv_for(test_support::kPatience);
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(code_of(*reply), "ok");
   }
@@ -359,18 +360,55 @@ TEST(TessaryOwnerRequests,
   const std::uint64_t link_id = owner->link->link_id.load();
   ASSERT_NE(link_id, 0u);
 
-  script.script(Kind::disconnect, {tessary_test::stay_silent()});
-  const auto start = std::chrono::steady_clock::now();
-  auto pending = std::async(std::launch::async, [&] {
-    return tessary_owner_request(*owner, TessaryDisconnectRequest{*connected->connection_id});
-  });
-  // Forgotten as soon as it is queued, long before any answer.
-  ASSERT_TRUE(script.await_taken(3));
-  EXPECT_TRUE(eventually([&] { return owner->link->link_id.load() == 0; }, 2s));
-  EXPECT_EQ(pending.wait_for(1s), std::future_status::timeout);
+  // The disconnect forgets the link as soon as it is queued, long before any answer: the test
+  // sees it forgotten while the request still waits. Should the machine stall this thread until
+  // the answer has come, that attempt shows nothing either way, and the test tries again.
+  enum class Seen { forgotten_first, too_late_to_tell, not_forgotten };
+  std::chrono::steady_clock::time_point start;
+  std::chrono::steady_clock::time_point answered_at;
+  std::future<TessaryOwnerReply> pending;
+  Seen seen = Seen::too_late_to_tell;
+  for (int attempt = 0; attempt < 3 && seen == Seen::too_late_to_tell; ++attempt) {
+    if (attempt > 0) {
+      connected = connect(*owner, tessary_test::candidate_id(0), user.binding());
+      ASSERT_TRUE(connected.has_value());
+      ASSERT_NE(owner->link->link_id.load(), 0u);
+    }
+    const std::size_t taken = script.received().size();
+    script.script(Kind::disconnect, {tessary_test::stay_silent()});
+    start = std::chrono::steady_clock::now();
+    pending = std::async(std::launch::async, [&, id = *connected->connection_id] {
+      TessaryOwnerReply reply = tessary_owner_request(*owner, TessaryDisconnectRequest{id});
+      answered_at = std::chrono::steady_clock::now();
+      return reply;
+    });
+    ASSERT_TRUE(script.await_taken(taken + 1, test_support::kPatience));
+    const bool looked = eventually([&] {
+      const bool answered = pending.wait_for(0s) == std::future_status::ready;
+      if (owner->link->link_id.load() == 0) {
+        // A look within the reply wait comes before any answer to the request begun after
+        // `start`.
+        seen = std::chrono::steady_clock::now() - start < kTessaryOwnerReplyWait
+                   ? Seen::forgotten_first
+                   : Seen::too_late_to_tell;
+        return true;
+      }
+      if (answered) {
+        seen = Seen::not_forgotten;
+        return true;
+      }
+      return false;
+    });
+    ASSERT_TRUE(looked);
+    if (seen != Seen::forgotten_first) {
+      (void)pending.get();
+    }
+  }
+  ASSERT_EQ(seen, Seen::forgotten_first) << "the link was not forgotten before the answer";
 
   EXPECT_EQ(code_of(pending.get()), "tessary_owner_timeout");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
+  // Not a moment before its three seconds: the request began after `start`.
+  EXPECT_GE(answered_at - start, kTessaryOwnerReplyWait);
   EXPECT_TRUE(script.received().back().abandoned->load());
   EXPECT_EQ(code_of(tessary_link_snapshot(*owner->link)), "tessary_link_not_ready");
   tessary_owner_shutdown(*owner);
@@ -383,7 +421,8 @@ TEST(TessaryOwnerRequests, AReplySlotDroppedUnansweredTimesOutAtOnce) {
   auto owner = script.start();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(code_of(tessary_owner_request(*owner, TessaryScanRequest{})), "tessary_owner_timeout");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // At once: the closed slot ends the wait, long before the reply wait would have.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kTessaryOwnerReplyWait);
   EXPECT_TRUE(script.received().back().abandoned->load());
   // The owner's own code passes unchanged.
   EXPECT_EQ(code_of(tessary_owner_request(*owner, TessaryScanRequest{})),
@@ -402,7 +441,8 @@ TEST(TessaryOwnerRequests, AStopAnswersUnavailableBeforeAnythingIsQueued) {
             "tessary_owner_unavailable");
   EXPECT_EQ(code_of(tessary_owner_request(*owner, TessaryDisconnectRequest{"not a uuid"})),
             "tessary_owner_unavailable");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // Neither was queued to wait for an owner that takes nothing.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kTessaryOwnerReplyWait);
   EXPECT_EQ(code_of(tessary_owner_check(*owner)), "tessary_owner_unavailable");
   tessary_owner_shutdown(*owner);
   EXPECT_TRUE(script.received().empty());
@@ -422,7 +462,8 @@ TEST(TessaryOwnerRequests, AnEndedLoopAnswersUnavailableAtOnceAndTheStatusRevoke
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(code_of(tessary_owner_request(*owner, TessaryScanRequest{})),
             "tessary_owner_unavailable");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // At once: the closed queue refuses it, no reply wait runs.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kTessaryOwnerReplyWait);
   // tessary_owner_request tests only the stop; the link is still there until a status or check.
   EXPECT_NE(owner->link->link_id.load(), 0u);
   EXPECT_EQ(code_of(tessary_owner_status(*owner)), "tessary_owner_unavailable");

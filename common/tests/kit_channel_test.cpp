@@ -2,10 +2,12 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "../../tests/support/eventually.h"
 #include "kit/channel.h"
 #include "kit/notifier.h"
 #include "kit/oneshot.h"
@@ -117,9 +119,7 @@ TEST(Channel, WhenTheReceiverIsGoneSendsFailAndQueuedItemsAreDropped) {
   std::this_thread::sleep_for(20ms);
 
   { auto gone = std::move(rx); }
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!done && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
+  test_support::eventually([&] { return done.load(); });
   EXPECT_EQ(waiting_send.load(), 0) << "a waiting send was not failed";
   EXPECT_TRUE(tx.is_closed());
   auto [late_tx, late_rx] = kit::make_oneshot<int>();
@@ -135,7 +135,8 @@ TEST(Channel, WhenTheReceiverIsGoneSendsFailAndQueuedItemsAreDropped) {
 TEST(Channel, UnboundedChannelNeverRefusesAndPlainThreadsCanFeedATask) {
   kit::Runtime rt(kit_test::options());
   auto [tx, rx] = kit::make_unbounded_channel<int>(rt.executor());
-  std::thread producer([tx = std::move(tx)]() mutable {
+  // Joined on every way out, a failed run included: its sends never wait.
+  std::jthread producer([tx = std::move(tx)]() mutable {
     for (int i = 0; i < 10000; ++i) {
       ASSERT_TRUE(tx.try_send(i));
     }
@@ -204,8 +205,10 @@ TEST(Channel, ATaskPollingTwoChannelsThroughTheirNotifierMissesNoItem) {
   auto [a_tx, a_rx] = kit::make_channel<int>(rt.executor(), 1, wake);
   auto [b_tx, b_rx] = kit::make_channel<int>(rt.executor(), 4, wake);
   constexpr int kEach = 2000;
-  auto feed = [](kit::Sender<int> tx) {
-    for (int i = 1; i <= kEach;) {
+  // A feeder ends once it has sent everything, or when its thread is asked to stop: a test that
+  // fails before the task took everything joins the feeders on its way out.
+  auto feed = [](std::stop_token stop, kit::Sender<int> tx) {
+    for (int i = 1; i <= kEach && !stop.stop_requested();) {
       if (tx.try_send(i)) {
         ++i;
       } else {
@@ -213,8 +216,8 @@ TEST(Channel, ATaskPollingTwoChannelsThroughTheirNotifierMissesNoItem) {
       }
     }
   };
-  std::thread a(feed, a_tx);
-  std::thread b(feed, b_tx);
+  std::jthread a(feed, a_tx);
+  std::jthread b(feed, b_tx);
   const long total = run(rt, serve_in_order(a_rx, b_rx, wake, 2 * kEach), 30s);
   a.join();
   b.join();

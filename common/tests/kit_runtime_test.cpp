@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../tests/support/eventually.h"
 #include "common/named_thread.h"
 #include "kit/blocking_pool.h"
 #include "kit/notifier.h"
@@ -26,6 +27,8 @@ using namespace std::chrono_literals;
 using kit::Task;
 using kit::TaskError;
 using kit_test::run;
+using test_support::eventually;
+using test_support::kPatience;
 using Clock = std::chrono::steady_clock;
 
 Task<std::string> thread_name() {
@@ -44,7 +47,7 @@ TEST(Runtime, TasksRunOnNamedWorkerThreadsAndReportFailures) {
       }(),
       [&](kit::Expected<int, TaskError> r) { failed.set_value(r); });
   auto f = failed.get_future();
-  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(f.get().error(), TaskError::failed);
 
   // Work posted from another thread (the UI thread, say) runs on a worker.
@@ -53,29 +56,34 @@ TEST(Runtime, TasksRunOnNamedWorkerThreadsAndReportFailures) {
     EXPECT_TRUE(rt.post([&] { where.set_value(common::current_thread_name()); }));
   }).join();
   auto w = where.get_future();
-  ASSERT_EQ(w.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(w.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(w.get().rfind("kit-test-", 0), 0u);
 }
 
 TEST(BlockingPool, SixteenSimultaneousLongWaitsDoNotStarveOtherWork) {
-  kit::Runtime rt(kit_test::options(2));
   constexpr int kWaits = 16;
   std::mutex mu;
   std::condition_variable cv;
   int arrived = 0;
+  int left = 0;
   bool release = false;
   int saw_all_together = 0;
+  bool beside_the_waits = false;  // whether the extra work ran while all sixteen waited
+  std::atomic<int> finished{0};
   auto long_wait = [&] {
     std::unique_lock lock(mu);
     ++arrived;
     cv.notify_all();
     // Every wait here has a deadline: on a pool that cannot run all 16 at once the test fails
     // instead of hanging.
-    cv.wait_for(lock, 5s, [&] { return arrived == kWaits || release; });
+    cv.wait_for(lock, kPatience, [&] { return arrived == kWaits || release; });
     if (arrived == kWaits)
       ++saw_all_together;
-    cv.wait_for(lock, 5s, [&] { return release; });
+    cv.wait_for(lock, kPatience, [&] { return release; });
+    ++left;
   };
+  // Made after what its jobs use, so that its shutdown joins them while all of that still lives.
+  kit::Runtime rt(kit_test::options(2));
   // However the test ends, the waits are let go, so that a failure does not wait them out.
   struct Release {
     std::mutex& mu;
@@ -89,7 +97,6 @@ TEST(BlockingPool, SixteenSimultaneousLongWaitsDoNotStarveOtherWork) {
       cv.notify_all();
     }
   } release_at_end{mu, cv, release};
-  std::atomic<int> finished{0};
   for (int i = 0; i < kWaits; ++i) {
     rt.spawn(
         [](auto job) -> Task<void> {
@@ -100,14 +107,19 @@ TEST(BlockingPool, SixteenSimultaneousLongWaitsDoNotStarveOtherWork) {
   }
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return arrived == kWaits; }))
+    ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return arrived == kWaits; }))
         << "only " << arrived << " of " << kWaits << " waits ran at once";
   }
-  // With all sixteen still blocked, more blocking work is served at once.
-  auto start = Clock::now();
-  auto name = run(rt, kit::run_blocking([] { return common::current_thread_name(); }));
-  EXPECT_LT(Clock::now() - start, 1s);
+  // With all sixteen still blocked, more blocking work is served: it runs while they all wait.
+  // (Queued behind them instead, it would run only once one of them had ended.)
+  auto name = run(rt, kit::run_blocking([&] {
+                    std::lock_guard lock(mu);
+                    beside_the_waits = arrived == kWaits && left == 0;
+                    return common::current_thread_name();
+                  }),
+                  kPatience);
   ASSERT_TRUE(name);
+  EXPECT_TRUE(beside_the_waits) << "the work waited for a long wait to end";
   EXPECT_EQ(name->rfind("blocking-", 0), 0u) << *name;
   EXPECT_GE(rt.blocking_pool().thread_count(), static_cast<std::size_t>(kWaits));
   {
@@ -115,10 +127,9 @@ TEST(BlockingPool, SixteenSimultaneousLongWaitsDoNotStarveOtherWork) {
     release = true;
   }
   cv.notify_all();
-  auto deadline = Clock::now() + 5s;
-  while (finished < kWaits && Clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(eventually([&] { return finished == kWaits; }));
   EXPECT_EQ(finished.load(), kWaits);
+  std::lock_guard lock(mu);
   EXPECT_EQ(saw_all_together, kWaits);
 }
 
@@ -144,10 +155,7 @@ TEST(BlockingPool, FailuresCancellationAndIdleThreadsRetiring) {
   EXPECT_FALSE(job_done) << "the wait ended only with the work";
   let_job_end.set_value();
 
-  auto deadline = Clock::now() + 5s;
-  while ((!job_done || rt.blocking_pool().thread_count() != 0) && Clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  eventually([&] { return job_done && rt.blocking_pool().thread_count() == 0; });
   EXPECT_TRUE(job_done);
   EXPECT_EQ(rt.blocking_pool().thread_count(), 0u) << "idle threads did not retire";
   EXPECT_EQ(run(rt, kit::run_blocking([] { return 42; })).value(), 42);
@@ -166,6 +174,18 @@ class TestUi final : public kit::UiThread {
     queue_.push_back(std::move(job));
     cv_.notify_one();
     return true;
+  }
+
+  // Jobs posted and not yet taken by the loop.
+  std::size_t queued() {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+  }
+
+  // Whether stop() has been asked for.
+  bool stopping() {
+    std::lock_guard lock(mu_);
+    return stopped_;
   }
 
   // Ends the loop; jobs still queued are dropped unrun.
@@ -217,34 +237,45 @@ TEST(UiThread, WorkRunsOnTheUiThreadAndAGoneLoopIsReported) {
   std::promise<void> leave;
   ASSERT_TRUE(ui.post([&] {
     entered.set_value();
-    leave.get_future().wait_for(5s);
+    leave.get_future().wait_for(kPatience);
   }));
-  entered.get_future().wait();
+  ASSERT_EQ(entered.get_future().wait_for(kPatience), std::future_status::ready);
   std::promise<kit::Expected<void, TaskError>> queued;
   rt.spawn(kit::run_on_ui(ui, [] {}), [&](auto r) {
     queued.set_value(r ? *r : kit::Expected<void, TaskError>(kit::fail(TaskError::failed)));
   });
-  std::this_thread::sleep_for(20ms);
-  std::thread stopper([&] { ui.stop(); });
-  std::this_thread::sleep_for(20ms);
+  // The job is queued behind the running one, and the loop is told to end while that one runs.
+  ASSERT_TRUE(eventually([&] { return ui.queued() == 1; }));
+  std::jthread stopper([&] { ui.stop(); });
+  EXPECT_TRUE(eventually([&] { return ui.stopping(); }));
   leave.set_value();
   stopper.join();
   auto q = queued.get_future();
-  ASSERT_EQ(q.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(q.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(q.get().error(), TaskError::unavailable);
   EXPECT_EQ(run(rt, kit::run_on_ui(ui, [] {})).error(), TaskError::unavailable);
 }
 
+Task<void> wait_for_ever(const kit::Notifier& never, std::atomic<bool>& waiting) {
+  waiting = true;
+  co_await never.notified();
+}
+
 TEST(Runtime, ShutdownCancelsWaitingTasksAndRefusesNewOnes) {
   kit::Notifier never;
+  std::atomic<bool> waiting{false};
   std::promise<kit::Expected<void, TaskError>> ended;
   {
-    kit::Runtime rt(kit_test::options(2));
-    rt.spawn(never.notified(), [&](kit::Expected<void, TaskError> r) { ended.set_value(r); });
-    std::this_thread::sleep_for(10ms);
+    kit::RuntimeOptions o = kit_test::options(2);
+    // Longer than any stall of a busy machine: only a task left waiting makes shutdown take it.
+    o.shutdown_grace = std::chrono::duration_cast<std::chrono::milliseconds>(kPatience);
+    kit::Runtime rt(o);
+    rt.spawn(wait_for_ever(never, waiting),
+             [&](kit::Expected<void, TaskError> r) { ended.set_value(r); });
+    ASSERT_TRUE(eventually([&] { return waiting.load(); }));
     auto start = Clock::now();
     rt.shutdown();
-    EXPECT_LT(Clock::now() - start, 1s) << "shutdown waited out its grace period";
+    EXPECT_LT(Clock::now() - start, o.shutdown_grace) << "shutdown waited out its grace period";
     bool refused = false;
     rt.spawn(kit::sleep_for(1ms), [&](kit::Expected<void, TaskError> r) {
       refused = !r && r.error() == TaskError::unavailable;
@@ -253,7 +284,7 @@ TEST(Runtime, ShutdownCancelsWaitingTasksAndRefusesNewOnes) {
     EXPECT_FALSE(rt.post([] {}));
   }
   auto e = ended.get_future();
-  ASSERT_EQ(e.wait_for(1s), std::future_status::ready);
+  ASSERT_EQ(e.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(e.get().error(), TaskError::failed);
 }
 

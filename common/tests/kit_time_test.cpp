@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../tests/support/eventually.h"
 #include "kit/oneshot.h"
 #include "kit/time.h"
 #include "kit_test_support.h"
@@ -28,7 +29,7 @@ TEST(Time, SleepAndTimeoutTakeTheirTime) {
   auto r = run(rt, kit::with_timeout(rx.receive(), 30ms));
   EXPECT_FALSE(r);
   EXPECT_GE(SteadyClock::now() - start, 30ms);
-  EXPECT_LT(SteadyClock::now() - start, 2s);
+  EXPECT_LT(SteadyClock::now() - start, test_support::kPatience);  // a hang guard
 }
 
 TEST(Time, AValueThatIsReadyAtTheDeadlineIsTaken) {
@@ -75,7 +76,8 @@ TEST(Time, ATimeoutRacingAReplyNeverLosesTheReply) {
     auto [tx, rx] = kit::make_oneshot<int>();
     auto delay = std::chrono::microseconds(1500 + jitter() % 1000);
     std::atomic<bool> sent{false};
-    std::thread sender([&sent, delay, tx = std::move(tx), i]() mutable {
+    // Joined on every way out, a failed run included: the send ends by itself.
+    std::jthread sender([&sent, delay, tx = std::move(tx), i]() mutable {
       std::this_thread::sleep_for(delay);
       sent = tx.send(i);
     });
@@ -100,24 +102,39 @@ TEST(Time, ATimeoutRacingAReplyNeverLosesTheReply) {
   RecordProperty("timed_out", timed_out);
 }
 
+// When an interval's ticks came, around a pause of three and a half periods.
+struct TicksAroundAPause {
+  SteadyClock::time_point start, first, before_late, late, next;
+};
+
+Task<TicksAroundAPause> tick_around_a_pause(SteadyClock::duration period) {
+  TicksAroundAPause t;
+  t.start = SteadyClock::now();
+  kit::Interval every(co_await kit::asio::this_coro::executor, period);
+  co_await every.tick();
+  t.first = SteadyClock::now();
+  co_await kit::sleep_for(3 * period + period / 2);  // three periods pass unseen
+  t.before_late = SteadyClock::now();
+  co_await every.tick();
+  t.late = SteadyClock::now();
+  co_await every.tick();
+  t.next = SteadyClock::now();
+  co_return t;
+}
+
 TEST(Time, AnIntervalDoesNotMakeUpALateTick) {
   kit::Runtime rt(kit_test::options());
-  auto gaps = run(rt, []() -> Task<std::array<SteadyClock::duration, 3>> {
-    kit::Interval every(co_await kit::asio::this_coro::executor, 20ms);
-    auto start = SteadyClock::now();
-    co_await every.tick();
-    auto first = SteadyClock::now();
-    co_await kit::sleep_for(70ms);  // three periods pass unseen
-    auto before_late = SteadyClock::now();
-    co_await every.tick();
-    auto late = SteadyClock::now();
-    co_await every.tick();
-    auto next = SteadyClock::now();
-    co_return std::array<SteadyClock::duration, 3>{first - start, late - before_late, next - late};
-  }());
-  EXPECT_GE(gaps[0], 19ms) << "the first tick came before one period";
-  EXPECT_LT(gaps[1], 15ms) << "the late tick was held back";
-  EXPECT_GE(gaps[2], 15ms) << "missed ticks were made up in a burst";
+  // A long period, so that a stall of a busy machine between two looks at the clock cannot pass
+  // for a tick held back or for one made up: either fault is off by a whole period.
+  constexpr auto kPeriod = 1s;
+  const TicksAroundAPause t =
+      run(rt, tick_around_a_pause(kPeriod), 6 * kPeriod + test_support::kPatience);
+  EXPECT_GE(t.first - t.start, kPeriod) << "the first tick came before one period";
+  // The late tick is due already: a tick held back for a period of its own comes a period later.
+  EXPECT_LT(t.late - t.before_late, kPeriod) << "the late tick was held back";
+  // The next one comes a period after the late one; the ticks missed during the pause were due
+  // long before it ended, so made up they would follow at once.
+  EXPECT_GE(t.next - t.before_late, kPeriod) << "missed ticks were made up in a burst";
 }
 
 }  // namespace

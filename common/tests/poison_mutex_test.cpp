@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../tests/support/eventually.h"
 #include "common/poison_mutex.h"
 
 namespace {
@@ -103,17 +104,19 @@ TEST(PoisonMutex, TryLockAnswersAtOnceUnderContention) {
   common::PoisonMutex<Account> mu;
   std::atomic<bool> held{false};
   std::atomic<bool> release{false};
+  // The holder lets go when told to, or by itself at a deadline no stall of the machine reaches:
+  // a try_lock that waited for the lock would end only then, and with the lock.
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kPatience;
   std::thread holder([&] {
     auto guard = mu.lock();
     held = true;
-    while (!release)
+    while (!release && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(1ms);
   });
   while (!held)
     std::this_thread::sleep_for(1ms);
-  auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(mu.try_lock().has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "try_lock waited for the holder";
   release = true;
   holder.join();
   auto tried = mu.try_lock();
@@ -130,7 +133,7 @@ TEST(PoisonMutex, AWaiterOnAConditionLearnsOfAFailureWhileItWaited) {
   std::thread waiter([&] {
     auto guard = mu.lock();
     waiting = true;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + test_support::kPatience;
     while (!notified && guard.wait_until(cv, deadline) == std::cv_status::no_timeout) {
     }
     poisoned_after_wait = guard.poisoned();

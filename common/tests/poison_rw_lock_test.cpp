@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../tests/support/eventually.h"
 #include "common/poison_rw_lock.h"
 
 namespace {
@@ -76,15 +77,22 @@ TEST(PoisonRwLock, ReadersShareAndTryWriteFailsAtOnceWhileAnyoneHoldsIt) {
     auto first = lock.read();
     // A second reader on another thread gets in beside the first.
     auto second = std::async(std::launch::async, [&] { return lock.read()->hops; });
-    ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(lock.try_write().has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    const bool shared = second.wait_for(test_support::kPatience) == std::future_status::ready;
+    // A try_write that waited for the readers would end only once the first one left.
+    auto tried = std::async(std::launch::async, [&] { return lock.try_write().has_value(); });
+    const bool answered = tried.wait_for(test_support::kPatience) == std::future_status::ready;
+    first.unlock();  // lets a reader or a writer that wrongly waits go on
+    EXPECT_TRUE(shared) << "the second reader waited for the first";
+    EXPECT_TRUE(answered) << "try_write waited for the readers";
+    EXPECT_FALSE(tried.get());
   }
   {
     auto writer = lock.write();
-    EXPECT_FALSE(
-        std::async(std::launch::async, [&] { return lock.try_write().has_value(); }).get());
+    auto tried = std::async(std::launch::async, [&] { return lock.try_write().has_value(); });
+    const bool answered = tried.wait_for(test_support::kPatience) == std::future_status::ready;
+    writer.unlock();
+    EXPECT_TRUE(answered) << "try_write waited for the writer";
+    EXPECT_FALSE(tried.get());
   }
   EXPECT_TRUE(lock.try_write().has_value());
 }

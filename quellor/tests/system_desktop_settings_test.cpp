@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../tests/support/eventually.h"
 #include "common/named_thread.h"
 #include "keyfile_test_support.h"
 #include "log/log.h"
@@ -26,6 +27,7 @@ using quellor::ManualProxySettings;
 using quellor::ProxyEntry;
 using quellor::RawProxySettings;
 using quellor::SystemProxySettings;
+using test_support::kPatience;
 
 const std::string kSchema = "org.gnome.system.proxy";
 
@@ -38,8 +40,9 @@ struct Calls {
 
 SystemProxySettings read_until(quellor::SystemProxyPlatform& platform,
                                const SystemProxySettings& wanted) {
-  // The store reloads the file when it notices the write; reads catch up shortly after.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  // The store reloads the file when it notices the write; reads catch up shortly after (the
+  // patience only bounds a wait that never ends).
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
   SystemProxySettings read = platform.read_ie_proxy_settings();
   while (read != wanted && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
@@ -65,7 +68,7 @@ TEST(LinuxDesktopSettings, ValuesWrittenElsewhereComeBackAsSystemSettingsAndAreW
   });
   const auto wait_beyond = [&](int seen) {
     std::unique_lock lock(calls->mu);
-    return calls->cv.wait_for(lock, 10s, [&] { return calls->count > seen; });
+    return calls->cv.wait_for(lock, kPatience, [&] { return calls->count > seen; });
   };
   const auto count = [&] {
     std::lock_guard lock(calls->mu);
@@ -84,7 +87,7 @@ TEST(LinuxDesktopSettings, ValuesWrittenElsewhereComeBackAsSystemSettingsAndAreW
   ASSERT_EQ(gsettings_set(kSchema + ".socks", "port", "1080"), "");
   ASSERT_EQ(gsettings_set(kSchema, "ignore-hosts", "['localhost', '*.corp.test']"), "");
   ASSERT_EQ(gsettings_set(kSchema, "mode", "manual"), "");
-  ASSERT_TRUE(wait_beyond(0)) << "no change reported within 10 s";
+  ASSERT_TRUE(wait_beyond(0)) << "no change reported";
   {
     std::lock_guard lock(calls->mu);
     EXPECT_EQ(calls->thread, "quellor-watch");
@@ -102,14 +105,14 @@ TEST(LinuxDesktopSettings, ValuesWrittenElsewhereComeBackAsSystemSettingsAndAreW
   int seen = count();
   ASSERT_EQ(gsettings_set(kSchema, "autoconfig-url", "http://pac.test/proxy.pac"), "");
   ASSERT_EQ(gsettings_set(kSchema, "mode", "auto"), "");
-  ASSERT_TRUE(wait_beyond(seen)) << "change to auto not reported within 10 s";
+  ASSERT_TRUE(wait_beyond(seen)) << "change to auto not reported";
   const SystemProxySettings configured{false, "http://pac.test/proxy.pac", std::nullopt,
                                        RawProxySettings{}};
   EXPECT_EQ(read_until(platform, configured), configured);
 
   seen = count();
   ASSERT_EQ(gsettings_set(kSchema, "autoconfig-url", ""), "");
-  ASSERT_TRUE(wait_beyond(seen)) << "URL removal not reported within 10 s";
+  ASSERT_TRUE(wait_beyond(seen)) << "URL removal not reported";
   const SystemProxySettings detect{true, std::nullopt, std::nullopt, RawProxySettings{}};
   EXPECT_EQ(read_until(platform, detect), detect);
 

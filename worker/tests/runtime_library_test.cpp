@@ -3,14 +3,15 @@
 // derives from its own location.
 #include <gtest/gtest.h>
 
-#include <cstddef>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "../../tests/support/eventually.h"
 #include "build_paths.h"
 #include "pipeline/session_factory.h"
 #include "pipeline/speech_pipeline.h"
@@ -37,9 +38,25 @@ TEST(RuntimeLibrary, TheCopyBesideTheWorkerOffersTheTable) {
   EXPECT_TRUE(fs::is_regular_file(build_paths::kOrtLibraryPath));
 }
 
-std::size_t thread_count() {
-  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"),
-                                                fs::directory_iterator()));
+// The process's threads by their ids. A thread that has been joined may still be listed for a
+// moment, until the system has taken it away.
+std::set<std::string> thread_ids() {
+  std::set<std::string> ids;
+  for (const fs::directory_entry& task : fs::directory_iterator("/proc/self/task")) {
+    ids.insert(task.path().filename().string());
+  }
+  return ids;
+}
+
+// The threads now that were not among `before`.
+std::vector<std::string> threads_since(const std::set<std::string>& before) {
+  std::vector<std::string> added;
+  for (const std::string& id : thread_ids()) {
+    if (!before.contains(id)) {
+      added.push_back(id);
+    }
+  }
+  return added;
 }
 
 // The worker's exit relies on this: once its sessions are gone, nothing of the runtime still runs
@@ -52,16 +69,19 @@ TEST(RuntimeLibrary, NoThreadOutlivesTheReleasedPipeline) {
                                     resources),
             ResourceCheck::ok);
   // The thread sanitizer starts a helper thread of its own along with the program's first thread:
-  // let that happen before counting.
+  // let that happen before taking the list.
   std::thread([] {}).join();
-  const std::size_t before = thread_count();
+  const std::set<std::string> before = thread_ids();
   {
     PipelineHolder holder;
     std::string reason;
     ASSERT_TRUE(load_pipeline(runtime, holder, std::move(resources), reason)) << reason;
-    EXPECT_GT(thread_count(), before);  // the sessions' own pools
+    EXPECT_FALSE(threads_since(before).empty());  // the sessions' own pools
   }
-  EXPECT_EQ(thread_count(), before);
+  // Every thread the pipeline started has been joined: each leaves the list soon after. One that
+  // stays is one that outlived the pipeline.
+  test_support::eventually([&] { return threads_since(before).empty(); });
+  EXPECT_EQ(threads_since(before), std::vector<std::string>{});
 }
 
 TEST(RuntimeLibrary, UnusableLibrariesLeaveTheRuntimeUnavailable) {

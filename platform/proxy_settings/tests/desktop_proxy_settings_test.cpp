@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../../tests/support/eventually.h"
 #include "common/named_thread.h"
 #include "keyfile_test_support.h"
 #include "platform/proxy_settings/desktop_proxy_settings.h"
@@ -19,6 +20,7 @@ using namespace std::chrono_literals;
 using platform::proxy_settings::DesktopProxySettings;
 using platform::proxy_settings::DesktopProxyWatcher;
 using platform::proxy_settings::read_desktop_proxy_settings;
+using test_support::kPatience;
 
 const std::string kSchema = "org.gnome.system.proxy";
 
@@ -47,7 +49,7 @@ class Changes {
   }
 
   // Waits until more than `seen` calls have arrived.
-  bool wait_beyond(int seen, std::chrono::milliseconds limit) const {
+  bool wait_beyond(int seen, std::chrono::steady_clock::duration limit) const {
     std::unique_lock lock(shared_->mu);
     return shared_->cv.wait_for(lock, limit, [&] { return shared_->count > seen; });
   }
@@ -63,9 +65,9 @@ class Changes {
 };
 
 // The store refreshes itself from the file when it notices the write; reads catch up shortly
-// after the first change signal.
+// after the first change signal (the patience only bounds a wait that never ends).
 std::optional<DesktopProxySettings> read_until(const DesktopProxySettings& wanted) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
   auto read = read_desktop_proxy_settings();
   while (read != wanted && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
@@ -126,7 +128,7 @@ TEST_F(DesktopProxySettingsTest, WatcherReportsChangesMadeByAnotherProcessAndRea
   ASSERT_EQ(gsettings_set(kSchema, "ignore-hosts", "['localhost', '*.corp.test']"), "");
   ASSERT_EQ(gsettings_set(kSchema, "mode", "manual"), "");
 
-  ASSERT_TRUE(changes.wait_beyond(0, 10s)) << "no change reported within 10 s";
+  ASSERT_TRUE(changes.wait_beyond(0, kPatience)) << "no change reported";
   EXPECT_EQ(changes.thread(), "proxy-watch");
   DesktopProxySettings manual;
   manual.mode = "manual";
@@ -141,7 +143,7 @@ TEST_F(DesktopProxySettingsTest, WatcherReportsChangesMadeByAnotherProcessAndRea
   const int seen = changes.count();
   ASSERT_EQ(gsettings_set(kSchema, "autoconfig-url", "http://pac.test/proxy.pac"), "");
   ASSERT_EQ(gsettings_set(kSchema, "mode", "auto"), "");
-  ASSERT_TRUE(changes.wait_beyond(seen, 10s)) << "second change not reported within 10 s";
+  ASSERT_TRUE(changes.wait_beyond(seen, kPatience)) << "second change not reported";
   DesktopProxySettings automatic = manual;
   automatic.mode = "auto";
   automatic.autoconfig_url = "http://pac.test/proxy.pac";
