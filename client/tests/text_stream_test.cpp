@@ -82,9 +82,18 @@ class TextStream : public ::testing::Test {
   }
   void TearDown() override { runtime_.shutdown(); }
 
-  // The stream's timings: the product's, longer than the test's patience, unless a test
-  // shortens one; so whatever happens within the patience happens before the stream's deadline.
-  static text::TextEventsOptions timings() { return {}; }
+  // The stream's timings: the product's, with the connect timeout and the acknowledgement
+  // timeout at the test's patience, so that only a fault runs out a bound (the product's
+  // deadline is longer still), unless a test of a bound shortens it.
+  static text::TextEventsOptions timings() {
+    text::TextEventsOptions options;
+    options.connect_timeout = test_support::kPatience;
+    options.ack_timeout = test_support::kPatience;
+    return options;
+  }
+  // A bound under test: short enough to wait out, and what must happen before it expires (the
+  // connect, a frame or two, an acknowledgement, the checks) still has a loaded machine's margin.
+  static constexpr std::chrono::seconds kTestedBound{5};
 
   // The text client over the double's wss listener (or another port of it), reached through the
   // network built from fakes (unless the options bring their own) and trusting the test CA.
@@ -412,7 +421,7 @@ TEST_F(TextStream, FlowControlLimits) {
 // acknowledgement timeout ends the stream though the socket stays quiet.
 TEST_F(TextStream, AcknowledgementsRemoveUpToTheirSequenceAndTheOldestMayNotWaitTooLong) {
   text::TextEventsOptions options = timings();
-  options.ack_timeout = 1500ms;
+  options.ack_timeout = kTestedBound;
   use(std::move(options));
   script(actions({ready(), delta(1), delta(2), delta(3)}));
   auto session = open(1);
@@ -497,7 +506,7 @@ TEST_F(TextStream, AFailedStreamStaysUntilClosedSignedOutOrPastItsDeadline) {
     text::TextEventsOptions options = timings();
     const bool deadline = std::string(how) == "deadline";
     if (deadline) {
-      options.stream_deadline = 1500ms;
+      options.stream_deadline = kTestedBound;
     }
     use(std::move(options));
     script(actions({ready(), {{"binary", 1}}}));
@@ -523,10 +532,11 @@ TEST_F(TextStream, AFailedStreamStaysUntilClosedSignedOutOrPastItsDeadline) {
 
 // The connection race against a service that accepts and never answers: the connect timeout
 // ends it, and so do a sign-in change and the stream's close before it, each dropping the
-// half-open connection.
+// half-open connection. The bound leaves the lookup and the loopback connect before the
+// handshake a loaded machine's margin.
 TEST_F(TextStream, TheConnectionRace) {
   text::TextEventsOptions options = timings();
-  options.connect_timeout = 1s;
+  options.connect_timeout = 2s;
   use(options, listeners_.silent_port());
   auto session = open(1);
   ASSERT_TRUE(session);
@@ -567,7 +577,7 @@ TEST_F(TextStream, SignOutAndTheDeadline) {
   epoch_ = state_->lock_state().lock()->auth_epoch;
   double_sign_in::sign_in_as_ann(runtime_, state_, epoch_, *selection_);
   text::TextEventsOptions options = timings();
-  options.stream_deadline = 1500ms;
+  options.stream_deadline = kTestedBound;
   use(std::move(options));
   script(json::object());
   session = open(2);

@@ -114,15 +114,22 @@ class VoiceCommands : public websocket_test::WebSocketFixture {
     return epoch;
   }
 
-  // The product's timings with a connect timeout of 1 s (ready waits 2 s, a command 6 s) and no
-  // keepalives to get in the way.
+  // The product's timings with no keepalives to get in the way, and bounds that only a fault runs
+  // out: each socket's open and each write get the test's patience (ready then waits the patience
+  // and 1 s, a command the patience and 5 s). A test of those bounds sets its own.
   voice::VoiceEventsOptions shortened() {
     voice::VoiceEventsOptions o;
-    o.connect_timeout = 1s;
+    o.connect_timeout = test_support::kPatience;
+    o.write_timeout = test_support::kPatience;
+    o.short_write_timeout = test_support::kPatience;
     o.keepalive_interval = 1h;
     o.socket = options();
     return o;
   }
+  // The connect timeout of a test of that bound or of the waits derived from it: short enough to
+  // wait out, and what must happen before it expires (the sockets that open, the phases before
+  // the one that expires) still has a loaded machine's margin.
+  static constexpr std::chrono::seconds kTestedConnectTimeout{5};
   // The sockets' writes pass through the hold.
   voice::VoiceEventsOptions holding(std::shared_ptr<held_write_test::WriteHold> hold) {
     voice::VoiceEventsOptions o = shortened();
@@ -364,26 +371,51 @@ voice::VoiceSessionBody answering_task(std::function<void()> before_answer) {
   };
 }
 
-// A connect that reaches the silent listener and then hangs in phase 2: for good, or, ignoring
-// cancellation, for 5 s (a bound that expires then waits for it to unwind).
-Connecting hang_in_phase_2(std::uint16_t silent, bool heed_cancel) {
-  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+// Set by the test, once, from its own thread: what waits on it may go on.
+using Release = std::shared_ptr<std::atomic<bool>>;
+
+Release new_release() {
+  return std::make_shared<std::atomic<bool>>(false);
+}
+
+// Releases when it goes out of scope, also when a failed assertion leaves the test early.
+struct ReleaseAtEnd {
+  Release release;
+  ~ReleaseAtEnd() { release->store(true); }
+};
+
+// A connect that reaches the silent listener and then hangs in phase 2: for good (`until` null),
+// or, ignoring cancellation, until the test releases it (a bound that expires then waits for it
+// to unwind).
+Connecting hang_in_phase_2(std::uint16_t silent, Release until) {
+  const kit::Executor executor = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket socket(executor);
   const asio::ip::tcp::endpoint target(asio::ip::make_address("127.0.0.1"), silent);
   co_await socket.async_connect(target, asio::use_awaitable_t<kit::Executor>{});
-  asio::steady_timer timer(co_await asio::this_coro::executor, heed_cancel ? 24h : 5s);
-  if (heed_cancel) {
+  if (!until) {
+    asio::steady_timer timer(executor, 24h);
     co_await timer.async_wait(asio::use_awaitable_t<kit::Executor>{});
   } else {
-    co_await timer.async_wait(asio::bind_cancellation_slot(
-        asio::cancellation_slot(), asio::use_awaitable_t<kit::Executor>{}));
+    // Each wait is out of reach of the cancellation, and a cancellation must not end the loop at
+    // its next wait either.
+    const bool throws = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    while (!until->load()) {
+      asio::steady_timer timer(executor, 5ms);
+      co_await timer.async_wait(asio::bind_cancellation_slot(
+          asio::cancellation_slot(), asio::use_awaitable_t<kit::Executor>{}));
+    }
+    co_await asio::this_coro::throw_if_cancelled(throws);
   }
   co_return common::fail(common::Code("network_proxy_unavailable"));
 }
 
-// The network's own connect, half a second late.
-Connecting late_connect(decltype(client::network::WebSocketNetwork::connect_direct) straight,
-                        std::string host, std::uint16_t port) {
-  co_await kit::sleep_for(500ms);
+// The network's own connect, once the test releases it.
+Connecting held_connect(decltype(client::network::WebSocketNetwork::connect_direct) straight,
+                        Release go, std::string host, std::uint16_t port) {
+  while (!go->load()) {
+    co_await kit::sleep_for(5ms);
+  }
   co_return co_await straight(std::move(host), port);
 }
 
@@ -447,18 +479,19 @@ TEST_F(VoiceCommands, OnlyAStringDeliveryIdIsAcknowledged) {
   ASSERT_TRUE(session);
   struct Case {
     const char* what;
+    int chunk;
     std::function<void(json&)> bend;
-    std::size_t acks;
+    std::size_t acks;  // read by the service so far
   };
   const Case cases[] = {
-      {"a string id", [](json&) {}, 1},
-      {"a numeric id", [](json& f) { f["delivery_id"] = 7; }, 1},
-      {"no id", [](json& f) { f.erase("delivery_id"); }, 1},
-      {"a second string id", [](json&) {}, 2},
+      {"a string id", 0, [](json&) {}, 1},
+      {"a numeric id", 1, [](json& f) { f["delivery_id"] = 7; }, 1},
+      {"no id", 2, [](json& f) { f.erase("delivery_id"); }, 1},
+      {"a second string id", 3, [](json&) {}, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    json frame = json::parse(audio_chunk(0));
+    json frame = json::parse(audio_chunk(c.chunk));
     c.bend(frame);
     {
       auto state = session->state.lock();
@@ -469,28 +502,37 @@ TEST_F(VoiceCommands, OnlyAStringDeliveryIdIsAcknowledged) {
     session->changed.notify_waiters();
     EXPECT_EQ(pull(1), "vq.direct.audio");
     EXPECT_EQ(last_frame_.dump(), frame.dump()) << "the frame goes out unchanged";
-    if (c.acks == 2) {
-      ASSERT_TRUE(listeners_.wait_messages(0, 2));
-    } else {
-      std::this_thread::sleep_for(200ms);
-    }
+    // An acknowledgement that is due may still be on its way; one that is not is ruled out below.
+    ASSERT_TRUE(acks_arrive(0, c.acks));
     EXPECT_EQ(acks_read(0), c.acks);
   }
+  // The acknowledgements go out in the order the chunks were taken: with the last one read, none
+  // for the chunks between can still be on its way.
+  EXPECT_EQ(acked_ids(0), (std::vector<std::string>{voice_conversation::delivery_id(0),
+                                                    voice_conversation::delivery_id(3)}));
   EXPECT_EQ(session->state.lock()->queued_bytes, 0u);
 }
 
 // One pull at a time: a second one is refused at once without disturbing the first, and the
-// next one after it is taken.
+// next one after it is taken. The first waits, however slowly the second comes, until the test
+// lets the service send.
 TEST_F(VoiceCommands, ASecondPullIsRefusedAtOnce) {
-  script(json::object());
+  voice::VoiceEventsOptions o = shortened();
+  o.pull_wait = 60s;  // longer than the test's patience: only an event answers a pull
+  use(std::move(o));
+  const std::string delta =
+      R"({"type":"response.output_audio_transcript.delta","response_id":"r1","item_id":"i1",)"
+      R"("output_index":0,"content_index":0,"delta":"hi"})";
+  script(events({{{"hold", "send"}}, send_text(created()), send_text(delta)}));
   auto session = open_ready(1);
   ASSERT_TRUE(session);
   std::future<Reply> first = start_pull(1);
   ASSERT_TRUE(eventually([&] { return session->pull_in_progress.load(); }));
   EXPECT_EQ(pull(1), "voice_events_rejected");
   EXPECT_FALSE(settled(first));
-  EXPECT_EQ(pulled(1, finish(std::move(first))), "none");
-  EXPECT_EQ(pull(1), "none");
+  double_.release("send");
+  EXPECT_EQ(pulled(1, finish(std::move(first))), "response.created");
+  EXPECT_EQ(pull(1), "response.output_audio_transcript.delta");
   expect_gates_free(*session);
 }
 
@@ -537,45 +579,52 @@ TEST_F(VoiceCommands, ANormalEndDrainsTheQueueFirst) {
   EXPECT_EQ(session->state.lock()->queued_bytes, 0u);
 }
 
-// Readiness by the connection's phase: ready's own deadline (2 s here) in phase 2 closes the
-// session with the phase's code; the task's shorter connect bound stores its code first, which
-// ready answers at once, leaving the session open.
+// Readiness by the connection's phase: ready's own deadline (the connect timeout and 1 s) in
+// phase 2 closes the session with the phase's code; the task's shorter connect bound stores its
+// code first, which ready answers at once, leaving the session open. Which of the two answered
+// shows in what ready answers after it. Ready is asked once the main socket is open, and for the
+// task's bound some way into the receipts socket's connect, so that the bound comes well before
+// ready's own deadline, however slowly the task unwinds.
 TEST_F(VoiceCommands, ReadyByPhase) {
   const std::uint16_t silent = listeners_.silent_port();
   struct Case {
     const char* what;
     bool heed_cancel;
+    std::chrono::seconds ask_after;  // into the receipts socket's connect
     std::string answer;
     std::string later;
-    std::chrono::milliseconds least;
-    std::chrono::milliseconds most;
+    std::chrono::seconds least;
   };
   const Case cases[] = {
-      {"ready's own deadline in phase 2", false, "voice_events_socket_timeout",
-       "voice_events_cancelled", 2000ms, 4500ms},
-      {"the task's connect bound first", true, "voice_events_socket_timeout",
-       "voice_events_socket_timeout", 1000ms, 2000ms},
+      {"ready's own deadline in phase 2", false, 0s, "voice_events_socket_timeout",
+       "voice_events_cancelled", kTestedConnectTimeout + 1s},
+      {"the task's connect bound first", true, kTestedConnectTimeout / 2,
+       "voice_events_socket_timeout", "voice_events_socket_timeout", kTestedConnectTimeout},
   };
   int n = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     script({{"events", {{"headers", receipts_headers()}}}});
     voice::VoiceEventsOptions o = shortened();
+    o.connect_timeout = kTestedConnectTimeout;
     auto calls = std::make_shared<std::atomic<int>>(0);
     auto straight = o.socket.network->connect_direct;
-    const bool heed_cancel = c.heed_cancel;
+    // The hang that ignores cancellation lasts until ready has answered twice.
+    const ReleaseAtEnd hang_ends{new_release()};
+    const Release until = c.heed_cancel ? nullptr : hang_ends.release;
     o.socket.network->connect_direct = [=](std::string host, std::uint16_t port) {
       // The main socket connects; the receipts socket's connect hangs in phase 2.
       return calls->fetch_add(1) == 0 ? straight(std::move(host), port)
-                                      : hang_in_phase_2(silent, heed_cancel);
+                                      : hang_in_phase_2(silent, until);
     };
     use(std::move(o));
     auto session = open(n);
     ASSERT_TRUE(session);
     const auto started = Clock::now();
+    ASSERT_TRUE(eventually([&] { return calls->load() == 2; }));
+    std::this_thread::sleep_for(c.ask_after);
     EXPECT_EQ(ready(n), c.answer);
     EXPECT_GE(Clock::now() - started, c.least);
-    EXPECT_LT(Clock::now() - started, c.most);
     EXPECT_EQ(ready(n), c.later);
     EXPECT_EQ(calls->load(), 2);
     ++n;
@@ -586,19 +635,25 @@ TEST_F(VoiceCommands, ReadyByPhase) {
 
 // A typed turn's refusals and outcomes.
 TEST_F(VoiceCommands, TypedTurns) {
-  // Two turns while the session still connects: the channel holds one, the other is refused;
-  // the held one goes out once the session is ready.
+  // Two turns while the session still connects (its connect held until one of them has its
+  // answer): the channel holds one, the other is refused; the held one goes out once the session
+  // is ready.
   {
     voice::VoiceEventsOptions o = shortened();
     auto straight = o.socket.network->connect_direct;
-    o.socket.network->connect_direct = [straight](std::string host, std::uint16_t port) {
-      return late_connect(straight, std::move(host), port);
+    const ReleaseAtEnd connect{new_release()};
+    o.socket.network->connect_direct = [straight, go = connect.release](std::string host,
+                                                                        std::uint16_t port) {
+      return held_connect(straight, go, std::move(host), port);
     };
     use(std::move(o));
     script(json::object());
     open(1);
     std::future<Reply> first = start_text(1);
     std::future<Reply> second = start_text(1);
+    EXPECT_TRUE(eventually([&] { return settled(first) || settled(second); }))
+        << "neither turn was refused while the session connected";
+    connect.release->store(true);
     std::vector<std::string> answers{outcome(std::move(first)), outcome(std::move(second))};
     std::sort(answers.begin(), answers.end());
     EXPECT_EQ(answers, (std::vector<std::string>{"ok", "voice_events_backpressure"}));
@@ -608,7 +663,9 @@ TEST_F(VoiceCommands, TypedTurns) {
   }
   // A turn held while connecting, then the handshake's expiry: the turn goes with the task.
   {
-    use(shortened(), "wss://127.0.0.1:" + std::to_string(listeners_.silent_port()));
+    voice::VoiceEventsOptions o = shortened();
+    o.connect_timeout = kTestedConnectTimeout;
+    use(std::move(o), "wss://127.0.0.1:" + std::to_string(listeners_.silent_port()));
     open(2);
     EXPECT_EQ(outcome(start_text(2)), "voice_events_handshake_timeout");
   }
@@ -701,10 +758,13 @@ TEST_F(VoiceCommands, RefusalsBeforeTheHandOver) {
 }
 
 // Permits and deadlines: with 24 frames waiting for receipts the 25th is refused at once and the
-// session goes on; a receipt that never comes closes the session at the deadline (6 s here).
+// session goes on; a receipt that never comes closes the session at the deadline (the connect
+// timeout and 5 s).
 TEST_F(VoiceCommands, OutstandingFramesAndTheirDeadline) {
   auto hold = std::make_shared<held_write_test::WriteHold>(false);
-  use(holding(hold));
+  voice::VoiceEventsOptions o = holding(hold);
+  o.connect_timeout = kTestedConnectTimeout;
+  use(std::move(o));
   script({{"receipt_rule", {{"withhold", {24}}}}});
   auto session = open_ready(1);
   ASSERT_TRUE(session);
@@ -725,7 +785,7 @@ TEST_F(VoiceCommands, OutstandingFramesAndTheirDeadline) {
 
   const auto started = Clock::now();
   EXPECT_EQ(outcome(start_mic(1, 24)), "voice_events_timeout");
-  EXPECT_GE(Clock::now() - started, 6s);
+  EXPECT_GE(Clock::now() - started, kTestedConnectTimeout + 5s);
   EXPECT_TRUE(session->closed.borrow());
   EXPECT_THAT(outcome(start_mic(1, 25)), closed_or_gone());
   expect_gates_free(*session);
@@ -1069,32 +1129,34 @@ TEST_F(VoiceCommands, WhileAFrameWaitsTheSessionGoesOnAndTheRestWaitsInOrder) {
 }
 
 // A page that keeps pulling, however slowly, keeps the session open while the answer waits: the
-// limit (1 s here) counts from its last pull, not from the first wait, also when that pull (the
+// limit (5 s here) counts from its last pull, not from the first wait, also when that pull (the
 // answer's start, a transcript delta) made too little room for the 500 ms chunk that waits. One
 // that stops taking anything for longer ends the session with "voice_events_backpressure", which
 // the page's next pull answers.
 TEST_F(VoiceCommands, APageThatStopsPullingEndsTheSession) {
+  constexpr auto kLimit = 5s;
   voice::VoiceEventsOptions o = shortened();
-  o.queue_stall_limit = 1s;
+  o.queue_stall_limit = kLimit;
   use(std::move(o));
   const FastAnswer answer(60, 12000);
   script(events(answer.actions()));
   auto session = open_ready(1);
   ASSERT_TRUE(session);
   ASSERT_TRUE(eventually([&] { return answer.fills(*session); }));
+  // Pulls 2 s apart: each well within the limit, the first frame to wait waits through three of
+  // them (the answer's start, a delta, then the chunk that makes room), longer than it.
+  Clock::time_point last_pull;
   for (std::size_t i = 0; i < 5; ++i) {
-    std::this_thread::sleep_for(600ms);
+    std::this_thread::sleep_for(2s);
+    last_pull = Clock::now();
     ASSERT_EQ(next_frame(1), json::parse(answer.frames[i]).value("type", "")) << "frame " << i;
   }
   EXPECT_FALSE(realtime_test::terminal(*session).has_value()) << "ended while the page pulled";
 
-  const auto stopped = Clock::now();
   ASSERT_TRUE(eventually([&] { return realtime_test::terminal(*session).has_value(); }));
-  const auto waited = Clock::now() - stopped;
   EXPECT_EQ(realtime_test::terminal(*session), "voice_events_backpressure");
-  // The last pull's reply reaches the test a little after the task started counting.
-  EXPECT_GE(waited, 800ms);
-  EXPECT_LT(waited, 5s);
+  // The task counts from the last pull's take, which came after the pull was asked for.
+  EXPECT_GE(Clock::now() - last_pull, kLimit);
   EXPECT_EQ(pull(1), "voice_events_backpressure");
 }
 

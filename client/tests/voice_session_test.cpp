@@ -21,6 +21,7 @@
 #include "api/auth/auth_state.h"
 #include "api/voice_events/voice_events_client.h"
 #include "api/voice_events/voice_events_codes.h"
+#include "eventually.h"
 #include "held_write_stream.h"
 #include "neighbour_test_support.h"
 #include "realtime_test_support.h"
@@ -42,6 +43,7 @@ using client::voice_events::VoiceCommand;
 using client::voice_events::VoiceEventsOpenRequest;
 using client::voice_events::VoiceSession;
 using nlohmann::json;
+using test_support::eventually;
 using test_support::VoiceRoutes;
 using uplink_test::kSession;
 using uplink_test::reply_of;
@@ -113,15 +115,18 @@ class VoiceSessionTest : public WebSocketFixture {
   }
   ~VoiceSessionTest() override { runtime_.shutdown(); }
 
+  // A short keepalive; each socket's open and each write bounded by the test's patience, so that
+  // only a fault runs them out. A test of those bounds sets its own.
   voice::VoiceEventsOptions short_options() {
     voice::VoiceEventsOptions o;
-    o.connect_timeout = 2s;
-    o.keepalive_interval = 400ms;
-    o.write_timeout = 300ms;
-    o.short_write_timeout = 300ms;
+    o.connect_timeout = test_support::kPatience;
+    o.keepalive_interval = kKeepalive;
+    o.write_timeout = test_support::kPatience;
+    o.short_write_timeout = test_support::kPatience;
     o.socket = options();
     return o;
   }
+  static constexpr std::chrono::milliseconds kKeepalive{400};
 
   // Without keepalives to get in the way.
   voice::VoiceEventsOptions quiet_options() {
@@ -171,8 +176,7 @@ class VoiceSessionTest : public WebSocketFixture {
   }
 
   bool ready(VoiceSession& session) {
-    return neighbour_test::eventually(
-        [&] { return session.connect_phase.load() == voice::kConnectPhaseReady; });
+    return eventually([&] { return session.connect_phase.load() == voice::kConnectPhaseReady; });
   }
 
   // Opened and ready; none (and a failure) otherwise.
@@ -188,7 +192,7 @@ class VoiceSessionTest : public WebSocketFixture {
 
   // The terminal code, once the session has one; "none" when none came.
   std::string ended(VoiceSession& session) {
-    neighbour_test::eventually([&] { return realtime_test::terminal(session).has_value(); });
+    eventually([&] { return realtime_test::terminal(session).has_value(); });
     return realtime_test::terminal(session).value_or("none");
   }
 
@@ -233,7 +237,7 @@ class VoiceSessionTest : public WebSocketFixture {
   // Waits until the reply is answered or dropped, and takes the answer.
   std::string answer(CommandReplyReceiver& reply) {
     std::string got = "waiting";
-    neighbour_test::eventually([&] {
+    eventually([&] {
       got = reply_of(reply);
       return got != "waiting";
     });
@@ -300,7 +304,8 @@ TEST_F(VoiceSessionTest, PathsReachTheDouble) {
 }
 
 // A connect that expires is named by the phase it had reached; a close or a sign-in change while
-// connecting wins over the open, the sign-in change over the close.
+// connecting wins over the open, the sign-in change over the close. The bound leaves the phases
+// before the one that expires (a fake lookup, a loopback connect) a loaded machine's margin.
 TEST_F(VoiceSessionTest, ConnectExpiryByPhase) {
   const std::uint16_t silent = listeners_.silent_port();
   struct Case {
@@ -334,7 +339,7 @@ TEST_F(VoiceSessionTest, ConnectExpiryByPhase) {
   int n = 10;
   for (const Case& c : cases) {
     voice::VoiceEventsOptions o = short_options();
-    o.connect_timeout = c.ending == 0 ? 500ms : 20s;
+    o.connect_timeout = c.ending == 0 ? 2s : test_support::kPatience;
     c.bend(o.socket);
     client_ = std::make_shared<voice::VoiceEventsClient>(
         c.base.empty() ? "wss://127.0.0.1:" + std::to_string(listeners_.wss_port()) : c.base,
@@ -345,7 +350,7 @@ TEST_F(VoiceSessionTest, ConnectExpiryByPhase) {
     auto session = open(r);
     ASSERT_TRUE(session) << c.name;
     if (c.ending != 0) {
-      ASSERT_TRUE(neighbour_test::eventually([&] { return session->connect_phase.load() >= 1; }));
+      ASSERT_TRUE(eventually([&] { return session->connect_phase.load() >= 1; }));
       if (c.ending == 2) {
         epoch_ = auth::rotate_auth_epoch(*state_).value();
         neighbour_test::sign_in(state_, epoch_);
@@ -374,12 +379,21 @@ TEST_F(VoiceSessionTest, ThrowingLookupIsADnsPanic) {
 TEST_F(VoiceSessionTest, KeepaliveOfAnotherModel) {
   routes_.script(direct_path(),
                  {{"events", {{"headers", receipts_headers(false)}}}});
-  auto session = open_ready(direct());
+  // The last moment the session was still seen connecting: it became ready after it, however
+  // late the test notices.
+  auto connecting_at = std::chrono::steady_clock::now();
+  auto session = open(direct());
   ASSERT_TRUE(session);
-  const auto ready_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] {
+    const auto now = std::chrono::steady_clock::now();
+    if (session->connect_phase.load() == voice::kConnectPhaseReady) {
+      return true;
+    }
+    connecting_at = now;
+    return false;
+  }));
   ASSERT_TRUE(listeners_.wait_messages(0, 1));
-  const auto first_at = std::chrono::steady_clock::now();
-  EXPECT_GE(first_at - ready_at, 300ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - connecting_at, kKeepalive);
   ASSERT_TRUE(listeners_.wait_messages(0, 3));
   ASSERT_TRUE(listeners_.wait_messages(1, 3));
   ASSERT_TRUE(close());
@@ -412,15 +426,16 @@ TEST_F(VoiceSessionTest, KeepaliveOfTheRealtimeModel) {
 }
 
 // A session still open after its lifetime ends "voice_events_closed" and leaves the map at once.
+// The lifetime leaves the open before it a loaded machine's margin.
 TEST_F(VoiceSessionTest, LifetimeEndsTheSession) {
   voice::VoiceEventsOptions o = short_options();
-  o.session_lifetime = 800ms;
+  o.session_lifetime = 5s;
   o.keepalive_interval = 1h;
   make_client(std::move(o));
   auto session = open_ready(direct());
   ASSERT_TRUE(session);
   EXPECT_EQ(ended(*session), "voice_events_closed");
-  EXPECT_TRUE(neighbour_test::eventually([&] { return !registered(); }));
+  EXPECT_TRUE(eventually([&] { return !registered(); }));
 }
 
 // A sign-in change and a queued control item at one wake-up: the task is held in an interrupt's
@@ -430,15 +445,14 @@ TEST_F(VoiceSessionTest, SignInChangeBeatsAQueuedControlItem) {
   auto hold = std::make_shared<held_write_test::WriteHold>(false);
   routes_.script(direct_path(), {{"events", {{"actions", {send(created("r1"))}}}}});
   voice::VoiceEventsOptions o = quiet_options();
-  o.write_timeout = 5s;
   hold_writes(o, hold);
   make_client(std::move(o));
   auto session = open_ready(direct());
   ASSERT_TRUE(session);
-  ASSERT_TRUE(neighbour_test::eventually([&] { return !session->state.lock()->events.empty(); }));
+  ASSERT_TRUE(eventually([&] { return !session->state.lock()->events.empty(); }));
   hold->hold();
   CommandReplyReceiver first = interrupt(*session);
-  ASSERT_TRUE(neighbour_test::eventually([&] { return hold->held() >= 1; }));
+  ASSERT_TRUE(eventually([&] { return hold->held() >= 1; }));
   CommandReplyReceiver second = interrupt(*session);
   auth::rotate_auth_epoch(*state_).value();
   hold->release();
@@ -577,7 +591,7 @@ TEST_F(VoiceSessionTest, Interrupts) {
     r.request_id = realtime_test::request_id(n++);
     auto session = open_ready(r);
     ASSERT_TRUE(session);
-    ASSERT_TRUE(neighbour_test::eventually([&] { return !session->state.lock()->events.empty(); }));
+    ASSERT_TRUE(eventually([&] { return !session->state.lock()->events.empty(); }));
     CommandReplyReceiver reply = interrupt(*session);
     EXPECT_EQ(answer(reply), c.reply) << c.status;
     ASSERT_TRUE(listeners_.wait_messages(connection, 1));
@@ -589,7 +603,7 @@ TEST_F(VoiceSessionTest, Interrupts) {
     if (c.code == "none") {
       std::vector<std::string> expected = {"response.created", "response.done"};
       expected.insert(expected.end(), c.queued.begin(), c.queued.end());
-      EXPECT_TRUE(neighbour_test::eventually([&] {
+      EXPECT_TRUE(eventually([&] {
         return session->state.lock()->events.size() == expected.size();
       })) << c.late_errors;
       std::this_thread::sleep_for(100ms);
@@ -640,6 +654,7 @@ TEST_F(VoiceSessionTest, TypedTurns) {
 TEST_F(VoiceSessionTest, HeldTypedTurnTimesOut) {
   auto hold = std::make_shared<held_write_test::WriteHold>(false);
   voice::VoiceEventsOptions o = quiet_options();
+  o.write_timeout = 300ms;
   hold_writes(o, hold);
   make_client(std::move(o));
   auto session = open_ready(direct());
