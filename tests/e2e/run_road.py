@@ -80,6 +80,14 @@ def private_environment(home, ca_file):
         "SSL_CERT_FILE": ca_file,
         "NO_AT_BRIDGE": "1",
         "LIBGL_ALWAYS_SOFTWARE": "1",
+        # WebKit paints its layers with GL on painting threads of its own, beside the page's WebGL
+        # and its compositor. On Mesa's software rasterizer, the only GL of a virtual display,
+        # that painting costs far more processor time than painting without GL (two clients on
+        # two cores then starve past WebDriver's waits), and threads sharing the rasterizer's
+        # resources now and then crash the web process (in its check of which resources a pending
+        # frame uses). The layers are painted without GL here; the page's WebGL and the
+        # compositing still go through GL.
+        "WEBKIT_SKIA_ENABLE_CPU_RENDERING": "1",
     })
     return env
 
