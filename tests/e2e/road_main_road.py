@@ -627,6 +627,7 @@ def interrupt(road, state):
     microphone_button(road).click()  # 停止收音
     wait(road, f"the microphone button reads {INTERRUPT}", microphone_reads(road, INTERRUPT))
     interrupted = len(road.journal())
+    state["interrupt_clicked"] = time.monotonic()
     microphone_button(road).click()
     wait(road, "the journal shows voice_events_interrupt resolved",
          lambda: resolved_calls(road, "voice_events_interrupt", interrupted),
@@ -740,6 +741,8 @@ def figures(road):
             continue
         lines.extend(answer_figures(road, state, session, journal, starts, name,
                                     state[clicked_key]))
+    if "interrupt_clicked" in state:
+        lines.append(interrupt_figure(journal, state["interrupt_clicked"]))
     lines.extend([
         "  animation_pcm_start, command to ready: " + ", ".join(
             f"{line['end'] - line['start']:.0f} ms" for line in starts),
@@ -748,6 +751,21 @@ def figures(road):
         f"{len(state.get('second_close', []))}",
     ])
     return lines
+
+
+def interrupt_figure(journal, clicked):
+    """From the click on 打断并开始说话 to the next turn's first microphone frame, and to the ready
+    worker start that turn waited for."""
+    clicked_ms = clicked * 1000
+    frames = [line for line in journal if line.get("command") == "voice_events_mic"
+              and line["start"] >= clicked_ms]
+    ready = [line for line in journal if line.get("command") == "animation_pcm_start"
+             and resolved(line) and line["end"] >= clicked_ms]
+
+    def since(lines, key):
+        return f"{lines[0][key] - clicked_ms:.0f} ms" if lines else "none"
+    return (f"  interrupt to the next turn's first microphone frame: {since(frames, 'start')} "
+            f"(to its worker ready: {since(ready, 'end')})")
 
 
 def answer_figures(road, state, session, journal, starts, name, clicked):
