@@ -73,7 +73,10 @@ export function conversationDouble(options: DoubleOptions = {}): {
   const model = new SignInModel(double);
   const voice = new VoiceSessions(double, model, { pollMs: 250 });
   const direct = new DirectSessions(new ServiceApi(double, model));
-  const port = new AnimationPort(double);
+  // Poses of the recorded profile, as the worker's are: the stage's replay driver refuses a body
+  // of any other profile and stops the answer once it comes to play one, which on a slow machine
+  // it does before the answer's audio has played out.
+  const port = new AnimationPort(double, { poses: "scripted" });
   return { double, model, voice, direct, port };
 }
 
