@@ -15,6 +15,7 @@
 #include "api/business/api_call.h"
 #include "api/business/service_api_client.h"
 #include "common/json_writer.h"
+#include "common/sanitizer_slowdown.h"
 #include "double_sign_in.h"
 #include "network_test_support.h"
 #include "service_double.h"
@@ -323,10 +324,15 @@ TEST_F(ApiCall, A401ToAStartIsAnsweredWithoutReadingItsBody) {
 }
 
 TEST_F(ApiCall, ASilentServiceTimesOutAtTheClientsLimitAndTheNextCallGoesThrough) {
-  config_.api_client_time_limit = 1s;
+  // The limit also bounds each call's new connection, so it is no shorter than a loaded sanitizer
+  // build needs for that: only the service's silence runs it out.
+  config_.api_client_time_limit = 2000ms * common::kSanitizerSlowdown;
   auto impatient = client::api::new_service_api_client(state_, config_);
   double_.script("GET", "/api/models", {{"never", true}});
+  const std::size_t before = double_.requests().size();
   EXPECT_EQ(outcome(call("GET", "/api/models", std::nullopt, impatient)), "error: api_timeout");
+  // It was the answer that never came: the double read the request.
+  ASSERT_TRUE(double_.wait_requests(before + 1));
   double_.script("GET", "/api/models", nullptr);
   EXPECT_EQ(outcome(call("GET", "/api/models", std::nullopt, impatient)), "200 {}");
 }

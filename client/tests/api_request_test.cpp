@@ -274,13 +274,20 @@ TEST_F(ApiRequestCommand, ASignOutWhileRunningIsStale) {
 }
 
 TEST_F(ApiRequestCommand, ASilentServiceTimesOutAndLeavesNothingToCancel) {
-  config_.api_request_deadline = 300ms;
+  // The deadline also bounds the new client's first connection, so it is no shorter than a loaded
+  // sanitizer build needs for that: the service's silence is what runs it out. The client's own
+  // limit is out of reach, so that only the deadline can end the exchange.
+  config_.api_request_deadline = 2000ms * common::kSanitizerSlowdown;
+  config_.api_client_time_limit = network_test::kForever;
   api_ = client::api::new_service_api_client(state_, config_, clock_);
   double_.script("GET", "/api/models", {{"never", true}});
+  const std::size_t before = double_.requests().size();
   EXPECT_EQ(outcome(send(request("GET", "/api/models"))), "error: api_timeout");
   EXPECT_EQ(registered(), 0u);
   EXPECT_EQ(cancel(1), "null");
-  EXPECT_TRUE(double_.wait_closed(double_.connections().size() - 1));
+  // The double read the request, and the timed-out exchange closed its connection.
+  ASSERT_TRUE(double_.wait_requests(before + 1));
+  EXPECT_TRUE(double_.wait_closed(double_.requests().at(before).connection));
 }
 
 TEST_F(ApiRequestCommand, StartsAndGetsAreBookedAndClosesForgetBeforeSending) {
@@ -437,19 +444,28 @@ TEST_F(QuitClose, ClosesWhatThePageLeftOpenWithTheBearerAndNothingElse) {
 }
 
 TEST_F(QuitClose, GivesUpOnClosesNotAnsweredByTheLimit) {
+  // The client's own limit is out of reach: only the quit's giving up can end the closes.
+  config_.api_client_time_limit = network_test::kForever;
+  api_ = client::api::new_service_api_client(state_, config_, clock_);
   const std::string first = open(1);
   const std::string second = open(2);
   double_.script("POST", first + "/close", held(json_answer(200, "{}"), "close"));
   double_.script("POST", second + "/close", held(json_answer(200, "{}"), "close"));
   const std::size_t before = double_.requests().size();
-  // Returns while the double still holds both answers: they went out side by side.
-  quit(300ms);
+  // Returns while the double still holds both answers: they went out side by side. Each close
+  // first takes a connection of its own, so the limit leaves a loaded machine room for that.
+  quit(2000ms * common::kSanitizerSlowdown);
   ASSERT_TRUE(double_.wait_requests(before + 2));
   std::vector<std::string> sent = sent_since(before);
   std::sort(sent.begin(), sent.end());
   std::vector<std::string> expected{"POST " + first + "/close", "POST " + second + "/close"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(sent, expected);
+  // Given up on: both exchanges were dropped with their connections while the answers are held.
+  const std::vector<ServiceDouble::Request> closes = double_.requests();
+  for (std::size_t i = before; i < closes.size(); ++i) {
+    EXPECT_TRUE(double_.wait_closed(closes[i].connection)) << closes[i].target;
+  }
 }
 
 TEST(OpenDirectSessions, BookedByACreateStruckByACloseAndKeptForTheirEpoch) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/sanitizer_slowdown.h"
 #include "http_test_support.h"
 #include "loopback.h"
 #include "peer_process.h"
@@ -129,8 +130,11 @@ TEST_F(HttpClientDirect, TimeLimits) {
   EXPECT_EQ(never.error->limit(), Limit::request);
   EXPECT_EQ(never.error->kind(), Kind::io);
 
-  // The head arrives at once; the body outlasts the limit.
-  const Fetched trickle = exchange(limited, get(http("/trickle")));
+  // The body outlasts the limit, while the double's head must beat it: the limit leaves a loaded
+  // machine room for that, and the body still takes a hundred seconds.
+  HttpClientConfig roomy = test_config();
+  roomy.time_limit = 2000ms * common::kSanitizerSlowdown;
+  const Fetched trickle = exchange(roomy, get(http("/trickle")));
   EXPECT_EQ(trickle.status, 200);
   ASSERT_TRUE(trickle.body_error);
   EXPECT_EQ(trickle.body_error->limit(), Limit::request);

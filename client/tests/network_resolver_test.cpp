@@ -25,6 +25,7 @@ using pac_fetch_test::TestServer;
 constexpr char kScript[] =
     "function FindProxyForURL(url, host) { return 'PROXY 127.0.0.1:3128; DIRECT'; }";
 
+
 // Serves the script at /proxy.pac, or answers every request with `status`.
 TestServer pac_server(unsigned status) {
   return TestServer([status](const Request& request) {
@@ -36,7 +37,8 @@ TestServer pac_server(unsigned status) {
 }
 
 // A resolver reading a configured script URL on the loopback server from its settings, with the
-// given environment, the real download and the real PAC engine.
+// given environment, the real download and the real PAC engine, under limits that only a fault
+// runs out.
 std::shared_ptr<quellor::ProxyResolver> real_resolver(const TestServer& server,
                                                       quellor::EnvironmentBlock environment) {
   auto platform = std::make_shared<quellor::FakeSystemProxyPlatform>();
@@ -46,13 +48,16 @@ std::shared_ptr<quellor::ProxyResolver> real_resolver(const TestServer& server,
   services.platform = platform;
   services.environment = quellor::EnvProxySettings::from_environment(environment);
   services.probe_local_address = [] { return std::optional<std::string>("192.0.2.7"); };
-  return quellor::ProxyResolver::create({}, std::move(services));
+  quellor::ResolverOptions options;
+  options.pac_eval_timeout = kPatience;
+  options.auto_config_url_fetch_timeout = kPatience;
+  return quellor::ProxyResolver::create(options, std::move(services));
 }
 
 TEST(ProxySelectionResolver, ScriptAnsweringAProxyGivesItsRoute) {
   kit::Runtime runtime(test_runtime());
   TestServer server = pac_server(200);
-  ProxySelection selection(selection_resolver_for(real_resolver(server, {})));
+  ProxySelection selection(selection_resolver_for(real_resolver(server, {})), {}, kPatientLimits);
   EXPECT_EQ(resolve_text(runtime, selection, "wss://service.test/events"),
             "http://127.0.0.1:3128/");
   EXPECT_EQ(text(selection.proxy_for_request(url("https://service.test/api"))),
@@ -83,7 +88,7 @@ TEST(ProxySelectionResolver, GateRefusesDirectWhenTheScriptIsMissing) {
     auto resolver = real_resolver(server, c.environment);
     // The resolver itself answers DIRECT.
     ASSERT_EQ(resolver_test::text(resolver->resolve(url(c.target))), "DIRECT");
-    ProxySelection selection(selection_resolver_for(resolver));
+    ProxySelection selection(selection_resolver_for(resolver), {}, kPatientLimits);
     EXPECT_EQ(resolve_text(runtime, selection, c.target), c.expected);
     const std::string hook = text(selection.proxy_for_request(url(c.target)));
     EXPECT_EQ(hook, std::string(c.expected) == "DIRECT" ? "DIRECT" : "http://127.0.0.1:0/");
@@ -124,7 +129,7 @@ TEST(ProxySelectionResolver, ARefusedProxyVariableFailsWhatItGovernsAndNeverGoes
     fakes.platform->set_settings(resolver_test::settings(false));
     auto resolver =
         quellor::ProxyResolver::create({}, fakes.services(resolver_test::env(c.environment)));
-    ProxySelection selection(selection_resolver_for(resolver));
+    ProxySelection selection(selection_resolver_for(resolver), {}, kPatientLimits);
     EXPECT_EQ(resolve_text(runtime, selection, c.target), c.expected);
     const std::string hook = text(selection.proxy_for_request(url(c.target)));
     EXPECT_EQ(hook, std::string(c.expected) == "DIRECT" ? "DIRECT" : "http://127.0.0.1:0/");
@@ -169,9 +174,7 @@ TEST(ProxySelectionResolver, ResolutionHeldOnTheWorkerFailsAtTheLimit) {
   fakes.gate_downloads(gate);
   auto resolver = quellor::ProxyResolver::create({}, fakes.services());
   auto watched = std::make_shared<WatchedResolver>(resolver);
-  SelectionLimits limits;
-  limits.resolve = 100ms;
-  ProxySelection selection(watched, {}, limits);
+  ProxySelection selection(watched, {}, {100ms, kPatience});
 
   EXPECT_EQ(resolve_text(runtime, selection, "https://a.test/"),
             "error: network_proxy_unavailable");
@@ -180,7 +183,10 @@ TEST(ProxySelectionResolver, ResolutionHeldOnTheWorkerFailsAtTheLimit) {
 
   gate->open();
   ASSERT_TRUE(eventually([&] { return resolver->cached(url("https://a.test/")).has_value(); }));
-  EXPECT_EQ(resolve_text(runtime, selection, "https://a.test/"), "http://p.test:3128/");
+  // The next lookup over the same resolver takes the finished answer: under a limit of its own,
+  // as the short one above would also bound its trip through the worker.
+  ProxySelection next(watched, {}, kPatientLimits);
+  EXPECT_EQ(resolve_text(runtime, next, "https://a.test/"), "http://p.test:3128/");
   EXPECT_EQ(fakes.downloads().size(), 1u);
 }
 

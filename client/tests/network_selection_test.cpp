@@ -17,6 +17,7 @@ using namespace network_test;
 constexpr char kUnavailable[] = "error: network_proxy_unavailable";
 constexpr char kSink[] = "http://127.0.0.1:0/";
 
+
 SystemProxyReport wpad_probe_failed() {
   SystemProxyReport report = empty_report();
   report.wpad = AutoConfigOutcome::lookup_failed("probe timed out");
@@ -72,6 +73,7 @@ TEST(ProxySelection, FailureRowsNeverGoDirect) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
+    f.limits = kPatientLimits;
     c.setup(*f.resolver);
     auto selection = f.selection();
     EXPECT_EQ(resolve_text(runtime, *selection, c.target), c.route);
@@ -82,6 +84,7 @@ TEST(ProxySelection, FailureRowsNeverGoDirect) {
 TEST(ProxySelection, DirectAnswerIsCheckedOnTheNormalisedUrl) {
   kit::Runtime runtime(test_runtime());
   Fixture f;
+  f.limits = kPatientLimits;
   SystemProxyReport report = empty_report();
   // https_proxy exists: it speaks for https and wss targets, not for http and ws ones.
   report.environment.https_proxy = variable("https_proxy", "p.test:1");
@@ -109,7 +112,7 @@ TEST(ProxySelection, ResolutionOutlastingItsLimitFails) {
 TEST(ProxySelection, CheckOutlastingItsLimitFailsAndStillStoresItsReport) {
   kit::Runtime runtime(test_runtime());
   Fixture f;
-  f.limits.check = 50ms;
+  f.limits = {kPatience, 50ms};
   auto gate = std::make_shared<Gate>();
   f.resolver->gate_reports(gate);
   auto selection = f.selection();
@@ -120,7 +123,9 @@ TEST(ProxySelection, CheckOutlastingItsLimitFailsAndStillStoresItsReport) {
   // This check waits for the abandoned one and then uses its report.
   EXPECT_TRUE(selection->check_system_proxy(url("http://a.test/")));
   EXPECT_EQ(f.resolver->reports(), 1u);
-  EXPECT_EQ(resolve_text(runtime, *selection, "http://b.test/"), "DIRECT");
+  // So does the check of a later direct answer for another URL, here on the hook's road: a
+  // lookup's road would check it under the same short limit.
+  EXPECT_EQ(text(selection->proxy_for_request(url("http://b.test/"))), "DIRECT");
   EXPECT_EQ(f.resolver->reports(), 1u);
 }
 

@@ -198,6 +198,9 @@ class CountingResolver final : public client::network::SelectionResolver {
   std::atomic<std::size_t> live_async_{0};
 };
 
+// The selection's limits for the cases that do not test them: only a fault runs them out.
+inline constexpr SelectionLimits kPatientLimits{kPatience, kPatience};
+
 // A selection over a fresh counting resolver, on a manual clock.
 struct Fixture {
   std::shared_ptr<CountingResolver> resolver = std::make_shared<CountingResolver>();

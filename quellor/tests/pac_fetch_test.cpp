@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -22,6 +23,8 @@
 
 #include "common/named_thread.h"
 #include "common/parsed_url.h"
+#include "common/sanitizer_slowdown.h"
+#include "eventually.h"
 #include "log/log.h"
 #include "loopback.h"
 #include "pac/pac_fetch.h"
@@ -30,6 +33,7 @@
 #include "print.h"
 #include "resolver/proxy_resolver.h"
 #include "system/fake_system_proxy.h"
+#include "temp_folder.h"
 #include "test_pki.h"
 
 namespace {
@@ -44,7 +48,9 @@ using quellor::kPacScriptLimit;
 using quellor::PacFetchOptions;
 using quellor::SocketAddress;
 
-constexpr auto kLimit = 2s;
+// The limit of every download that is not about the limit: whole, it covers loading the trusted
+// roots, every redirect and a mebibyte of body, so it is long enough that only a fault runs it out.
+constexpr auto kLimit = test_support::kPatience;
 const std::string kScript = "function FindProxyForURL(url, host) { return \"DIRECT\"; }";
 
 std::string local_url(std::uint16_t port, const std::string& rest) {
@@ -338,7 +344,45 @@ std::size_t threads_named(const std::string& name) {
 // How much later than its limit a failed step may return on a busy machine.
 // Upper bounds only guard against a limit that is never applied: the message names the step
 // that timed out, and a loaded machine may take far longer than the limit to report it.
-constexpr auto kSlack = 5000ms;
+constexpr auto kSlack = test_support::kPatience;
+
+// The limit of a download that runs out in a late step while the earlier ones must finish first:
+// the limit bounds every step and the download as a whole from its start, so a short one would
+// let a loaded machine run it out in an earlier step (the test server's accept and its answer's
+// head) and name that step instead.
+constexpr std::chrono::milliseconds kRoomyLimit = 2000ms * common::kSanitizerSlowdown;
+
+// "timed out after N ms", as a failed step of a download with this limit says it.
+std::string timed_out_after(std::chrono::milliseconds limit) {
+  return "timed out after " + std::to_string(limit.count()) + " ms";
+}
+
+// Makes one file the only trusted roots of the downloads while it lives: the system's store, read
+// at every HTTPS download, would cost a share of the limit before the first step starts.
+class TrustedRootsFile {
+ public:
+  TrustedRootsFile() {
+    const std::string path = folder_.path() + "/roots.pem";
+    std::ofstream(path) << test_support::test_pki().ca_cert;
+    if (const char* previous = std::getenv("SSL_CERT_FILE")) {
+      previous_ = previous;
+    }
+    ::setenv("SSL_CERT_FILE", path.c_str(), 1);
+  }
+  ~TrustedRootsFile() {
+    if (previous_) {
+      ::setenv("SSL_CERT_FILE", previous_->c_str(), 1);
+    } else {
+      ::unsetenv("SSL_CERT_FILE");
+    }
+  }
+  TrustedRootsFile(const TrustedRootsFile&) = delete;
+  TrustedRootsFile& operator=(const TrustedRootsFile&) = delete;
+
+ private:
+  test_support::TempFolder folder_;
+  std::optional<std::string> previous_;
+};
 
 // Accepts, then neither reads nor answers.
 const TestServer::Options kSilent{std::nullopt, true};
@@ -372,7 +416,7 @@ TEST(PacFetchTimeouts, NameLookupThatHangs) {
       [gate](const std::string&,
              std::uint16_t) -> common::Expected<std::vector<SocketAddress>, std::string> {
     std::unique_lock lock(gate->mu);
-    gate->cv.wait_for(lock, 5s, [&] { return gate->open; });
+    gate->cv.wait_for(lock, test_support::kPatience, [&] { return gate->open; });
     return std::vector<SocketAddress>{{"127.0.0.1", 9}};
   };
   const std::string url = "http://wpad.example.com/wpad.dat";
@@ -399,7 +443,7 @@ TEST(PacFetchTimeouts, NameLookupThatHangs) {
          std::uint16_t) -> common::Expected<std::vector<SocketAddress>, std::string> {
     return common::fail(std::string("no such name"));
   };
-  EXPECT_EQ(outcome(fetch_pac_script(url, 200ms, {unknown, {}})),
+  EXPECT_EQ(outcome(fetch_pac_script(url, kLimit, {unknown, {}})),
             fetch_failure(url) + "HTTP request failed: name lookup failed: no such name");
 }
 
@@ -414,6 +458,9 @@ TEST(PacFetchTimeouts, ConnectThatIsNeverCompleted) {
 }
 
 TEST(PacFetchTimeouts, TlsHandshakeWithAPeerThatNeverAnswers) {
+  // Loading the trusted roots comes before the first step but within the download's limit: a
+  // one-certificate file keeps it from eating the limit, which the handshake must run out.
+  TrustedRootsFile roots;
   TestServer silent(kSilent, nullptr);
   const std::string url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/";
   std::string message;
@@ -421,7 +468,6 @@ TEST(PacFetchTimeouts, TlsHandshakeWithAPeerThatNeverAnswers) {
   EXPECT_EQ(message,
             fetch_failure(url) + "HTTP request failed: TLS handshake timed out after 200 ms");
   EXPECT_GE(took, 200ms);
-  // Loading the system's trusted roots comes first and is not part of any step.
   EXPECT_LT(took, 200ms + kSlack);
 }
 
@@ -446,14 +492,15 @@ TEST(PacFetchTimeouts, BodyThatStallsMidway) {
   });
   const std::string url = local_url(stalls.port(), "/");
   std::string message;
-  const auto took = time_of([&] { message = outcome(fetch_pac_script(url, 200ms)); });
-  EXPECT_EQ(message, fetch_failure(url) + "read: timed out after 200 ms");
-  EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 200ms + kSlack);
+  // The server must accept and send the head within the limit.
+  const auto took = time_of([&] { message = outcome(fetch_pac_script(url, kRoomyLimit)); });
+  EXPECT_EQ(message, fetch_failure(url) + "read: " + timed_out_after(kRoomyLimit));
+  EXPECT_GE(took, kRoomyLimit);
+  EXPECT_LT(took, kRoomyLimit + kSlack);
 }
 
-// One byte every 10 ms: no receive comes near the one-second limit of these tests, while the
-// whole body takes half a minute.
+// One byte every 10 ms: no receive comes near the limit of these tests, while the whole body takes
+// half a minute, longer than the limit.
 TestServer trickling_server() {
   return TestServer([](const Request&) {
     return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n", false, std::string(3000, 'x'),
@@ -464,8 +511,8 @@ TestServer trickling_server() {
 TEST(PacFetchTimeouts, BodyThatTricklesInFailsAtTheLimitOfTheWholeDownload) {
   TestServer trickles = trickling_server();
   const std::string url = local_url(trickles.port(), "/");
-  EXPECT_EQ(outcome(fetch_pac_script(url, 1s)),
-            fetch_failure(url) + "read: timed out after 1000 ms");
+  EXPECT_EQ(outcome(fetch_pac_script(url, kRoomyLimit)),
+            fetch_failure(url) + "read: " + timed_out_after(kRoomyLimit));
 }
 
 // The resolver holds the configured URL's lock across the download, so a download without an
@@ -477,7 +524,7 @@ TEST(PacFetchTimeouts, TricklingScriptHoldsNoResolutionPastTheLimit) {
   platform->set_settings(
       quellor::make_system_proxy_settings(false, pac_url, "proxy.test:3128", std::nullopt));
   quellor::ResolverOptions options;
-  options.auto_config_url_fetch_timeout = 1s;
+  options.auto_config_url_fetch_timeout = kRoomyLimit;
   quellor::ResolverServices services;
   services.platform = platform;
   services.environment = quellor::EnvProxySettings::from_environment({});
@@ -498,9 +545,10 @@ TEST(PacFetchTimeouts, TricklingScriptHoldsNoResolutionPastTheLimit) {
   const quellor::ProxyList manual{quellor::ProxyEntry::http("proxy.test:3128")};
   EXPECT_EQ(answers, (std::vector<quellor::ProxyList>{manual, manual}));
   EXPECT_EQ(trickles.requests().size(), 1u);
-  EXPECT_EQ(log.records(), (std::vector<quellor::log::Record>{
-                               {quellor::log::Level::Warning, quellor::log::Target::Resolver,
-                                fetch_failure(pac_url) + "read: timed out after 1000 ms"}}));
+  EXPECT_EQ(log.records(),
+            (std::vector<quellor::log::Record>{
+                {quellor::log::Level::Warning, quellor::log::Target::Resolver,
+                 fetch_failure(pac_url) + "read: " + timed_out_after(kRoomyLimit)}}));
 }
 
 // ---- TLS ----
