@@ -1,7 +1,11 @@
-// Tests of the shared helpers: digests, byte order, thread names, clocks and line writes.
+// Tests of the shared helpers: digests, byte order, thread names, parallel work, clocks and line
+// writes.
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <future>
@@ -13,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "common/clock.h"
+#include "common/each_in_parallel.h"
 #include "common/error.h"
 #include "common/little_endian.h"
 #include "common/named_thread.h"
@@ -116,6 +121,41 @@ TEST(ThreadName, NamedThreadRunsUnderItsName) {
   t.join();
   EXPECT_EQ(seen, "quellor-resolve");
   EXPECT_FALSE(t.joinable());
+}
+
+TEST(EachInParallel, EveryIndexRunsExactlyOnceWhateverTheLanes) {
+  struct Case {
+    std::size_t count;
+    std::size_t lanes;
+  };
+  for (const Case c : {Case{0, 4}, Case{1, 4}, Case{5, 0}, Case{5, 1}, Case{7, 3}, Case{3, 16}}) {
+    std::vector<std::atomic<int>> runs(c.count);
+    common::each_in_parallel("each-test", c.count, c.lanes,
+                             [&](std::size_t i) { runs.at(i).fetch_add(1); });
+    for (std::size_t i = 0; i < c.count; ++i) {
+      EXPECT_EQ(runs[i].load(), 1) << "index " << i << " of " << c.count << ", lanes " << c.lanes;
+    }
+  }
+}
+
+// Two pieces that each wait for the other can only both finish side by side; a one-lane run would
+// have the first give up waiting.
+TEST(EachInParallel, TwoLanesRunSideBySideOnNamedThreads) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int arrived = 0;
+  std::array<bool, 2> met{};
+  std::vector<std::string> names;
+  common::each_in_parallel("each-test", 2, 2, [&](std::size_t i) {
+    std::unique_lock lock(mutex);
+    names.push_back(common::current_thread_name());
+    ++arrived;
+    changed.notify_all();
+    met[i] = changed.wait_for(lock, std::chrono::seconds(30), [&] { return arrived == 2; });
+  });
+  EXPECT_TRUE(met[0]);
+  EXPECT_TRUE(met[1]);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "each-test"), 1);
 }
 
 TEST(Clock, ManualClockMovesOnlyWhenToldOrSlept) {

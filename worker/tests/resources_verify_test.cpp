@@ -233,6 +233,21 @@ const BadInput kBadInputs[] = {
        return folder_of(f);
      },
      ResourceCheck::mismatch, "model_load_failed"},
+    // Two faults: the outcome is that of the file first in the table, whichever check finds it.
+    {"AnEarlierChangedByteOutranksALaterMissingFile",
+     [](const SpeechResourceFolder& f) {
+       flip_byte(f.file("audio_enc.onnx"), 777);
+       fs::remove(f.file("body_dec.onnx"));
+       return folder_of(f);
+     },
+     ResourceCheck::mismatch, "model_load_failed"},
+    {"AnEarlierMissingFileOutranksALaterChangedByte",
+     [](const SpeechResourceFolder& f) {
+       fs::remove(f.file("face_denoiser.onnx"));
+       flip_byte(f.file("body_enc.onnx"), 99);
+       return folder_of(f);
+     },
+     ResourceCheck::missing, "resource_missing"},
     // Path shapes are refused before anything is opened, even where the target exists.
     {"PathWithDotDot",
      [](const SpeechResourceFolder& f) {

@@ -3,10 +3,12 @@
 #include "morvek/animation_pack.h"
 
 #include <array>
+#include <exception>
 #include <limits>
 #include <optional>
 #include <span>
 
+#include "common/each_in_parallel.h"
 #include "common/json_reader.h"
 #include "common/sha256.h"
 
@@ -45,6 +47,9 @@ constexpr std::uint64_t kStatsSize = 4900;
 constexpr std::uint64_t kCodebookSize = 2099220;
 constexpr std::uint64_t kModelsTotalLimit = 167772160;  // 160 MiB
 constexpr std::uint64_t kAllTotalLimit = 234881024;     // 224 MiB
+// Up to four files are read and hashed at once, which bounds the bytes held while checking to
+// four of the largest files.
+constexpr std::size_t kDigestLanes = 4;
 
 constexpr std::string_view kProfileId = "tovik-speech-v1";
 constexpr std::string_view kPlatform = "linux-x64";
@@ -198,12 +203,31 @@ common::Expected<VerifiedAnimationPack, PackFailure> verify_animation_pack(
     if (!held) {
       return not_verified;
     }
-    auto bytes = files::read_held_file(*held, entry.byte_length);
-    if (!bytes || bytes->size() != entry.byte_length ||
-        common::sha256_hex(*bytes) != entry.sha256) {
+    pack.held_files.push_back(std::move(*held));
+  }
+  // Each file is read through its own descriptor and hashed beside the others: the start that
+  // waits for this check waits for the largest file, not for all of them in turn.
+  const std::size_t count = catalog->files.size();
+  std::vector<char> verified(count, 0);
+  std::vector<std::exception_ptr> thrown(count);
+  common::each_in_parallel(
+      "pack-digest", count, common::parallel_lanes(kDigestLanes), [&](std::size_t i) {
+        try {
+          const CatalogEntry& entry = catalog->files[i];
+          auto bytes = files::read_held_file(pack.held_files[i + 1], entry.byte_length);
+          verified[i] = bytes && bytes->size() == entry.byte_length &&
+                        common::sha256_hex(*bytes) == entry.sha256;
+        } catch (...) {
+          thrown[i] = std::current_exception();
+        }
+      });
+  for (std::size_t i = 0; i < count; ++i) {
+    if (thrown[i]) {
+      std::rethrow_exception(thrown[i]);
+    }
+    if (!verified[i]) {
       return not_verified;
     }
-    pack.held_files.push_back(std::move(*held));
   }
   pack.worker_path = join(pack_folder, kWorkerProgramName);
   return pack;

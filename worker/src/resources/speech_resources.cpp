@@ -2,8 +2,10 @@
 #include "resources/speech_resources.h"
 
 #include <exception>
+#include <optional>
 #include <utility>
 
+#include "common/each_in_parallel.h"
 #include "common/sha256.h"
 #include "platform/files/verified_open.h"
 
@@ -15,6 +17,8 @@ namespace files = platform::files;
 
 constexpr std::size_t kMaxPathLength = 30000;
 constexpr std::size_t kMaxReadSize = 65536;
+// Enough to hash the largest models side by side; more lanes would only wait on the largest one.
+constexpr std::size_t kDigestLanes = 4;
 
 constexpr std::string_view kForbiddenCharacters = ":\"*<>?|";
 
@@ -49,45 +53,64 @@ ResourceCheck verify(std::string_view folder, SpeechResources& out) {
     return outcome_of(directories.error());
   }
 
+  // Every file is opened, checked and read in table order, and the reading stops at the first
+  // that fails; the digests of the files read before it are then taken side by side. The outcome
+  // is the first failure in table order, as if each file had been hashed as soon as it was read.
   std::array<std::vector<std::uint8_t>, kSpeechResourceCount> images;
+  std::size_t read = 0;
+  ResourceCheck stopped = ResourceCheck::ok;
   std::uint64_t model_total = 0;
-  for (std::size_t i = 0; i < kSpeechResourceCount; ++i) {
-    const SpeechResourceEntry& entry = kSpeechResourceTable[i];
+  for (; read < kSpeechResourceCount; ++read) {
+    const SpeechResourceEntry& entry = kSpeechResourceTable[read];
     auto file = files::open_verified_file(directories->innermost(), entry.name);
     if (!file) {
-      return outcome_of(file.error());
+      stopped = outcome_of(file.error());
+      break;
     }
     const std::uint64_t size = file->size;
     if (size != entry.size) {
-      return ResourceCheck::mismatch;
+      stopped = ResourceCheck::mismatch;
+      break;
     }
-    if ((i == kStatsIndex && size != kStatsSize) ||
-        (i == kCodebookIndex && size != kCodebookSize)) {
-      return ResourceCheck::mismatch;
+    if ((read == kStatsIndex && size != kStatsSize) ||
+        (read == kCodebookIndex && size != kCodebookSize)) {
+      stopped = ResourceCheck::mismatch;
+      break;
     }
-    if (i < kSpeechModelCount) {
+    if (read < kSpeechModelCount) {
       if (size > kMaxModelSize) {
-        return ResourceCheck::mismatch;
+        stopped = ResourceCheck::mismatch;
+        break;
       }
       model_total += size;
       if (model_total > kMaxModelTotal) {
-        return ResourceCheck::mismatch;
+        stopped = ResourceCheck::mismatch;
+        break;
       }
     }
     // The bytes hashed are the bytes handed on: nothing is read by name a second time, so a file
     // replaced after this read cannot reach the models.
     auto bytes = files::read_exactly(file->fd.get(), size, kMaxReadSize);
     if (!bytes) {
-      return ResourceCheck::mismatch;
+      stopped = ResourceCheck::mismatch;
+      break;
     }
-    const std::optional<std::string> digest = sha256_file_hex(*bytes);
-    if (!digest) {
+    images[read] = std::move(*bytes);
+  }
+
+  std::array<std::optional<std::string>, kSpeechResourceCount> digests;
+  common::each_in_parallel("morvek-digest", read, common::parallel_lanes(kDigestLanes),
+                           [&](std::size_t i) { digests[i] = sha256_file_hex(images[i]); });
+  for (std::size_t i = 0; i < read; ++i) {
+    if (!digests[i]) {
       return ResourceCheck::failure;
     }
-    if (*digest != entry.sha256) {
+    if (*digests[i] != kSpeechResourceTable[i].sha256) {
       return ResourceCheck::mismatch;
     }
-    images[i] = std::move(*bytes);
+  }
+  if (stopped != ResourceCheck::ok) {
+    return stopped;
   }
 
   for (std::size_t i = 0; i < kSpeechModelCount; ++i) {
