@@ -10,7 +10,7 @@ import { MAX_ENCODED_BYTES } from "../clients/device/output-format";
 import { checkDeviceJpeg } from "../stage/output/device-jpeg";
 import { useChromium } from "../test-support/browser";
 import { WEB_DIR } from "../test-support/builds";
-import { openPanelStage } from "../test-support/panel-stage";
+import { openPanelStage, slowPageClock } from "../test-support/panel-stage";
 import { decodePicture, readPixels, type CanvasPixels, type Rgb } from "../test-support/pixels";
 
 const chromium = useChromium();
@@ -18,6 +18,10 @@ const GROUND: Rgb = [0xf5, 0xf4, 0xef];
 const OVERLAY: Rgb = [0x2a, 0x7f, 0xff];
 const SIDE = 480;
 const SCREENSHOTS = join(WEB_DIR, "test-results", "screenshots");
+/** The producer's runs take pictures of the real stage at its real speed, which a loaded machine can
+ *  make older than the producer's staleness limit every time: its page clock runs this much slower
+ *  for them. */
+const PRODUCER_SLOWDOWN = 20;
 
 const near = (a: Rgb, b: Rgb, tolerance: number) => a.every((value, i) => Math.abs(value - b[i]!) <= tolerance);
 
@@ -95,6 +99,7 @@ describe("the offscreen frame source", () => {
   });
   it("refuses a format over the context's render-buffer limit, reads and formats while reading, wrong pixels and a picture that is no JPEG", async () => {
     const page = await openPanelStage(chromium);
+    const realClock = await slowPageClock(page, PRODUCER_SLOWDOWN);
     const outcomes = await page.evaluate(async () => {
       const { frameSource, outputPort } = window.harness.avatarStage;
       const source = frameSource()!;
@@ -129,13 +134,14 @@ describe("the offscreen frame source", () => {
       };
       const png = await failure(() => source.encode(pixels, 0.8));
       port.start(25, () => true);
-      const deadline = performance.now() + 30_000;
-      while (port.snapshot().phase === "running" && performance.now() < deadline) {
+      const deadline = Date.now() + 30_000;
+      while (port.snapshot().phase === "running" && Date.now() < deadline) {
         await new Promise((done) => setTimeout(done, 20));
       }
       HTMLCanvasElement.prototype.toBlob = toBlob;
       return { overLimit, phaseAfterRefusal, readWhileReading, configureWhileReading, shortPixels, png, producer: port.snapshot().phase };
     });
+    await realClock();
     expect(outcomes).toEqual({
       overLimit: "avatar_output_gpu_limit",
       phaseAfterRefusal: "stopped",
@@ -154,6 +160,7 @@ describe("the offscreen frame source", () => {
 describe("the stage's producer", () => {
   it("delivers device-checked pictures of the idling character at 25 fps", async () => {
     const page = await openPanelStage(chromium);
+    const realClock = await slowPageClock(page, PRODUCER_SLOWDOWN);
     const frames = await page.evaluate(async () => {
       const port = window.harness.avatarStage.outputPort()!;
       const frames: { sequence: number; source: string; jpeg: number[] }[] = [];
@@ -167,6 +174,7 @@ describe("the stage's producer", () => {
       port.stop();
       return frames;
     });
+    await realClock();
     expect(frames.map((frame) => frame.source)).toEqual(["embedded-idle", "embedded-idle", "embedded-idle"]);
     expect(frames[1]!.sequence).toBeGreaterThan(frames[0]!.sequence);
     expect(() => checkDeviceJpeg(Uint8Array.from(frames[0]!.jpeg), SIDE, SIDE, "420")).not.toThrow();

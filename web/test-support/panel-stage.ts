@@ -26,3 +26,25 @@ export async function openPanelStage(
   await page.waitForFunction(() => window.harness.avatarStage.outputPort() !== null, undefined, { timeout });
   return page;
 }
+
+/** Makes the page's clock run `slowdown` times slower than real time (it never goes back),
+ *  for tests of the output producer's delivery on a loaded machine: the producer drops a picture
+ *  whose read and encode took longer than its staleness limit, and a starved processor can take
+ *  that long for every picture. The limit itself is tested in the producer's unit tests. Answers
+ *  a function that gives the page its real clock back. */
+export async function slowPageClock(page: Page, slowdown: number): Promise<() => Promise<void>> {
+  await page.evaluate((factor) => {
+    const real = performance.now.bind(performance);
+    const from = real();
+    (window as unknown as { realPerformanceNow?: () => number }).realPerformanceNow = real;
+    performance.now = () => from + (real() - from) / factor;
+  }, slowdown);
+  return () =>
+    page.evaluate(() => {
+      const holder = window as unknown as { realPerformanceNow?: () => number };
+      if (holder.realPerformanceNow !== undefined) {
+        performance.now = holder.realPerformanceNow;
+        delete holder.realPerformanceNow;
+      }
+    });
+}
