@@ -37,9 +37,26 @@ declare global {
   }
 }
 
+/** Real time the page gets, after each step of its clock, to finish the requests that step set off
+ *  before the clock moves on: on a loaded machine a poll can take longer to reach the double than
+ *  the steps that lead to the next one. */
+const SETTLE_MS = 250;
+
+/** Whether `done` holds within `SETTLE_MS` of real time. */
+async function settles(done: () => boolean | Promise<boolean>): Promise<boolean> {
+  const end = Date.now() + SETTLE_MS;
+  while (!(await done())) {
+    if (Date.now() >= end) {
+      return false;
+    }
+    await new Promise((resume) => setTimeout(resume, 10));
+  }
+  return true;
+}
+
 /** Moves the page's clock on in steps of `stepMs` until `done` holds (at most `maxSteps`). */
 async function runUntil(page: Page, stepMs: number, maxSteps: number, done: () => boolean | Promise<boolean>) {
-  for (let step = 0; !(await done()); step += 1) {
+  for (let step = 0; !(await settles(done)); step += 1) {
     if (step === maxSteps) {
       throw new Error(`still waiting after ${maxSteps} steps of ${stepMs} ms`);
     }
