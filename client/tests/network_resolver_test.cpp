@@ -25,7 +25,6 @@ using pac_fetch_test::TestServer;
 constexpr char kScript[] =
     "function FindProxyForURL(url, host) { return 'PROXY 127.0.0.1:3128; DIRECT'; }";
 
-
 // Serves the script at /proxy.pac, or answers every request with `status`.
 TestServer pac_server(unsigned status) {
   return TestServer([status](const Request& request) {

@@ -17,7 +17,6 @@ using namespace network_test;
 constexpr char kUnavailable[] = "error: network_proxy_unavailable";
 constexpr char kSink[] = "http://127.0.0.1:0/";
 
-
 SystemProxyReport wpad_probe_failed() {
   SystemProxyReport report = empty_report();
   report.wpad = AutoConfigOutcome::lookup_failed("probe timed out");

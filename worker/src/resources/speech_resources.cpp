@@ -57,11 +57,11 @@ ResourceCheck verify(std::string_view folder, SpeechResources& out) {
   // that fails; the digests of the files read before it are then taken side by side. The outcome
   // is the first failure in table order, as if each file had been hashed as soon as it was read.
   std::array<std::vector<std::uint8_t>, kSpeechResourceCount> images;
-  std::size_t read = 0;
+  std::size_t read_count = 0;
   ResourceCheck stopped = ResourceCheck::ok;
   std::uint64_t model_total = 0;
-  for (; read < kSpeechResourceCount; ++read) {
-    const SpeechResourceEntry& entry = kSpeechResourceTable[read];
+  for (; read_count < kSpeechResourceCount; ++read_count) {
+    const SpeechResourceEntry& entry = kSpeechResourceTable[read_count];
     auto file = files::open_verified_file(directories->innermost(), entry.name);
     if (!file) {
       stopped = outcome_of(file.error());
@@ -72,12 +72,12 @@ ResourceCheck verify(std::string_view folder, SpeechResources& out) {
       stopped = ResourceCheck::mismatch;
       break;
     }
-    if ((read == kStatsIndex && size != kStatsSize) ||
-        (read == kCodebookIndex && size != kCodebookSize)) {
+    if ((read_count == kStatsIndex && size != kStatsSize) ||
+        (read_count == kCodebookIndex && size != kCodebookSize)) {
       stopped = ResourceCheck::mismatch;
       break;
     }
-    if (read < kSpeechModelCount) {
+    if (read_count < kSpeechModelCount) {
       if (size > kMaxModelSize) {
         stopped = ResourceCheck::mismatch;
         break;
@@ -95,13 +95,13 @@ ResourceCheck verify(std::string_view folder, SpeechResources& out) {
       stopped = ResourceCheck::mismatch;
       break;
     }
-    images[read] = std::move(*bytes);
+    images[read_count] = std::move(*bytes);
   }
 
   std::array<std::optional<std::string>, kSpeechResourceCount> digests;
-  common::each_in_parallel("morvek-digest", read, common::parallel_lanes(kDigestLanes),
+  common::each_in_parallel("morvek-digest", read_count, common::parallel_lanes(kDigestLanes),
                            [&](std::size_t i) { digests[i] = sha256_file_hex(images[i]); });
-  for (std::size_t i = 0; i < read; ++i) {
+  for (std::size_t i = 0; i < read_count; ++i) {
     if (!digests[i]) {
       return ResourceCheck::failure;
     }
