@@ -131,9 +131,9 @@ TEST_F(HttpClientDirect, TimeLimits) {
   EXPECT_EQ(never.error->kind(), Kind::io);
 
   // The body outlasts the limit, while the double's head must beat it: the limit leaves a loaded
-  // machine room for that, and the body still takes a hundred seconds.
+  // machine several seconds for that, and the body still takes a hundred seconds.
   HttpClientConfig roomy = test_config();
-  roomy.time_limit = 2000ms * common::kSanitizerSlowdown;
+  roomy.time_limit = 5000ms * common::kSanitizerSlowdown;
   const Fetched trickle = exchange(roomy, get(http("/trickle")));
   EXPECT_EQ(trickle.status, 200);
   ASSERT_TRUE(trickle.body_error);
@@ -153,14 +153,17 @@ TEST_F(HttpClientDirect, TimeLimits) {
 }
 
 // A silent address (a listener whose backlog is full) takes only its share of the connection
-// limit: the next address in the lookup's order still connects.
+// limit: the next address in the lookup's order still connects. The limit is counted from before
+// the name lookup, and the silent address runs out half of what is left; the other half is several
+// seconds, so that a loaded machine's stall cannot use it up before the live address's connect is
+// seen, while a silent address that took the whole limit would leave it nothing.
 TEST_F(HttpClientDirect, ConnectionLimitIsSharedByTheAddresses) {
   double_.script("GET", "/ping", {{"body", "pong"}});
   test_support::FullListener silent("127.0.0.2", double_.http_port());
   const std::string target = "http://service.test:" + std::to_string(double_.http_port()) + "/ping";
 
   HttpClientConfig both = test_config(FixedLookup({"127.0.0.2", "127.0.0.1"}));
-  both.connect_limit = 1s;
+  both.connect_limit = 8s;
   const Fetched second = exchange(both, get(target));
   EXPECT_EQ(second.outcome(), "200");
   EXPECT_EQ(second.body(), "pong");

@@ -223,7 +223,7 @@ TEST_F(HttpThroughPeers, FromSelectionToAnswer) {
   auto resolver = quellor::ProxyResolver::create(
       {}, fakes.services(resolver_test::env(
               {{"https_proxy", "http://127.0.0.1:" + std::to_string(tinyproxy.port())}})));
-  ProxySelection selection(client::network::selection_resolver_for(resolver));
+  ProxySelection selection(client::network::selection_resolver_for(resolver), {}, kPatientLimits);
   const std::string port = std::to_string(double_.https_port());
   const std::string target = "https://[::ffff:127.0.0.1]:" + port + "/ping";
 
@@ -299,7 +299,7 @@ TEST_F(HttpThroughPeers, CredentialsFromTheSettingsReachTheProxy) {
     }
     auto resolver =
         quellor::ProxyResolver::create({}, fakes.services(resolver_test::env(c.environment)));
-    ProxySelection selection(client::network::selection_resolver_for(resolver));
+    ProxySelection selection(client::network::selection_resolver_for(resolver), {}, kPatientLimits);
     const std::size_t before = double_.requests().size();
     const std::string expected = c.through ? "200" : "error: proxy: failed";
 

@@ -72,7 +72,6 @@ TEST(ProxySelection, FailureRowsNeverGoDirect) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    f.limits = kPatientLimits;
     c.setup(*f.resolver);
     auto selection = f.selection();
     EXPECT_EQ(resolve_text(runtime, *selection, c.target), c.route);
@@ -83,7 +82,6 @@ TEST(ProxySelection, FailureRowsNeverGoDirect) {
 TEST(ProxySelection, DirectAnswerIsCheckedOnTheNormalisedUrl) {
   kit::Runtime runtime(test_runtime());
   Fixture f;
-  f.limits = kPatientLimits;
   SystemProxyReport report = empty_report();
   // https_proxy exists: it speaks for https and wss targets, not for http and ws ones.
   report.environment.https_proxy = variable("https_proxy", "p.test:1");

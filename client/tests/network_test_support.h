@@ -201,11 +201,12 @@ class CountingResolver final : public client::network::SelectionResolver {
 // The selection's limits for the cases that do not test them: only a fault runs them out.
 inline constexpr SelectionLimits kPatientLimits{kPatience, kPatience};
 
-// A selection over a fresh counting resolver, on a manual clock.
+// A selection over a fresh counting resolver, on a manual clock, under the patient limits: a case
+// that tests a limit sets its own.
 struct Fixture {
   std::shared_ptr<CountingResolver> resolver = std::make_shared<CountingResolver>();
   std::shared_ptr<common::ManualClock> clock = std::make_shared<common::ManualClock>();
-  SelectionLimits limits = {};
+  SelectionLimits limits = kPatientLimits;
 
   std::unique_ptr<ProxySelection> selection() const {
     return std::make_unique<ProxySelection>(resolver, clock, limits);
