@@ -50,36 +50,29 @@ struct FakeHost {
   }
 };
 
-// Whether the time limit stopped the operation that failed with `error`.
-bool stopped_by_time_limit(const PacEngineError& error) {
-  return error.display().find(PacEngineError::time_limit().display()) != std::string::npos;
-}
+// The limit of the cases that run scripts into it: the setup and the calls that must answer take
+// milliseconds, so a limit of seconds leaves a loaded machine's stall of a whole second no way to
+// stop one of them. Each endless script spins a core until the limit, which is why it is not longer
+// still; and it stays far below the time the regular expressions below take to reach Duktape's own
+// step limit (tens of seconds).
+constexpr auto kTimeLimit = 2s;
 
 // An engine, with `script` loaded under "<pac>" when one is given. The time limit also covers
-// installing the helper libraries and loading the script; a heavily loaded machine (or a sanitizer
-// build) can stretch those past the short limits the time-limit tests use, so a setup stopped that
-// way is tried again with twice the limit, a few times. The limit in force is thus at least the one
-// asked for. Throws when there is no engine to return, which fails the test.
+// installing the helper libraries and loading the script, which take milliseconds: the limits the
+// cases give are seconds, so a loaded machine's stall cannot stop the setup. Throws when there is
+// no engine to return, which fails the test.
 PacEngine make_engine(FakeHost& host, std::chrono::nanoseconds time_limit = 10s,
                       std::optional<std::string_view> script = std::nullopt) {
-  constexpr int kAttempts = 6;
-  for (int attempt = 1;; ++attempt, time_limit *= 2) {
-    auto engine = PacEngine::create(host.options(time_limit));
-    std::optional<PacEngineError> failure;
-    if (!engine) {
-      failure = engine.error();
-    } else if (script) {
-      if (auto loaded = engine->load_script(*script, "<pac>", true); !loaded) {
-        failure = loaded.error();
-      }
-    }
-    if (!failure) {
-      return std::move(*engine);
-    }
-    if (attempt == kAttempts || !stopped_by_time_limit(*failure)) {
-      throw std::runtime_error("no engine to test: " + failure->display());
+  auto engine = PacEngine::create(host.options(time_limit));
+  if (!engine) {
+    throw std::runtime_error("no engine to test: " + engine.error().display());
+  }
+  if (script) {
+    if (auto loaded = engine->load_script(*script, "<pac>", true); !loaded) {
+      throw std::runtime_error("no engine to test: " + loaded.error().display());
     }
   }
+  return std::move(*engine);
 }
 
 // Loads the script under "<pac>" with syntax errors distinguished, as the PAC worker does, then
@@ -243,7 +236,6 @@ TEST(PacEngine, ExceptionTextsDoNotRepeatTheirFirstLine) {
 }
 
 TEST(PacEngine, TheTimeLimitStopsEveryLoopAndTheEngineAnswersAfterwards) {
-  constexpr auto kLimit = 150ms;
   const char* script =
       "var calls = 0;\n"
       "function FindProxyForURL(url, host) {\n"
@@ -256,7 +248,7 @@ TEST(PacEngine, TheTimeLimitStopsEveryLoopAndTheEngineAnswersAfterwards) {
       "  return 'calls ' + calls;\n"
       "}";
   FakeHost host;
-  PacEngine engine = make_engine(host, kLimit, script);
+  PacEngine engine = make_engine(host, kTimeLimit, script);
   int calls = 0;
   for (const char* loop : {"plain", "try", "catch-all", "toString", "alert"}) {
     SCOPED_TRACE(loop);
@@ -267,7 +259,7 @@ TEST(PacEngine, TheTimeLimitStopsEveryLoopAndTheEngineAnswersAfterwards) {
     ASSERT_FALSE(outcome.has_value()) << *outcome;
     EXPECT_EQ(outcome.error(), PacEngineError::time_limit());
     EXPECT_EQ(outcome.error().display(), "PAC evaluation exceeded the configured time limit");
-    EXPECT_GE(elapsed, kLimit);
+    EXPECT_GE(elapsed, kTimeLimit);
     // The same engine, with its globals, answers the next call.
     ++calls;
     EXPECT_EQ(outcome_text(engine.find_proxy("http://x/", "fine")),
@@ -280,14 +272,14 @@ TEST(PacEngine, TheTimeLimitStopsEveryLoopAndTheEngineAnswersAfterwards) {
 TEST(PacEngine, TheTimeLimitCoversLoadingAndReadingTheEntryFunction) {
   FakeHost host;
   {
-    PacEngine engine = make_engine(host, 100ms);
+    PacEngine engine = make_engine(host, kTimeLimit);
     const auto loaded = engine.load_script("var i = 0; while (true) { i++; }", "<pac>", true);
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error(), PacEngineError::time_limit());
   }
   {
     PacEngine engine =
-        make_engine(host, 100ms,
+        make_engine(host, kTimeLimit,
                     "Object.defineProperty(this, 'FindProxyForURLEx', { get: function () "
                     "{ for (;;) {} } });\nfunction FindProxyForURL() { return 'DIRECT'; }");
     const auto outcome = engine.find_proxy("http://x/", "y");
@@ -300,7 +292,7 @@ TEST(PacEngine, TheTimeLimitCoversLoadingAndReadingTheEntryFunction) {
 
 // Duktape matches a regular expression inside one native call, where the bytecode executor's
 // interrupt check never runs; the matcher's own step counter has to stop it. Exponential
-// backtracking would otherwise run for seconds, until Duktape's step limit (10^9 steps).
+// backtracking would otherwise run for tens of seconds, until Duktape's step limit (10^9 steps).
 TEST(PacEngine, TheTimeLimitStopsRegularExpressionMatching) {
   const char* script =
       "var calls = 0;\n"
@@ -318,7 +310,7 @@ TEST(PacEngine, TheTimeLimitStopsRegularExpressionMatching) {
       "  return 'calls ' + calls;\n"
       "}";
   FakeHost host;
-  PacEngine engine = make_engine(host, 200ms, script);
+  PacEngine engine = make_engine(host, kTimeLimit, script);
   // shExpMatch runs no backtracking match for a pattern of many stars: it answers.
   EXPECT_EQ(outcome_text(engine.find_proxy("http://x/", "stars")), "false");
   int calls = 1;

@@ -1,5 +1,5 @@
-// Loopback peers for the PAC download tests: blocking sockets with short socket timeouts, one
-// connection at a time, TLS through OpenSSL.
+// Loopback peers for the PAC download tests: blocking sockets whose timeouts only bound a peer
+// that never goes on, one connection at a time, TLS through OpenSSL.
 #include "pac_fetch_server.h"
 
 #include <poll.h>
@@ -13,22 +13,27 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <csignal>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
 #include <utility>
 
+#include "eventually.h"
 #include "loopback.h"
 
 namespace pac_fetch_test {
 
 namespace {
 
-constexpr int kSocketTimeoutMs = 2000;
+// How long the server waits for a client's handshake or request, or to write: a client in this
+// process sends at once or hangs up, so only a fault runs this out, and a loaded machine may take
+// seconds to go on.
+constexpr std::chrono::seconds kSocketTimeout = test_support::kPatience;
 
 void set_socket_timeouts(int fd) {
-  timeval tv{kSocketTimeoutMs / 1000, 0};
+  timeval tv{static_cast<time_t>(kSocketTimeout.count()), 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }

@@ -348,9 +348,10 @@ constexpr auto kSlack = test_support::kPatience;
 
 // The limit of a download that runs out in a late step while the earlier ones must finish first:
 // the limit bounds every step and the download as a whole from its start, so a short one would
-// let a loaded machine run it out in an earlier step (the test server's accept and its answer's
-// head) and name that step instead.
-constexpr std::chrono::milliseconds kRoomyLimit = 2000ms * common::kSanitizerSlowdown;
+// let a loaded machine run it out in an earlier step (setting up TLS, the connect, the test
+// server's accept, the request's send, the answer's head) and name that step instead. Those steps
+// take milliseconds; several seconds leave a stall of a whole second no way to turn the outcome.
+constexpr std::chrono::milliseconds kRoomyLimit = 4000ms * common::kSanitizerSlowdown;
 
 // "timed out after N ms", as a failed step of a download with this limit says it.
 std::string timed_out_after(std::chrono::milliseconds limit) {
@@ -390,19 +391,20 @@ const TestServer::Options kSilent{std::nullopt, true};
 TEST(PacFetchTimeouts, ServerThatNeverAnswersFailsAfterTheLimit) {
   TestServer silent(kSilent, nullptr);
   const std::string url = local_url(silent.port(), "/wpad.dat");
-  constexpr auto limit = 400ms;
+  // The connect and the request's send must finish first.
   std::string message;
-  const auto took = time_of([&] { message = outcome(fetch_pac_script(url, limit)); });
-  EXPECT_EQ(message, fetch_failure(url) + "HTTP request failed: receive timed out after 400 ms");
-  EXPECT_GE(took, limit);
-  EXPECT_LE(took, limit + kSlack);
+  const auto took = time_of([&] { message = outcome(fetch_pac_script(url, kRoomyLimit)); });
+  EXPECT_EQ(message,
+            fetch_failure(url) + "HTTP request failed: receive " + timed_out_after(kRoomyLimit));
+  EXPECT_GE(took, kRoomyLimit);
+  EXPECT_LE(took, kRoomyLimit + kSlack);
 }
 
 TEST(PacFetchTimeouts, LimitIsTruncatedToWholeMilliseconds) {
   TestServer silent(kSilent, nullptr);
   const std::string url = local_url(silent.port(), "/");
-  EXPECT_EQ(outcome(fetch_pac_script(url, 200'900us)),
-            fetch_failure(url) + "HTTP request failed: receive timed out after 200 ms");
+  EXPECT_EQ(outcome(fetch_pac_script(url, kRoomyLimit + 900us)),
+            fetch_failure(url) + "HTTP request failed: receive " + timed_out_after(kRoomyLimit));
 }
 
 TEST(PacFetchTimeouts, NameLookupThatHangs) {
@@ -459,16 +461,17 @@ TEST(PacFetchTimeouts, ConnectThatIsNeverCompleted) {
 
 TEST(PacFetchTimeouts, TlsHandshakeWithAPeerThatNeverAnswers) {
   // Loading the trusted roots comes before the first step but within the download's limit: a
-  // one-certificate file keeps it from eating the limit, which the handshake must run out.
+  // one-certificate file keeps it from eating the limit, which the handshake must run out after
+  // the connect.
   TrustedRootsFile roots;
   TestServer silent(kSilent, nullptr);
   const std::string url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/";
   std::string message;
-  const auto took = time_of([&] { message = outcome(fetch_pac_script(url, 200ms)); });
-  EXPECT_EQ(message,
-            fetch_failure(url) + "HTTP request failed: TLS handshake timed out after 200 ms");
-  EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 200ms + kSlack);
+  const auto took = time_of([&] { message = outcome(fetch_pac_script(url, kRoomyLimit)); });
+  EXPECT_EQ(message, fetch_failure(url) + "HTTP request failed: TLS handshake " +
+                         timed_out_after(kRoomyLimit));
+  EXPECT_GE(took, kRoomyLimit);
+  EXPECT_LT(took, kRoomyLimit + kSlack);
 }
 
 TEST(PacFetchTimeouts, SendingToAPeerThatNeverReads) {
@@ -476,14 +479,15 @@ TEST(PacFetchTimeouts, SendingToAPeerThatNeverReads) {
   // Far more than the loopback socket buffers of both ends hold while nobody reads.
   const std::string url = local_url(silent.port(), "/" + std::string(8 << 20, 'a'));
   std::string message;
-  const auto took = time_of([&] { message = outcome(fetch_pac_script(url, 200ms)); });
-  const std::string expected_end = ": HTTP request failed: send timed out after 200 ms";
+  // Parsing the URL and the connect come first, within the limit.
+  const auto took = time_of([&] { message = outcome(fetch_pac_script(url, kRoomyLimit)); });
+  const std::string expected_end = ": HTTP request failed: send " + timed_out_after(kRoomyLimit);
   EXPECT_TRUE(message.ends_with(expected_end)) << message.substr(message.size() - 100);
   // Building and parsing a request of this size costs time of its own before the send starts
   // (tens of seconds under the thread sanitizer on a busy machine), so the upper bound only guards
   // against a hang.
-  EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 60s);
+  EXPECT_GE(took, kRoomyLimit);
+  EXPECT_LT(took, kRoomyLimit + 60s);
 }
 
 TEST(PacFetchTimeouts, BodyThatStallsMidway) {
@@ -500,11 +504,14 @@ TEST(PacFetchTimeouts, BodyThatStallsMidway) {
 }
 
 // One byte every 10 ms: no receive comes near the limit of these tests, while the whole body takes
-// half a minute, longer than the limit.
+// at least three times the limit. No longer than that: a download that the limit failed to end
+// must get the whole body before a stall of the server's own runs out a receive's limit.
 TestServer trickling_server() {
+  constexpr auto kPause = 10ms;
+  constexpr auto kBody = static_cast<std::size_t>(3 * (kRoomyLimit / kPause));
   return TestServer([](const Request&) {
-    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n", false, std::string(3000, 'x'),
-                 10ms};
+    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n", false,
+                 std::string(kBody, 'x'), kPause};
   });
 }
 

@@ -43,6 +43,13 @@ using Outcome = common::Expected<ProxyList, ProxyError>;
 // the test.
 constexpr auto kPatience = 20s;
 
+// The engines' limit in the cases that run a script into it. Seconds, so that a loaded machine's
+// stall of a whole second cannot stop a script of the same case that must answer (a load that
+// must fail otherwise, the call after a stopped one), and far below the callers' patience, so that
+// the engine, not a caller giving up, is what stops an endless script. An endless script spins a
+// core until the limit, which is why it is not longer still.
+constexpr auto kEngineLimit = 2s;
+
 PacScript script(std::string text) {
   return std::make_shared<const std::string>(std::move(text));
 }
@@ -144,20 +151,10 @@ class PacWorkerTest : public ::testing::Test {
           const std::lock_guard lock(host->mutex);
           host->alert_threads.push_back(common::current_thread_name());
         };
-        // Installing the helper libraries runs under the limit too; a loaded machine (or a
-        // sanitizer build) can stretch that past the short limits some cases use. An engine stopped
-        // that way is made again with twice the limit, a few times, as the engine's own tests do:
-        // the limit in force is at least the one asked for, and the cases' scripts meet it.
-        constexpr int kAttempts = 6;
+        // Installing the helper libraries runs under the limit too: it takes milliseconds, and
+        // the shortest limit a case gives is seconds.
         engine.time_limit = limit;
-        for (int attempt = 1;; ++attempt, engine.time_limit *= 2) {
-          auto made = quellor::PacEngine::create(engine);
-          const std::string limit_text = quellor::PacEngineError::time_limit().display();
-          if (made || attempt == kAttempts ||
-              made.error().display().find(limit_text) == std::string::npos) {
-            return made;
-          }
-        }
+        return quellor::PacEngine::create(engine);
       };
       options.spawn = [this](std::string_view name,
                              std::function<void()> body) -> common::Expected<void, std::string> {
@@ -286,7 +283,7 @@ TEST_F(PacWorkerTest, OnlyTheLatestScriptKeepsItsEngine) {
 }
 
 TEST_F(PacWorkerTest, FailedLoadIsRememberedForItsScript) {
-  engine_limit_ = 200ms;
+  engine_limit_ = kEngineLimit;
   struct Case {
     const char* name;
     std::string script;
@@ -331,7 +328,7 @@ TEST_F(PacWorkerTest, FailedEngineCreationIsRememberedForItsScript) {
 }
 
 TEST_F(PacWorkerTest, EntryFunctionOutcomes) {
-  engine_limit_ = 200ms;
+  engine_limit_ = kEngineLimit;
   struct Case {
     const char* name;
     const char* script;
@@ -358,7 +355,7 @@ TEST_F(PacWorkerTest, EntryFunctionOutcomes) {
 }
 
 TEST_F(PacWorkerTest, EngineStaysUsableAfterATimedOutCall) {
-  engine_limit_ = 200ms;
+  engine_limit_ = kEngineLimit;
   const PacScript pac = script(
       "var calls = 0;\n"
       "function FindProxyForURL(url, host) {\n"
@@ -372,7 +369,7 @@ TEST_F(PacWorkerTest, EngineStaysUsableAfterATimedOutCall) {
 }
 
 TEST_F(PacWorkerTest, BusyWorkerRefusesAtOnceUntilTheAbandonedCallEnds) {
-  engine_limit_ = 200ms;
+  engine_limit_ = kEngineLimit;
   // The endless loop starts only once the test opens the gate, so the worker is surely busy while
   // the refused calls are made.
   const PacScript pac = script(
