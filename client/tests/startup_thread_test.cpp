@@ -4,10 +4,12 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
 #include "common/named_thread.h"
+#include "eventually.h"
 #include "lib/startup_thread.h"
 
 namespace {
@@ -15,6 +17,10 @@ namespace {
 using client::build_context_on_startup_thread;
 using client::ContextThreadFailure;
 using client::context::AppContext;
+using test_support::kPatience;
+
+// The limit the cases hand the thread when the limit is not what they test.
+constexpr auto kPatientLimit = std::chrono::duration_cast<std::chrono::milliseconds>(kPatience);
 
 TEST(StartupThread, BuildsOnANamedThreadWithAnEightMebibyteStack) {
   std::string name;
@@ -31,7 +37,7 @@ TEST(StartupThread, BuildsOnANamedThreadWithAnEightMebibyteStack) {
         }
         return client::context::build_app_context(client::context::EmbeddedAssets{});
       },
-      std::chrono::seconds(5));
+      kPatientLimit);
   ASSERT_TRUE(ctx.has_value());
   EXPECT_EQ(ctx->config.windows.size(), 1u);
   EXPECT_EQ(name, "gen-app-context");
@@ -41,18 +47,24 @@ TEST(StartupThread, BuildsOnANamedThreadWithAnEightMebibyteStack) {
 
 TEST(StartupThread, ABuilderThatThrowsIsReportedAsFailed) {
   auto ctx = build_context_on_startup_thread(
-      []() -> AppContext { throw std::runtime_error("broken literal"); }, std::chrono::seconds(5));
+      []() -> AppContext { throw std::runtime_error("broken literal"); }, kPatientLimit);
   ASSERT_FALSE(ctx.has_value());
   EXPECT_EQ(ctx.error().kind, ContextThreadFailure::Kind::builder_failed);
 }
 
 TEST(StartupThread, ABuilderThatDoesNotFinishInTimeIsReported) {
+  // The builder ends only once the call has answered (or after the patience, should the call wait
+  // it out): no stall of the machine can let it finish within the limit. The call leaves it
+  // running, so it holds its own share of what it waits on.
+  std::promise<void> let_go;
+  std::shared_future<void> released = let_go.get_future().share();
   auto ctx = build_context_on_startup_thread(
-      [] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      [released] {
+        released.wait_for(kPatience);
         return AppContext{};
       },
       std::chrono::milliseconds(20));
+  let_go.set_value();
   ASSERT_FALSE(ctx.has_value());
   EXPECT_EQ(ctx.error().kind, ContextThreadFailure::Kind::timed_out);
 }

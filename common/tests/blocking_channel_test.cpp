@@ -23,8 +23,8 @@ TEST(BlockingChannel, TimedReceiveOnAClosedChannelDrainsThenAnswersClosedAtOnce)
   ASSERT_TRUE(tx.try_send("a"));
   ASSERT_TRUE(tx.try_send("b"));
   tx.close();
-  EXPECT_EQ(rx.recv_for(2s).value(), "a");
-  EXPECT_EQ(rx.recv_for(2s).value(), "b");
+  EXPECT_EQ(rx.recv_for(kPatience).value(), "a");
+  EXPECT_EQ(rx.recv_for(kPatience).value(), "b");
   // A deadline no stall of the machine reaches: a receive that waited for it would end after it.
   const auto deadline = Clock::now() + kPatience;
   auto r = rx.recv_until(deadline);
@@ -123,7 +123,7 @@ TEST(BlockingChannel, ItemsArriveInOrderAcrossThreadsWithinCapacity) {
     ASSERT_EQ(*v, i);
   }
   producer.join();
-  EXPECT_EQ(rx.recv_for(1s).error(), RecvError::closed);
+  EXPECT_EQ(rx.recv_for(kPatience).error(), RecvError::closed);
 }
 
 }  // namespace

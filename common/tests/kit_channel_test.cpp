@@ -61,25 +61,27 @@ TEST(Channel, ReserveThenSendNeverWaitsAndAnUnusedPlaceIsGivenBack) {
 }
 
 TEST(Channel, AWaitingSendGoesThroughWhenAPlaceFrees) {
-  kit::Runtime rt(kit_test::options());
+  // One worker thread: once the send has started, settle() returns only when it is waiting (or,
+  // wrongly, done), however slowly the machine runs.
+  kit::Runtime rt(kit_test::options(1));
   auto [tx, rx] = kit::make_channel<int>(rt.executor(), 1);
   ASSERT_TRUE(tx.try_send(1));
+  std::atomic<bool> sending{false};
   std::atomic<bool> sent{false};
-  rt.spawn([](kit::Sender<int> s, std::atomic<bool>& flag) -> Task<void> {
-    auto r = co_await s.send(2);
-    flag = r.has_value();
-  }(tx, sent));
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(sent);
+  rt.spawn(
+      [](kit::Sender<int> s, std::atomic<bool>& started, std::atomic<bool>& flag) -> Task<void> {
+        started = true;
+        auto r = co_await s.send(2);
+        flag = r.has_value();
+      }(tx, sending, sent));
+  ASSERT_TRUE(test_support::eventually([&] { return sending.load(); }));
+  kit_test::settle(rt);
+  EXPECT_FALSE(sent) << "a send into a full channel went through";
   EXPECT_EQ(run(rt, receive_int(rx)), 1);
   EXPECT_EQ(run(rt, receive_int(rx)), 2);
   // The receiver can take the value before the sending coroutine has resumed to record its
-  // result, so wait for it (the bound only guards against a hang).
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (!sent && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_TRUE(sent);
+  // result, so wait for it (the patience only guards against a hang).
+  EXPECT_TRUE(test_support::eventually([&] { return sent.load(); }));
 }
 
 TEST(Channel, WhenEverySenderIsGoneTheReceiverTakesWhatWasSentThenSeesClosed) {
@@ -95,41 +97,46 @@ TEST(Channel, WhenEverySenderIsGoneTheReceiverTakesWhatWasSentThenSeesClosed) {
   EXPECT_EQ(run(rt, receive_int(rx)), 2);
   EXPECT_EQ(run(rt, receive_int(rx)), 3);
   EXPECT_TRUE(rx.ready()) << "the end of the senders is something to take";
-  auto end = run(rt, kit::with_timeout(rx.receive(), 2s));
+  auto end = run(rt, kit::with_timeout(rx.receive(), test_support::kPatience));
   ASSERT_TRUE(end) << "the end of the senders did not reach the receiver";
   EXPECT_FALSE(*end);
 }
 
 TEST(Channel, WhenTheReceiverIsGoneSendsFailAndQueuedItemsAreDropped) {
-  kit::Runtime rt(kit_test::options());
+  // One worker thread, so that settle() can tell when the send is waiting.
+  kit::Runtime rt(kit_test::options(1));
   auto [tx, rx] = kit::make_channel<kit::OneShotSender<int>>(rt.executor(), 1);
   auto [reply_tx, reply_rx] = kit::make_oneshot<int>();
   ASSERT_TRUE(tx.try_send(std::move(reply_tx)));
 
+  std::atomic<bool> sending{false};
   std::atomic<int> waiting_send = -1;
   std::atomic<bool> done{false};
   auto [spare_tx, spare_rx] = kit::make_oneshot<int>();
   rt.spawn(
       [](kit::Sender<kit::OneShotSender<int>> s, kit::OneShotSender<int> item,
-         std::atomic<int>& out) -> Task<void> {
+         std::atomic<bool>& started, std::atomic<int>& out) -> Task<void> {
+        started = true;
         auto r = co_await s.send(std::move(item));
         out = r.has_value() ? 1 : 0;
-      }(tx, std::move(spare_tx), waiting_send),
+      }(tx, std::move(spare_tx), sending, waiting_send),
       [&](auto) { done = true; });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(test_support::eventually([&] { return sending.load(); }));
+  kit_test::settle(rt);
+  EXPECT_FALSE(done) << "a send into a full channel did not wait";
 
   { auto gone = std::move(rx); }
-  test_support::eventually([&] { return done.load(); });
+  EXPECT_TRUE(test_support::eventually([&] { return done.load(); }));
   EXPECT_EQ(waiting_send.load(), 0) << "a waiting send was not failed";
   EXPECT_TRUE(tx.is_closed());
   auto [late_tx, late_rx] = kit::make_oneshot<int>();
   EXPECT_EQ(tx.try_send(std::move(late_tx)).error(), TrySendError::closed);
   // The queued item was dropped, and with it the reply sender it carried.
-  auto reply = run(rt, kit::with_timeout(reply_rx.receive(), 2s));
+  auto reply = run(rt, kit::with_timeout(reply_rx.receive(), test_support::kPatience));
   ASSERT_TRUE(reply) << "the queued item was kept";
   EXPECT_FALSE(*reply);
-  EXPECT_FALSE(run(rt, kit::with_timeout(late_rx.receive(), 2s)).value());
-  EXPECT_FALSE(run(rt, kit::with_timeout(spare_rx.receive(), 2s)).value());
+  EXPECT_FALSE(run(rt, kit::with_timeout(late_rx.receive(), test_support::kPatience)).value());
+  EXPECT_FALSE(run(rt, kit::with_timeout(spare_rx.receive(), test_support::kPatience)).value());
 }
 
 TEST(Channel, UnboundedChannelNeverRefusesAndPlainThreadsCanFeedATask) {

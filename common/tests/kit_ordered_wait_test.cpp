@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../tests/support/eventually.h"
 #include "kit/ordered_wait.h"
 #include "kit_test_support.h"
 
@@ -19,20 +20,9 @@ using namespace std::chrono_literals;
 using kit::SteadyClock;
 using kit::Task;
 using kit_test::run;
+using test_support::eventually;
 
 constexpr auto kForever = std::chrono::hours(1);
-
-template <class Condition>
-bool eventually(Condition condition) {
-  const auto give_up = SteadyClock::now() + 10s;
-  while (!condition()) {
-    if (SteadyClock::now() > give_up) {
-      return false;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // Hand-fired sources: a cancel signal, a watch and a child task whose value the test sends.
 struct Sources {
@@ -112,7 +102,7 @@ TEST(OrderedWait, TwoSourcesFiredAtOneWakeUpYieldTheEarlierInTheOrder) {
       s.cancel->raise();
       s.publisher->send(1);
     });
-    ASSERT_EQ(answered.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(answered.wait_for(test_support::kPatience), std::future_status::ready);
     EXPECT_EQ(answered.get(), 0u) << "round " << round;
   }
 }

@@ -3,13 +3,16 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "../../tests/support/eventually.h"
 #include "kit/cancel_signal.h"
 #include "kit/notifier.h"
 #include "kit/oneshot.h"
@@ -24,6 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 using kit::Task;
 using kit_test::run;
+using test_support::eventually;
+using test_support::kPatience;
 
 TEST(TryGate, ContentionAnswersBusyAtOnceAndNeverAdmitsTwo) {
   kit::TryGate gate;
@@ -54,11 +59,12 @@ TEST(TryGate, ContentionAnswersBusyAtOnceAndNeverAdmitsTwo) {
   EXPECT_EQ(entered + busy, 8 * 2000);
   EXPECT_GT(entered.load(), 0);
 
-  // While one holder keeps the gate, another thread is answered busy without waiting for it.
+  // While one holder keeps the gate, another thread is answered busy without waiting for it: the
+  // holder keeps it for as long as the patience, so only a try that waited would not answer.
   auto held = gate.try_enter();
   ASSERT_TRUE(held);
   auto other = std::async(std::launch::async, [&] { return gate.try_enter().has_value(); });
-  const bool answered = other.wait_for(1s) == std::future_status::ready;
+  const bool answered = other.wait_for(kPatience) == std::future_status::ready;
   if (!answered)
     held.reset();  // let a waiting implementation finish before failing
   ASSERT_TRUE(answered) << "try_enter waited for the holder";
@@ -97,23 +103,20 @@ TEST(Semaphore, PermitsGoInArrivalOrderAndTryAcquireNeverJumpsTheQueue) {
   for (int i = 0; i < 5; ++i) {
     rt.spawn(take_turn(sem, i, asking, mu, order), [&](auto) { ++done; });
   }
-  auto queued_by = std::chrono::steady_clock::now() + 5s;
-  while (asking < 5 && std::chrono::steady_clock::now() < queued_by) {
-    std::this_thread::sleep_for(1ms);
-  }
-  std::this_thread::sleep_for(10ms);  // the last one's acquire runs right after its count
+  ASSERT_TRUE(eventually([&] { return asking == 5; }));
+  kit_test::settle(rt);  // the last one's acquire, right after its count, is queued too
   // Waiters are queued: a permit returned now goes to the first of them, not to a newcomer.
   held->release();
   EXPECT_EQ(sem.try_acquire().error(), kit::TryAcquireError::busy);
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (done < 5 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(eventually([&] { return done == 5; }));
+  std::lock_guard lock(mu);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_EQ(sem.available_permits(), 1u);
 }
 
 TEST(Semaphore, ACancelledWaitTakesNoPermitAndCloseFailsWaiters) {
-  kit::Runtime rt(kit_test::options());
+  // One worker thread, so that settle() can tell when the acquire is waiting.
+  kit::Runtime rt(kit_test::options(1));
   kit::Semaphore sem(0);
   auto r = run(rt, kit::with_timeout(sem.acquire(), 20ms));
   ASSERT_FALSE(r);
@@ -121,19 +124,21 @@ TEST(Semaphore, ACancelledWaitTakesNoPermitAndCloseFailsWaiters) {
   EXPECT_TRUE(sem.try_acquire()) << "the permit went to a cancelled waiter";
 
   kit::Semaphore closing(0);
+  std::atomic<bool> asking{false};
   std::atomic<bool> closed_seen{false};
   std::atomic<bool> finished{false};
   rt.spawn(
-      [](kit::Semaphore& s, std::atomic<bool>& seen) -> Task<void> {
+      [](kit::Semaphore& s, std::atomic<bool>& started, std::atomic<bool>& seen) -> Task<void> {
+        started = true;
         auto p = co_await s.acquire();
         seen = !p;
-      }(closing, closed_seen),
+      }(closing, asking, closed_seen),
       [&](auto) { finished = true; });
-  std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(eventually([&] { return asking.load(); }));
+  kit_test::settle(rt);
+  EXPECT_FALSE(finished) << "an acquire without a permit did not wait";
   closing.close();
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!finished && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(eventually([&] { return finished.load(); }));
   EXPECT_TRUE(closed_seen);
   EXPECT_EQ(closing.try_acquire().error(), kit::TryAcquireError::closed);
 }
@@ -155,9 +160,7 @@ TEST(Gate, WaitingGateAdmitsOneAtATime) {
   std::atomic<int> done{0};
   for (int i = 0; i < 6; ++i)
     rt.spawn(worker(gate, inside, overlaps), [&](auto) { ++done; });
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (done < 6 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(eventually([&] { return done == 6; }));
   EXPECT_EQ(done.load(), 6);
   EXPECT_EQ(overlaps.load(), 0);
   EXPECT_TRUE(gate.try_enter());
@@ -169,7 +172,7 @@ TEST(Notifier, ANotificationBetweenRegisteringAndWaitingIsNotMissed) {
   auto armed = n.arm();
   std::thread([&] { n.notify_waiters(); }).join();
   EXPECT_TRUE(armed.notified());
-  EXPECT_TRUE(run(rt, kit::with_timeout(armed.wait(), 2s)));
+  EXPECT_TRUE(run(rt, kit::with_timeout(armed.wait(), kPatience)));
 
   // With nobody registered a notification is not stored.
   n.notify_waiters();
@@ -189,12 +192,9 @@ TEST(Notifier, OneNotificationWakesEveryRegisteredWaiter) {
   };
   for (int i = 0; i < 5; ++i)
     rt.spawn(waiter(n, registered, woken));
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (registered < 5 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(eventually([&] { return registered == 5; }));
   n.notify_waiters();
-  while (woken < 5 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(eventually([&] { return woken == 5; }));
   EXPECT_EQ(woken.load(), 5);
 }
 
@@ -222,12 +222,9 @@ TEST(Watch, SubscribingMarksTheCurrentVersionSeenAndEveryChangeWakesAllReceivers
   };
   for (int i = 0; i < 3; ++i)
     rt.spawn(wait_change(late.subscribe(), waiting, woken, saw_two));
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (waiting < 3 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(eventually([&] { return waiting == 3; }));
   tx.send(2);
-  while (woken < 3 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(eventually([&] { return woken == 3; }));
   EXPECT_EQ(woken.load(), 3);
   EXPECT_EQ(saw_two.load(), 3);
   EXPECT_FALSE(tx.modify_if([](int&) { return false; }));
@@ -244,30 +241,33 @@ TEST(Watch, LosingEveryPublisherWakesReceiversAfterTheirUnseenChanges) {
   EXPECT_TRUE(run(rt, rx.changed())) << "the unseen change comes first";
   second.reset();
   EXPECT_TRUE(rx.is_closed());
-  auto closed = run(rt, kit::with_timeout(rx.changed(), 2s));
+  auto closed = run(rt, kit::with_timeout(rx.changed(), kPatience));
   ASSERT_TRUE(closed) << "a closed watch did not wake its receiver";
   EXPECT_FALSE(*closed);
   EXPECT_EQ(rx.borrow(), 7);
 }
 
 TEST(CancelSignal, RaisingWakesWaitersAndLosingEverySourceCloses) {
-  kit::Runtime rt(kit_test::options());
+  // One worker thread, so that settle() can tell when the task is waiting.
+  kit::Runtime rt(kit_test::options(1));
   auto [source, token] = kit::make_cancel_signal();
   auto copy = source;
   auto waiting = token;
+  std::atomic<bool> started{false};
   std::atomic<int> result{-1};
   std::atomic<bool> done{false};
   rt.spawn(
-      [](kit::CancelToken t, std::atomic<int>& out) -> Task<void> {
+      [](kit::CancelToken t, std::atomic<bool>& began, std::atomic<int>& out) -> Task<void> {
+        began = true;
         out = static_cast<int>(co_await t.wait());
-      }(waiting, result),
+      }(waiting, started, result),
       [&](auto) { done = true; });
-  std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  kit_test::settle(rt);
+  EXPECT_FALSE(done) << "the wait ended before anything was raised";
   copy.raise();
   copy.raise();
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!done && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(eventually([&] { return done.load(); }));
   EXPECT_EQ(result.load(), static_cast<int>(kit::CancelWake::raised));
   EXPECT_TRUE(source.is_raised());
   EXPECT_EQ(run(rt, token.wait()), kit::CancelWake::raised);
@@ -281,16 +281,32 @@ TEST(CancelSignal, RaisingWakesWaitersAndLosingEverySourceCloses) {
 }
 
 TEST(OneShot, AReplyFromAPlainThreadReachesTheWaitingTask) {
-  kit::Runtime rt(kit_test::options());
+  // One worker thread, so that settle() can tell when the task is waiting for the reply.
+  kit::Runtime rt(kit_test::options(1));
   auto [tx, rx] = kit::make_oneshot<std::string>();
-  std::thread sender([tx = std::move(tx)]() mutable {
-    std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(tx.send("pose"));
-  });
-  auto got = run(rt, rx.receive());
-  sender.join();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, "pose");
+  using Reply = kit::Expected<std::string, kit::Closed>;
+  std::atomic<bool> receiving{false};
+  // Shared with the callback, which a failed run could leave to the runtime's shutdown.
+  auto got_promise = std::make_shared<std::promise<std::optional<Reply>>>();
+  auto got_future = got_promise->get_future();
+  rt.spawn(
+      [](kit::OneShotReceiver<std::string>& r, std::atomic<bool>& began) -> Task<Reply> {
+        began = true;
+        co_return co_await r.receive();
+      }(rx, receiving),
+      [got_promise](kit::Expected<Reply, kit::TaskError> r) {
+        got_promise->set_value(r ? std::optional<Reply>(std::move(*r)) : std::nullopt);
+      });
+  ASSERT_TRUE(eventually([&] { return receiving.load(); }));
+  kit_test::settle(rt);
+  EXPECT_EQ(got_future.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the receive ended before the reply was sent";
+  std::thread([tx = std::move(tx)]() mutable { EXPECT_TRUE(tx.send("pose")); }).join();
+  ASSERT_EQ(got_future.wait_for(kPatience), std::future_status::ready);
+  const std::optional<Reply> got = got_future.get();
+  ASSERT_TRUE(got.has_value()) << "the receiving task failed";
+  ASSERT_TRUE(*got);
+  EXPECT_EQ(**got, "pose");
   EXPECT_FALSE(run(rt, rx.receive())) << "a reply is taken once";
 }
 
@@ -299,7 +315,7 @@ TEST(OneShot, EitherEndGoingAwayIsSeenByTheOther) {
   {
     auto [tx, rx] = kit::make_oneshot<int>();
     std::thread([tx = std::move(tx)] {}).join();  // dropped unsent
-    auto got = run(rt, kit::with_timeout(rx.receive(), 2s));
+    auto got = run(rt, kit::with_timeout(rx.receive(), kPatience));
     ASSERT_TRUE(got) << "a dropped sender did not wake the receiver";
     EXPECT_FALSE(*got);
   }

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -47,9 +48,10 @@ TEST(Time, AValueThatIsReadyAtTheDeadlineIsTaken) {
 TEST(Time, RaceAnswersTheFirstBranchInOrderThatEndedWithAValue) {
   kit::Runtime rt(kit_test::options());
   // Long enough that no stall of a busy machine lets it end in the same wake-up as the fast
-  // branch (which the earlier branch would win); the race cancels it as soon as one has ended.
+  // branch (which the earlier branch would win), and longer than run() waits: the race cancels it
+  // as soon as one has ended, and a race that waited for it would not answer at all.
   auto slow = []() -> Task<int> {
-    co_await kit::sleep_for(10s);
+    co_await kit::sleep_for(std::chrono::hours(1));
     co_return 1;
   };
   auto fast = []() -> Task<int> { co_return 2; };
@@ -61,7 +63,13 @@ TEST(Time, RaceAnswersTheFirstBranchInOrderThatEndedWithAValue) {
     throw std::runtime_error("lane broke");
     co_return 0;
   };
-  EXPECT_THROW(run(rt, kit::race(failing(), slow())), std::runtime_error);
+  // The failure ends the race at once: run() reports the task failed, not that it never ended.
+  try {
+    run(rt, kit::race(failing(), slow()));
+    ADD_FAILURE() << "the race of a failing branch answered a value";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "task failed");
+  }
 }
 
 // The reply is sent from a plain thread at about the instant the deadline passes. Whatever the
@@ -125,8 +133,9 @@ Task<TicksAroundAPause> tick_around_a_pause(SteadyClock::duration period) {
 TEST(Time, AnIntervalDoesNotMakeUpALateTick) {
   kit::Runtime rt(kit_test::options());
   // A long period, so that a stall of a busy machine between two looks at the clock cannot pass
-  // for a tick held back or for one made up: either fault is off by a whole period.
-  constexpr auto kPeriod = 1s;
+  // for a tick held back or for one made up: either fault is off by a whole period, and a stall
+  // of a whole second still leaves a second's margin on each side.
+  constexpr auto kPeriod = 2s;
   const TicksAroundAPause t =
       run(rt, tick_around_a_pause(kPeriod), 6 * kPeriod + test_support::kPatience);
   EXPECT_GE(t.first - t.start, kPeriod) << "the first tick came before one period";

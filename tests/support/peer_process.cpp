@@ -125,8 +125,8 @@ PeerProcess::~PeerProcess() {
   }
 }
 
-std::string PeerProcess::read_line() {
-  const auto give_up = Clock::now() + kPatience;
+std::string PeerProcess::read_line(Clock::duration patience) {
+  const auto give_up = Clock::now() + patience;
   for (;;) {
     if (const std::size_t end = pending_.find('\n'); end != std::string::npos) {
       std::string line = pending_.substr(0, end);
@@ -266,9 +266,9 @@ PythonPeer::PythonPeer(const std::string& script, const std::vector<std::string>
   port_ = first.at("port").get<std::uint16_t>();
 }
 
-nlohmann::json PythonPeer::request(const nlohmann::json& command) {
+nlohmann::json PythonPeer::request(const nlohmann::json& command, Clock::duration patience) {
   process_.write_line(command.dump());
-  return nlohmann::json::parse(process_.read_line());
+  return nlohmann::json::parse(process_.read_line(patience));
 }
 
 }  // namespace test_support

@@ -17,6 +17,11 @@
 
 namespace test_support {
 
+// A peer asked to wait for something answers when it happened or when the time the test handed it
+// (the patience) ran out; the test reads that answer for this much longer, so that what a failing
+// test reports is the peer's "not reached", not a peer that seems to have stopped answering.
+inline constexpr std::chrono::seconds kPeerAnswerMargin{10};
+
 struct PeerCommand {
   // The program's absolute path.
   std::string program;
@@ -44,8 +49,8 @@ class PeerProcess {
   const std::string& name() const { return name_; }
 
   // The next line of its standard output, without the line feed; throws when none comes within
-  // the patience or the output ends.
-  std::string read_line();
+  // `patience` or the output ends.
+  std::string read_line(std::chrono::steady_clock::duration patience = kPatience);
   // Writes the text and a line feed to its standard input.
   void write_line(std::string_view line);
 
@@ -87,7 +92,9 @@ class PythonPeer {
   pid_t pid() const { return process_.pid(); }
   PeerProcess& process() { return process_; }
 
-  nlohmann::json request(const nlohmann::json& command);
+  // Sends one command and reads its answer, for at most `patience`.
+  nlohmann::json request(const nlohmann::json& command,
+                         std::chrono::steady_clock::duration patience = kPatience);
   void stop() { process_.stop(); }
 
  private:

@@ -73,7 +73,8 @@ bool ProxyDouble::wait(std::size_t index, std::size_t bytes, bool closed) {
                                                {"index", index},
                                                {"received", bytes},
                                                {"closed", closed},
-                                               {"timeout", kPatience.count() / 2}});
+                                               {"timeout", kPatience.count()}},
+                                              kPatience + kPeerAnswerMargin);
   return answer.at("ok").get<bool>();
 }
 

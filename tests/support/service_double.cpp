@@ -41,8 +41,9 @@ ServiceDouble::ServiceDouble(const std::string& folder)
   https_port_ = ports.at("https").get<std::uint16_t>();
 }
 
-nlohmann::json ServiceDouble::command(const nlohmann::json& command) {
-  nlohmann::json answer = peer_.request(command);
+nlohmann::json ServiceDouble::command(const nlohmann::json& command,
+                                      std::chrono::steady_clock::duration patience) {
+  nlohmann::json answer = peer_.request(command, patience);
   if (answer.contains("error")) {
     throw std::runtime_error("the service double refused " + command.dump() + ": " + answer.dump());
   }
@@ -97,13 +98,15 @@ std::vector<ServiceDouble::Connection> ServiceDouble::connections() {
 }
 
 bool ServiceDouble::wait_requests(std::size_t count) {
-  return command({{"op", "wait"}, {"requests", count}, {"timeout", kPatience.count() / 2}})
+  return command({{"op", "wait"}, {"requests", count}, {"timeout", kPatience.count()}},
+                 kPatience + kPeerAnswerMargin)
       .at("ok")
       .get<bool>();
 }
 
 bool ServiceDouble::wait_closed(std::size_t index) {
-  return command({{"op", "wait"}, {"closed", index}, {"timeout", kPatience.count() / 2}})
+  return command({{"op", "wait"}, {"closed", index}, {"timeout", kPatience.count()}},
+                 kPatience + kPeerAnswerMargin)
       .at("ok")
       .get<bool>();
 }

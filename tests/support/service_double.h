@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -52,9 +53,9 @@ class ServiceDouble {
 
   std::vector<Request> requests();
   std::vector<Connection> connections();
-  // Waits until the double has read `count` requests; false when its patience ran out.
+  // Waits until the double has read `count` requests; false when the patience ran out.
   bool wait_requests(std::size_t count);
-  // Waits until the client has ended connection `index`; false when its patience ran out.
+  // Waits until the client has ended connection `index`; false when the patience ran out.
   bool wait_closed(std::size_t index);
 
   // Header lines for an answer, in order (a JSON array of pairs: nlohmann's braces would make an
@@ -62,8 +63,10 @@ class ServiceDouble {
   static nlohmann::json header_lines(
       std::initializer_list<std::pair<std::string, std::string>> lines);
 
-  // Any command of the double's control (extensions add their own); throws on an error answer.
-  nlohmann::json command(const nlohmann::json& command);
+  // Any command of the double's control (extensions add their own); throws on an error answer,
+  // or when none comes within `patience` (a command that waits is read for longer than it waits).
+  nlohmann::json command(const nlohmann::json& command,
+                         std::chrono::steady_clock::duration patience = kPatience);
 
   void stop() { peer_.stop(); }
 

@@ -54,8 +54,8 @@ std::vector<WebSocketListeners::Connection> WebSocketListeners::connections() {
 
 bool WebSocketListeners::wait(nlohmann::json command) {
   command["op"] = "ws_wait";
-  command["timeout"] = kPatience.count() / 2;
-  return service_.command(command).at("ok").get<bool>();
+  command["timeout"] = kPatience.count();
+  return service_.command(command, kPatience + kPeerAnswerMargin).at("ok").get<bool>();
 }
 
 bool WebSocketListeners::wait_connections(std::size_t count) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <ostream>
@@ -300,14 +301,23 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // A prompt left open ends with the keyring step's deadline, like a keyring that never answers.
+// The deadline leaves the look-ups before the unlock seconds to spare, so that the prompt is open
+// when it passes however slowly the machine runs. The prompt is answered only a minute in, long
+// after the deadline and the grace for a dismissal that follows it: an unlock that waited for the
+// answer would end then, and still by the deadline's failure, so the time the call took tells.
 TEST_F(KeyringUnlockPrompt, APromptLeftOpenEndsAtTheDeadline) {
+  constexpr auto kAnswerDelay = std::chrono::seconds(60);
   ASSERT_NO_FATAL_FAILURE(lock(Locked::by_new_login));
-  keyring.delay_answers(std::chrono::seconds(5));
+  keyring.delay_answers(kAnswerDelay);
   keyring.answer_with_password(kTestKeyringPassword);
-  KeyringKeyProvider keys(kSchemaName, std::chrono::seconds(1));
+  KeyringKeyProvider keys(kSchemaName, std::chrono::seconds(3));
+  const auto started = std::chrono::steady_clock::now();
   auto key = keys.key(KeyAccess::existing_only);
+  const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(key.has_value());
   EXPECT_EQ(key.error().kind, KeyFailure::deadline_passed) << key.error().detail;
+  // A hang guard half way to the answer, far above the deadline and its grace on a loaded machine.
+  EXPECT_LT(took, kAnswerDelay / 2) << "the unlock waited for the prompt's answer";
 }
 
 class KeyringWithoutBus : public UnderWrapper {
