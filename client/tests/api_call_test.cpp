@@ -2,6 +2,7 @@
 // routed directly), signed in through the double's sign-in routes and the sign-in state's install
 // step: the table of answers and their codes, the request as the double read it, a 401 whose
 // body is never read, and failures of the exchange itself.
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "common/json_writer.h"
 #include "common/sanitizer_slowdown.h"
 #include "double_sign_in.h"
+#include "eventually.h"
 #include "network_test_support.h"
 #include "service_double.h"
 #include "temp_folder.h"
@@ -324,9 +326,12 @@ TEST_F(ApiCall, A401ToAStartIsAnsweredWithoutReadingItsBody) {
 }
 
 TEST_F(ApiCall, ASilentServiceTimesOutAtTheClientsLimitAndTheNextCallGoesThrough) {
-  // The limit also bounds each call's new connection, so it is no shorter than a loaded sanitizer
-  // build needs for that: only the service's silence runs it out.
-  config_.api_client_time_limit = 2000ms * common::kSanitizerSlowdown;
+  // The limit also bounds each call's new connection and the whole of the next call, so it leaves
+  // a loaded machine several seconds for those (a sanitizer build more): only the service's
+  // silence runs it out. It stays well under the patience that guards each call, so that a limit
+  // that is not kept still shows as a call that never ends.
+  config_.api_client_time_limit = std::min<std::chrono::milliseconds>(
+      5000ms * common::kSanitizerSlowdown, test_support::kPatience / 2);
   auto impatient = client::api::new_service_api_client(state_, config_);
   double_.script("GET", "/api/models", {{"never", true}});
   const std::size_t before = double_.requests().size();

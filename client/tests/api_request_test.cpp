@@ -52,6 +52,13 @@ const std::string kModel = "gpt-realtime-2.1";
 // A valid start body: audio in, voice out, kModel.
 const std::string kOpenBody = api_route_test::text(api_route_test::direct_session_open_body());
 
+// The deadline or quit limit that a silent or holding service runs out in the cases of one. It
+// also bounds the new connection each exchange makes first, so it leaves a loaded machine several
+// seconds for that (a sanitizer build more); and it stays well under the patience that guards each
+// call, so that a limit that is not kept still shows as a call that never ends.
+constexpr std::chrono::milliseconds kSilenceLimit = std::min<std::chrono::milliseconds>(
+    5000ms * common::kSanitizerSlowdown, test_support::kPatience / 2);
+
 // The n-th request id.
 std::string request_id(int n) {
   char buf[40];
@@ -132,7 +139,10 @@ class ApiRequestCommand : public SignedIn {
  protected:
   void SetUp() override {
     config_.endpoint = "https://127.0.0.1:" + std::to_string(double_.https_port());
-    config_.api_client_time_limit = 10s;
+    // Only the cases of a silent service are about these; elsewhere they hold exchanges that wait
+    // on a held answer, thirty-two side by side, which a loaded machine must never run out.
+    config_.api_request_deadline = test_support::kPatience;
+    config_.api_client_time_limit = test_support::kPatience;
     config_.extra_trusted_pem = test_support::test_pki().ca_cert;
     build();
     ASSERT_NO_FATAL_FAILURE(double_sign_in::sign_in_as_ann(runtime_, state_, epoch_, *selection_));
@@ -274,10 +284,9 @@ TEST_F(ApiRequestCommand, ASignOutWhileRunningIsStale) {
 }
 
 TEST_F(ApiRequestCommand, ASilentServiceTimesOutAndLeavesNothingToCancel) {
-  // The deadline also bounds the new client's first connection, so it is no shorter than a loaded
-  // sanitizer build needs for that: the service's silence is what runs it out. The client's own
-  // limit is out of reach, so that only the deadline can end the exchange.
-  config_.api_request_deadline = 2000ms * common::kSanitizerSlowdown;
+  // Only the service's silence runs the deadline out. The client's own limit is out of reach, so
+  // that only the deadline can end the exchange.
+  config_.api_request_deadline = kSilenceLimit;
   config_.api_client_time_limit = network_test::kForever;
   api_ = client::api::new_service_api_client(state_, config_, clock_);
   double_.script("GET", "/api/models", {{"never", true}});
@@ -317,9 +326,9 @@ TEST_F(ApiRequestCommand, StartsAndGetsAreBookedAndClosesForgetBeforeSending) {
   EXPECT_TRUE(finish(closing).ends_with(R"("status":200,"body":{}})"));
   EXPECT_EQ(check_session(), "tessary_media_permission_denied");
 
-  // A failed close and a close that times out leave it forgotten too. The deadline also bounds the
-  // new client's first connection, so it is no shorter than a loaded sanitizer build needs for that.
-  config_.api_request_deadline = 2000ms * common::kSanitizerSlowdown;
+  // A failed close and a close that times out leave it forgotten too. Only the held close runs the
+  // deadline out; the new client's first connection and the other exchanges keep well within it.
+  config_.api_request_deadline = kSilenceLimit;
   api_ = client::api::new_service_api_client(state_, config_, clock_);
   const std::vector<std::pair<nlohmann::json, std::string>> failures = {
       {json_answer(500, "{}"), "error: api_request_failed"},
@@ -453,8 +462,8 @@ TEST_F(QuitClose, GivesUpOnClosesNotAnsweredByTheLimit) {
   double_.script("POST", second + "/close", held(json_answer(200, "{}"), "close"));
   const std::size_t before = double_.requests().size();
   // Returns while the double still holds both answers: they went out side by side. Each close
-  // first takes a connection of its own, so the limit leaves a loaded machine room for that.
-  quit(2000ms * common::kSanitizerSlowdown);
+  // first takes a connection of its own, which the limit leaves a loaded machine room for.
+  quit(kSilenceLimit);
   ASSERT_TRUE(double_.wait_requests(before + 2));
   std::vector<std::string> sent = sent_since(before);
   std::sort(sent.begin(), sent.end());

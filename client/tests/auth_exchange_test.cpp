@@ -307,8 +307,8 @@ TEST_F(AuthExchange, ASignalRaisedWhileTheAnswerIsHeldEndsTheExchangeAndItsConne
                  });
   ASSERT_TRUE(double_.wait_requests(1));
   ASSERT_TRUE(client::auth::auth_cancel_impl(*state_, {kRequestId, epoch_}));
-  // Well before the exchange's 10 s.
-  ASSERT_EQ(answered.wait_for(5s), std::future_status::ready);
+  // Should the signal not end it, the exchange's own 10 s would, with another outcome.
+  ASSERT_EQ(answered.wait_for(test_support::kPatience), std::future_status::ready);
   EXPECT_EQ(answered.get(), "error: auth_cancelled");
   EXPECT_TRUE(double_.wait_closed(0));
 }

@@ -392,7 +392,7 @@ TEST_F(AuthFetch, AnAnswerHeldPastAuthCancelIsNeverDelivered) {
   EXPECT_EQ(command("auth_cancel", R"({"request":{"requestId":")" + kId + R"(","authEpoch":1}})"),
             "value null");
   double_.release("answer");
-  ASSERT_EQ(answered.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(answered.wait_for(test_support::kPatience), std::future_status::ready);
   EXPECT_EQ(answered.get(), "auth_cancelled");
   EXPECT_TRUE(nothing_pending());
 }
@@ -404,7 +404,7 @@ TEST_F(AuthFetch, AnAnswerHeldPastAuthBeginIsNeverDelivered) {
   ASSERT_TRUE(double_.wait_requests(1));
   ASSERT_EQ(command("auth_begin", "{}"), "value 2");
   double_.release("answer");
-  ASSERT_EQ(answered.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(answered.wait_for(test_support::kPatience), std::future_status::ready);
   const std::string outcome = answered.get();
   EXPECT_TRUE(outcome == "auth_cancelled" || outcome == "auth_stale_operation") << outcome;
   EXPECT_TRUE(nothing_pending());
@@ -417,11 +417,11 @@ TEST_F(AuthFetch, ASecondFetchUnderAPendingIdIsRejectedAndTheFirstGoesOn) {
   ASSERT_TRUE(double_.wait_requests(1));
   // The same UUID in upper case is the same key.
   std::future<std::string> second = start_fetch(1, "6F1C2B3A-4D5E-4F60-8A7B-9C0D1E2F3A4B");
-  ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(test_support::kPatience), std::future_status::ready);
   EXPECT_EQ(second.get(), "auth_request_rejected");
   script_username(nullptr);
   double_.release("answer");
-  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(first.wait_for(test_support::kPatience), std::future_status::ready);
   EXPECT_EQ(first.get(), "status 200");
   EXPECT_EQ(double_.requests().size(), 1u);
   EXPECT_TRUE(nothing_pending());

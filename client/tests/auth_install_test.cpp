@@ -100,7 +100,7 @@ class AuthInstall : public ::testing::Test {
 
   std::string install(const std::string& token, const std::string& subject = kSubject) {
     std::future<std::string> answered = start(token, subject);
-    if (answered.wait_for(10s) != std::future_status::ready) {
+    if (answered.wait_for(test_support::kPatience) != std::future_status::ready) {
       return "no answer";
     }
     return answered.get();
@@ -300,9 +300,9 @@ TEST_F(AuthInstall, TheInstallBegunLastWins) {
     std::future<std::string>& early = first_answers_first ? first : second;
     std::future<std::string>& late = first_answers_first ? second : first;
     double_.release((first_answers_first ? "first" : "second") + round);
-    ASSERT_EQ(early.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(early.wait_for(test_support::kPatience), std::future_status::ready);
     double_.release((first_answers_first ? "second" : "first") + round);
-    ASSERT_EQ(late.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(late.wait_for(test_support::kPatience), std::future_status::ready);
     EXPECT_EQ(first.get(), "auth_stale_operation") << round;
     EXPECT_EQ(second.get(), identity_text("Ann", "ann@example.test")) << round;
     EXPECT_EQ(client::auth::current_bearer(*state_)->token, kOtherToken) << round;

@@ -198,7 +198,7 @@ TEST(BackgroundOutput, TheStopTaskRecordsOneRequestShowsMainAndLeavesTheTray) {
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
     app.runtime().spawn(background_stop_task(app), [done](auto) { done->set_value(); });
-    ASSERT_EQ(finished.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(finished.wait_for(test_support::kPatience), std::future_status::ready);
     EXPECT_TRUE(t.shell->window_visible("main"));
   };
 

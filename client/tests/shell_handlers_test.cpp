@@ -149,7 +149,7 @@ std::string answer_of(client::App& app) {
       [&done](kit::Expected<platform::shell::Reply, kit::TaskError> r) {
         done.set_value(r ? std::move(*r) : platform::shell::Reply::refused("task failed"));
       });
-  if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+  if (future.wait_for(test_support::kPatience) != std::future_status::ready) {
     return "no answer";
   }
   return client_test::describe(future.get());
@@ -206,7 +206,7 @@ bool drained(platform::shell::HeadlessShell& shell) {
   auto done = std::make_shared<std::promise<void>>();
   auto future = done->get_future();
   shell.post([done] { done->set_value(); });
-  return future.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  return future.wait_for(test_support::kPatience) == std::future_status::ready;
 }
 
 TEST(MainWindowEvents, ANewPageOrAnEndedWebProcessOfMainReleasesTheFrameClockOwner) {

@@ -15,6 +15,7 @@
 #include "client_test_support.h"
 #include "credentials/persist_token.h"
 #include "credentials/token_store_commands.h"
+#include "kit/cancel_signal.h"
 #include "kit/time.h"
 #include "neighbour_test_support.h"
 #include "token_store_test_support.h"
@@ -399,16 +400,25 @@ TEST_F(OrderedCommands, TwoSavesAndAClearRunOneAfterTheOtherInRequestOrder) {
 // next command cannot work on the file beside it.
 TEST_F(OrderedCommands, ThePermitOutlivesACallerThatStoppedWaiting) {
   sign_in(a.auth, epoch, kToken);
+  // The caller stops waiting once the save is at work in the store, however long a loaded machine
+  // takes to get it there: the permit is then the work's.
+  auto [at_work, at_work_seen] = kit::make_cancel_signal();
   RecordingStore::Behaviour behaviour;
-  behaviour.during_save = [this] { first_save.wait(); };
+  behaviour.during_save = [this, at_work = at_work]() mutable {
+    at_work.raise();
+    first_save.wait();
+  };
   a.services->clients()->token_stores = recording_stores(journal, behaviour);
 
+  auto stopped_waiting = [](kit::Task<Reply> saving, kit::CancelToken token) -> kit::Task<bool> {
+    auto raced = kit::race(std::move(saving), token.wait());
+    auto first = co_await std::move(raced);
+    co_return first.index() == 1;
+  };
   auto given_up = std::make_shared<std::promise<bool>>();
   auto given_up_answer = given_up->get_future();
-  runtime->spawn(kit::with_timeout(save(), std::chrono::milliseconds(50)),
-                 [given_up](kit::Expected<kit::Expected<Reply, kit::TimedOut>, kit::TaskError> r) {
-                   given_up->set_value(r && !r->has_value());
-                 });
+  runtime->spawn(stopped_waiting(save(), std::move(at_work_seen)),
+                 [given_up](kit::Expected<bool, kit::TaskError> r) { given_up->set_value(r && *r); });
   ASSERT_EQ(given_up_answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   ASSERT_TRUE(given_up_answer.get());
   // The save's caller is gone; its work, blocked in the store, still holds the one permit.

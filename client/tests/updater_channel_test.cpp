@@ -204,9 +204,8 @@ struct UpdaterApp {
     nlohmann::json args = {{"expectedVersion", expected}};
     return answer("update_install", args.dump());
   }
-  // Both fetch the release record, up to 1 MiB of it, from the site: on a loaded machine a
-  // sanitizer build takes longer over that than client_test::call's 5 s, so the answer is given
-  // the tests' whole patience.
+  // Both fetch the release record, up to 1 MiB of it, from the site; the answer is given the tests'
+  // whole patience, and a command that outlasts it is told apart from one that failed.
   std::string answer(const std::string& command, const std::string& args) {
     std::future<client_test::Reply> reply =
         client_test::start_call(*t.app, "main", command, json_payload(args));
@@ -468,35 +467,42 @@ TEST(UpdaterCommands, TransfersThatStallOrCrawlFailWithTheCommandsCode) {
   const auto trickle = [](int bytes, double interval) {
     return nlohmann::json{{"trickle", {{"bytes", bytes}, {"interval", interval}}}};
   };
+  // The limit a case runs out. The others are out of its reach, so that a command whose limit is
+  // not kept outlasts the call's patience instead of ending by another limit.
+  enum class Limit { check, idle, whole };
   struct Case {
     const char* name;
     std::optional<nlohmann::json> channel;  // absent: the record of the good package
     std::optional<nlohmann::json> package;  // extra answer keys for the package
     std::string check;
     std::string install;
+    Limit ends_by;
   };
   const Case cases[] = {
       {"the channel never answers", nlohmann::json{{"never", true}}, std::nullopt, kCheckFailed,
-       kCheckFailed},
+       kCheckFailed, Limit::check},
       {"the channel's record stops after its head",
        nlohmann::json{{"body", site.record(kOffered, good.signature_text).dump()},
                       {"trickle", {{"bytes", 8}, {"interval", 60}}}},
-       std::nullopt, kCheckFailed, kCheckFailed},
+       std::nullopt, kCheckFailed, kCheckFailed, Limit::check},
       {"the package never answers", std::nullopt, nlohmann::json{{"never", true}},
-       R"(value {"version":"1.0.6","notes":"what changed"})", kInstallFailed},
+       R"(value {"version":"1.0.6","notes":"what changed"})", kInstallFailed, Limit::idle},
       {"the package stops halfway", std::nullopt, trickle(int(good.archive.size() / 2), 60),
-       R"(value {"version":"1.0.6","notes":"what changed"})", kInstallFailed},
+       R"(value {"version":"1.0.6","notes":"what changed"})", kInstallFailed, Limit::idle},
+      // About half a minute for the whole package at this pace, beyond the call's patience.
       {"the package crawls, a piece well within the idle limit each time", std::nullopt,
-       trickle(16, 0.05), R"(value {"version":"1.0.6","notes":"what changed"})", kInstallFailed},
+       trickle(16, 0.05), R"(value {"version":"1.0.6","notes":"what changed"})", kInstallFailed,
+       Limit::whole},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     client::UpdaterPlugin plugin = site.plugin();
     // The check's limit covers its whole answer; the download's idle limit each wait for bytes,
-    // and its whole limit here is the floor (the rate makes the size count for nothing).
-    plugin.limits.check = c.channel ? 800ms : 20s;
-    plugin.limits.download_idle = 800ms;
-    plugin.limits.download_floor = 1500ms;
+    // and its whole limit here is the floor (the rate makes the size count for nothing). Running
+    // out is the case's outcome whenever it comes, so the case's own limit may be short.
+    plugin.limits.check = c.ends_by == Limit::check ? 800ms : test_support::kPatience;
+    plugin.limits.download_idle = c.ends_by == Limit::idle ? 800ms : network_test::kForever;
+    plugin.limits.download_floor = c.ends_by == Limit::whole ? 1500ms : network_test::kForever;
     plugin.limits.download_min_rate = 1'000'000'000;
     UpdaterApp app(plugin);
     if (c.channel) {
@@ -544,8 +550,9 @@ TEST(UpdaterDownload, TheWholeLimitGrowsWithTheDeclaredSize) {
   EXPECT_EQ(download("/steady", limits), "whole, 20000 bytes");
   limits.download_min_rate = 1'000'000'000;  // the floor alone
   EXPECT_EQ(download("/steady", limits), "failed");
+  // The whole limit far beyond the patience (2000 s): only the idle limit can end this one.
   limits.download_idle = 500ms;
-  limits.download_min_rate = 1'000;
+  limits.download_min_rate = 10;
   EXPECT_EQ(download("/stopping", limits), "failed");
 }
 
