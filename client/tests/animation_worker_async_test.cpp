@@ -359,16 +359,16 @@ TEST_F(AsyncSessionTest, AReplyThatArrivesAfterTheClosedFlagIsDiscarded) {
   auto closed = anim::make_shared_flag();
   auto session = open(folder, closed);
   ASSERT_TRUE(session);
-  const auto handle =
-      expect_value<anim::ContextHandle>(call(*session, anim::call::OpenContext{kBinding}));
 
   // The call runs on a runtime of one thread, which the test holds from the moment the call is
   // in flight (the stopped worker keeps it there), so the call cannot resume before the test has
-  // set the flag.
+  // set the flag. The call is a create, whose deadline is the longest a request has: the stopped
+  // worker's answer comes long before it even on a loaded machine, so what arrives after the flag
+  // is the new context, never a timeout (which the call would pass on as the failure it is).
   ASSERT_NO_FATAL_FAILURE(stop_worker());
   kit::Runtime single(runtime_options(1));
-  auto configured =
-      start(single, anim::await_worker_reply(*session, anim::call::Configure{handle, kSettings}));
+  auto opened =
+      start(single, anim::await_worker_reply(*session, anim::call::OpenContext{kBinding}));
   ASSERT_TRUE(eventually([&] { return session->busy->load(); }));
   std::promise<void> let_go;
   std::shared_future<void> released = let_go.get_future().share();
@@ -380,8 +380,8 @@ TEST_F(AsyncSessionTest, AReplyThatArrivesAfterTheClosedFlagIsDiscarded) {
   closed->store(true);
   let_go.set_value();
 
-  EXPECT_EQ(status_of(finish(configured)), ClientStatus::cancelled);
-  EXPECT_EQ(status_of(call(*session, anim::call::CloseContext{handle})), ClientStatus::closed);
+  EXPECT_EQ(status_of(finish(opened)), ClientStatus::cancelled);
+  EXPECT_EQ(status_of(call(*session, anim::call::OpenContext{kBinding})), ClientStatus::closed);
   EXPECT_EQ(close(*session), ClientStatus::ok);
   EXPECT_TRUE(process_gone(worker_pid()));
 }

@@ -23,6 +23,7 @@
 
 #include "animation_test_support.h"
 #include "animation_worker/worker_supervision.h"
+#include "common/sanitizer_slowdown.h"
 #include "morvek/animation_pack.h"
 #include "platform/process/child_process.h"
 #include "test_worker_pack.h"
@@ -34,7 +35,9 @@ namespace proc = platform::process;
 using namespace std::chrono_literals;
 
 // Only keeps a broken build from hanging the run: nothing is asserted about how long things take.
-inline constexpr auto kSafetyNet = 60s;
+// It stays above the longest deadline of the worker client (a create's), which the sanitizer
+// builds stretch, so that a slow worker is told apart by the client and never by this net.
+inline constexpr auto kSafetyNet = 60s * common::kSanitizerSlowdown;
 
 inline bool eventually(const std::function<bool()>& done) {
   const auto give_up = std::chrono::steady_clock::now() + kSafetyNet;

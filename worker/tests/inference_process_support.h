@@ -15,6 +15,7 @@
 
 #include "build_paths.h"
 #include "inference_test_support.h"
+#include "scripted_client_command.h"
 
 namespace morvek::testing {
 
@@ -77,10 +78,9 @@ inline ScriptRun run_script(const std::vector<std::string>& script, const std::s
       out << line << "\n";
     }
   }
-  const std::string command =
-      std::string("timeout 120 /usr/bin/python3 ") + build_paths::kAni2ClientPath +
-      " --timeout 90 --worker '" + build_paths::kMorvekPath + "' --script '" +
-      (dir / "script").string() + "' --payload-dir '" + (dir / "payloads").string() + "' 2>&1";
+  const std::string command = scripted_client_command(
+      build_paths::kMorvekPath, "--script '" + (dir / "script").string() + "' --payload-dir '" +
+                                    (dir / "payloads").string() + "'");
   ScriptRun run;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) {

@@ -23,6 +23,7 @@
 #include "protocol/control_reply.h"
 #include "protocol/packet_codec.h"
 #include "protocol_test_packets.h"
+#include "scripted_client_command.h"
 
 namespace morvek {
 namespace {
@@ -46,9 +47,8 @@ ClientRun run_client(const std::vector<std::string>& script, const std::string& 
       out << line << "\n";
     }
   }
-  const std::string command = std::string("timeout 300 /usr/bin/python3 ") +
-                              build_paths::kAni2ClientPath + " --timeout 120 --worker '" + worker +
-                              "' --script " + path + " " + options + " 2>&1";
+  const std::string command =
+      testing::scripted_client_command(worker, "--script " + path + " " + options);
   ClientRun run;
   FILE* pipe = ::popen(command.c_str(), "r");
   EXPECT_NE(pipe, nullptr);

@@ -16,6 +16,7 @@
 #include "pose/default_history.h"
 #include "protocol/ani2_frame.h"
 #include "protocol/control_reply.h"
+#include "scripted_client_command.h"
 
 namespace morvek {
 namespace {
@@ -35,11 +36,8 @@ Lines run_script(const Lines& script) {
       out << line << "\n";
     }
   }
-  // A create verifies and loads every resource: generous deadlines for a loaded machine and the
-  // sanitizer builds.
-  const std::string command = std::string("timeout 300 /usr/bin/python3 ") +
-                              build_paths::kAni2ClientPath + " --timeout 120 --worker '" +
-                              build_paths::kMorvekPath + "' --script " + path + " 2>&1";
+  const std::string command =
+      testing::scripted_client_command(build_paths::kMorvekPath, "--script " + path);
   Lines lines;
   FILE* pipe = ::popen(command.c_str(), "r");
   EXPECT_NE(pipe, nullptr);
