@@ -98,9 +98,17 @@ class TextPull : public websocket_test::WebSocketFixture {
         "wss://127.0.0.1:" + std::to_string(listeners_.wss_port()), clients_->auth_state,
         std::move(timings));
   }
-  // The product's timings with a short pull wait.
-  static text::TextEventsOptions shortened() {
+  // The product's timings, with the connect timeout and the acknowledgement timeout at the
+  // test's patience, so that only a fault runs out a bound no test here is about.
+  static text::TextEventsOptions patient() {
     text::TextEventsOptions timings;
+    timings.connect_timeout = test_support::kPatience;
+    timings.ack_timeout = test_support::kPatience;
+    return timings;
+  }
+  // The same with a short pull wait.
+  static text::TextEventsOptions shortened() {
+    text::TextEventsOptions timings = patient();
     timings.pull_wait = 300ms;
     return timings;
   }
@@ -285,16 +293,20 @@ TEST_F(TextPull, OneDeltaOutAtATime) {
   EXPECT_EQ(registered(1), session);
 }
 
-// A quiet stream: the pull answers no frame once its wait is over, and the stream goes on.
+// A quiet stream: the pull answers no frame once its wait is over, and the stream goes on. The
+// wait is a few seconds long, so that a pull answered early cannot pass for one that waited
+// however long the machine stalls the test meanwhile.
 TEST_F(TextPull, AQuietPullAnswersNoFrameAfterItsWait) {
-  use(shortened());
+  text::TextEventsOptions timings = patient();
+  timings.pull_wait = 3s;
+  use(std::move(timings));
   script(actions({ready(), hold("go"), delta(1)}));
   auto session = open(1);
   ASSERT_TRUE(session);
   EXPECT_EQ(next_frame(1), "ready");
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(pull(1), "none");
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 3s);
   EXPECT_FALSE(session->reader_active.load());
   release("go");
   EXPECT_EQ(next_frame(1), "delta 1");
@@ -304,7 +316,7 @@ TEST_F(TextPull, AQuietPullAnswersNoFrameAfterItsWait) {
 // a frame that arrives while it waits is handed out at once, and a second pull meanwhile is
 // refused at once without disturbing the first.
 TEST_F(TextPull, AWaitingPullWakesForAFrameAndHoldsTheStream) {
-  text::TextEventsOptions timings;
+  text::TextEventsOptions timings = patient();
   timings.pull_wait = 1h;
   use(std::move(timings));
   script(actions({ready(), hold("go"), delta(1)}));
@@ -323,7 +335,7 @@ TEST_F(TextPull, AWaitingPullWakesForAFrameAndHoldsTheStream) {
 // A pull waiting on a quiet stream wakes when the page closes the stream ("cancelled") or the
 // sign-in rotates ("stale").
 TEST_F(TextPull, AWaitingPullWakesForTheCloseAndTheSignInChange) {
-  text::TextEventsOptions timings;
+  text::TextEventsOptions timings = patient();
   timings.pull_wait = 1h;
   use(std::move(timings));
   script(actions({ready(), hold("never")}));

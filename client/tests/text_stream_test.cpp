@@ -533,10 +533,10 @@ TEST_F(TextStream, AFailedStreamStaysUntilClosedSignedOutOrPastItsDeadline) {
 // The connection race against a service that accepts and never answers: the connect timeout
 // ends it, and so do a sign-in change and the stream's close before it, each dropping the
 // half-open connection. The bound leaves the lookup and the loopback connect before the
-// handshake a loaded machine's margin.
+// handshake seconds to spare: the silent listener must have seen the connection it ends.
 TEST_F(TextStream, TheConnectionRace) {
   text::TextEventsOptions options = timings();
-  options.connect_timeout = 2s;
+  options.connect_timeout = kTestedBound;
   use(options, listeners_.silent_port());
   auto session = open(1);
   ASSERT_TRUE(session);

@@ -422,16 +422,18 @@ Connecting held_connect(decltype(client::network::WebSocketNetwork::connect_dire
 // ---- voice_events_next and voice_events_ready ----
 
 // The long poll: an empty queue answers no frame after the pull wait; what ends the wait early
-// (an event queued, a close, a sign-in change) ends it at once with its answer.
+// (an event queued, a close, a sign-in change) ends it at once with its answer. The wait that runs
+// out is a few seconds long, so that a pull answered early cannot pass for one that waited
+// however long the machine stalls the test meanwhile.
 TEST_F(VoiceCommands, APullWaitsForAnEventOrItsEnd) {
   struct Case {
     const char* what;
-    std::function<void()> meanwhile;  // half-way through the wait
+    std::function<void()> meanwhile;  // once the pull has claimed the session
     std::string answer;
     std::chrono::seconds pull_wait;
   };
   const Case cases[] = {
-      {"nothing comes", [] {}, "none", 1s},
+      {"nothing comes", [] {}, "none", 3s},
       // Longer than the test's patience, so that only a wake-up can answer these.
       {"an event is queued", [this] { double_.release("go 1"); }, "response.created", 60s},
       {"the page closes the session",
@@ -454,16 +456,17 @@ TEST_F(VoiceCommands, APullWaitsForAnEventOrItsEnd) {
     ASSERT_TRUE(session);
     const auto started = Clock::now();
     std::future<Reply> waiting = start_pull(1);
-    std::this_thread::sleep_for(500ms);
-    // Only a wait longer than the test's patience is sure to go on past this sleep however slowly
-    // the test runs; the 1 s one could be over by now, and its length is checked below instead.
+    // The pull has claimed the session (or, the short wait, is already over).
+    ASSERT_TRUE(eventually([&] { return session->pull_in_progress.load() || settled(waiting); }));
+    // Only a wait longer than the test's patience is sure to go on past this point however slowly
+    // the test runs; the short one could be over by now, and its length is checked below instead.
     if (c.pull_wait > test_support::kPatience) {
       EXPECT_FALSE(settled(waiting)) << "answered before its wait was over";
     }
     c.meanwhile();
     EXPECT_EQ(pulled(1, finish(std::move(waiting))), c.answer);
     if (c.answer == "none") {
-      EXPECT_GE(Clock::now() - started, 1s);
+      EXPECT_GE(Clock::now() - started, c.pull_wait);
     }
     EXPECT_FALSE(session->pull_in_progress.load());
     double_.release(hold);
@@ -618,9 +621,11 @@ TEST_F(VoiceCommands, ReadyByPhase) {
                                       : hang_in_phase_2(silent, until);
     };
     use(std::move(o));
+    // Taken before the open: the receipts socket's connect, whose bound the second case waits
+    // out, may begin before the open's answer reaches the test.
+    const auto started = Clock::now();
     auto session = open(n);
     ASSERT_TRUE(session);
-    const auto started = Clock::now();
     ASSERT_TRUE(eventually([&] { return calls->load() == 2; }));
     std::this_thread::sleep_for(c.ask_after);
     EXPECT_EQ(ready(n), c.answer);

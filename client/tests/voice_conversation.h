@@ -25,6 +25,7 @@
 #include "build_paths.h"
 #include "client_test_support.h"
 #include "common/base64.h"
+#include "eventually.h"
 #include "recorded_audio/recorded_fixtures.h"
 #include "service_double.h"
 #include "signin_test_support.h"
@@ -126,7 +127,15 @@ class Conversation {
     }
     std::shared_ptr<client::ServiceClients> clients =
         t_.app->state<client::NativeServices>()->clients();
+    // The product's timings, but for the bounds that only a fault should run out here: each
+    // socket's open and each write get the tests' patience, so that a loaded machine cannot end
+    // the conversation with a time-out; and no keepalive joins what the service reads, which the
+    // test compares whole, however long the conversation takes.
     client::voice_events::VoiceEventsOptions options;
+    options.connect_timeout = test_support::kPatience;
+    options.write_timeout = test_support::kPatience;
+    options.short_write_timeout = test_support::kPatience;
+    options.keepalive_interval = std::chrono::hours(1);
     options.socket.tls = tls_.get();
     clients->voice_events = std::make_shared<client::voice_events::VoiceEventsClient>(
         "wss://127.0.0.1:" + std::to_string(listeners_.wss_port()), clients->auth_state,

@@ -127,6 +127,12 @@ class VoiceSessionTest : public WebSocketFixture {
     return o;
   }
   static constexpr std::chrono::milliseconds kKeepalive{400};
+  // The connect timeout of a test of that bound: short enough to wait out, and the phases before
+  // the one that expires still have seconds to spare.
+  static constexpr std::chrono::seconds kTestedConnectTimeout{5};
+  // The keepalive period of the test of that period: longer than a loaded machine's stall, so
+  // that a keepalive written too early cannot pass for one written a period after ready.
+  static constexpr std::chrono::seconds kTestedKeepalive{2};
 
   // Without keepalives to get in the way.
   voice::VoiceEventsOptions quiet_options() {
@@ -305,7 +311,8 @@ TEST_F(VoiceSessionTest, PathsReachTheDouble) {
 
 // A connect that expires is named by the phase it had reached; a close or a sign-in change while
 // connecting wins over the open, the sign-in change over the close. The bound leaves the phases
-// before the one that expires (a fake lookup, a loopback connect) a loaded machine's margin.
+// before the one that expires (a fake lookup, a loopback connect) seconds to spare, so that a
+// stalled machine cannot let it expire in an earlier phase.
 TEST_F(VoiceSessionTest, ConnectExpiryByPhase) {
   const std::uint16_t silent = listeners_.silent_port();
   struct Case {
@@ -339,7 +346,7 @@ TEST_F(VoiceSessionTest, ConnectExpiryByPhase) {
   int n = 10;
   for (const Case& c : cases) {
     voice::VoiceEventsOptions o = short_options();
-    o.connect_timeout = c.ending == 0 ? 2s : test_support::kPatience;
+    o.connect_timeout = c.ending == 0 ? kTestedConnectTimeout : test_support::kPatience;
     c.bend(o.socket);
     client_ = std::make_shared<voice::VoiceEventsClient>(
         c.base.empty() ? "wss://127.0.0.1:" + std::to_string(listeners_.wss_port()) : c.base,
@@ -377,6 +384,9 @@ TEST_F(VoiceSessionTest, ThrowingLookupIsADnsPanic) {
 // Another model's direct session writes one "session.update" per period, the first one period after
 // ready; with a receipts socket an empty ping follows each. A meeting session writes none.
 TEST_F(VoiceSessionTest, KeepaliveOfAnotherModel) {
+  voice::VoiceEventsOptions o = short_options();
+  o.keepalive_interval = kTestedKeepalive;
+  make_client(std::move(o));
   routes_.script(direct_path(),
                  {{"events", {{"headers", receipts_headers(false)}}}});
   // The last moment the session was still seen connecting: it became ready after it, however
@@ -393,7 +403,7 @@ TEST_F(VoiceSessionTest, KeepaliveOfAnotherModel) {
     return false;
   }));
   ASSERT_TRUE(listeners_.wait_messages(0, 1));
-  EXPECT_GE(std::chrono::steady_clock::now() - connecting_at, kKeepalive);
+  EXPECT_GE(std::chrono::steady_clock::now() - connecting_at, kTestedKeepalive);
   ASSERT_TRUE(listeners_.wait_messages(0, 3));
   ASSERT_TRUE(listeners_.wait_messages(1, 3));
   ASSERT_TRUE(close());
@@ -410,7 +420,15 @@ TEST_F(VoiceSessionTest, KeepaliveOfAnotherModel) {
   m.request_id = realtime_test::request_id(3);
   auto meeting_session = open_ready(m);
   ASSERT_TRUE(meeting_session);
-  std::this_thread::sleep_for(1s);
+  // A direct session opened once the meeting session is ready marks the time: by its second
+  // keepalive the meeting session has been ready for two periods, on the same runtime.
+  routes_.script(direct_path(), json::object());
+  VoiceEventsOpenRequest witness = direct();
+  witness.request_id = realtime_test::request_id(4);
+  ASSERT_TRUE(open_ready(witness));
+  ASSERT_TRUE(listeners_.wait_messages(3, 2));
+  EXPECT_EQ(listeners_.connections().at(3).path,
+            VoiceRoutes::direct_events(realtime_test::kAgent, kSession));
   EXPECT_TRUE(listeners_.connections().at(2).messages.empty());
 }
 
