@@ -100,6 +100,10 @@ export default defineConfig({
           exclude: ["**/node_modules/**", "**/dist/**", "**/*.agreement.test.ts"],
           // The browser benchmarks are the chromium project's.
           benchmark: { exclude: ["**/node_modules/**", "**/dist/**", "browser-tests/**"] },
+          // Hang guards, not Vitest's 5 s: some tests do seconds of pure computation on two loaded
+          // cores, and a wait's own 20 s patience should end a hang with its own message.
+          testTimeout: 60_000,
+          hookTimeout: 120_000,
         },
       },
       {
@@ -113,7 +117,8 @@ export default defineConfig({
           // Its benchmarks (./dev bench) drive the page the browser tests use.
           benchmark: { include: ["browser-tests/**/*.bench.ts"] },
           maxWorkers: 2,
-          testTimeout: 60_000,
+          // Hang guards: a test that takes half a minute on two loaded cores stays far below them.
+          testTimeout: 120_000,
           hookTimeout: 120_000,
         },
       },
@@ -126,7 +131,7 @@ export default defineConfig({
           globalSetup: ["test-support/chromium-setup.ts"],
           benchmark: { include: [] },
           maxWorkers: 1,
-          testTimeout: 60_000,
+          testTimeout: 120_000,
           hookTimeout: 120_000,
         },
       },

@@ -17,6 +17,7 @@ import { AuthError } from "../errors";
 import { createEpochPorts } from "../page-services/epoch";
 import { AuthClient, type AuthClientOptions, type AuthState } from "./auth-client";
 import { createAuthPorts } from "./ports";
+import { PATIENTLY } from "../../test-support/patience";
 
 const BOB = {
   id: "user-bob",
@@ -393,8 +394,8 @@ describe("an expired sign-in", () => {
     const token = s.model.installed!.token;
     s.client.expireSession();
     expect(s.client.getState()).toEqual({ state: "signed_out", error: "auth_session_expired" });
-    await expect.poll(() => s.model.store.saved).toBeNull();
-    await expect.poll(() => commands(s).slice(signedIn.length)).toEqual(["auth_invalidate", "auth_store_clear"]);
+    await expect.poll(() => s.model.store.saved, PATIENTLY).toBeNull();
+    await expect.poll(() => commands(s).slice(signedIn.length), PATIENTLY).toEqual(["auth_invalidate", "auth_store_clear"]);
     expect(s.model.installed).toBeUndefined();
     expect(s.model.issued.has(token)).toBe(true);
     expect(s.client.getState()).toEqual({ state: "signed_out", error: "auth_session_expired" });
@@ -413,7 +414,7 @@ describe("an expired sign-in", () => {
     await aliceSignIn(s);
     fault(s);
     s.client.expireSession();
-    await expect.poll(() => s.client.getState()).toEqual({ state: "signed_out", error: code });
+    await expect.poll(() => s.client.getState(), PATIENTLY).toEqual({ state: "signed_out", error: code });
   });
 
   it("is nothing while no sign-in is settled", async () => {

@@ -15,6 +15,7 @@ import { rejectionCode, rejectionMessage } from "../../test-support/rejection";
 import { NativeApiError } from "../errors";
 import { VoiceEventsError } from "../voice-events/codes";
 import { END_BEFORE_SIGN_OUT_MS, createPageServices } from ".";
+import { PATIENTLY } from "../../test-support/patience";
 
 function setup(options?: { nativeAvatarBackend?: boolean }) {
   const double = useNativeDouble();
@@ -147,7 +148,7 @@ describe("the end of a sign-in", () => {
     });
     expect(await refused).toEqual(["api_not_authenticated", "api_not_authenticated"]);
     expect(services.provider.getState()).toEqual({ state: "signed_out", error: "auth_session_expired" });
-    await expect.poll(() => commands(double).slice(before)).toEqual([`api_request ${heartbeat}`, "auth_invalidate", "auth_store_clear"]);
+    await expect.poll(() => commands(double).slice(before), PATIENTLY).toEqual([`api_request ${heartbeat}`, "auth_invalidate", "auth_store_clear"]);
     expect([services.authEpoch(), ended]).toEqual([2, 0]);
   });
 });

@@ -21,6 +21,7 @@ import { createPageServices } from "../page-services";
 import { VoiceEventsError } from "./codes";
 import { VoiceEventsPageClient, type MicrophoneSource, type VoiceEvent } from "./client";
 import type { AudioTiming } from "./records";
+import { PATIENTLY } from "../../test-support/patience";
 
 const AGENT = "agent_0123456789abcdef0123456789abcdef";
 const SESSION = "5f0c9a2e-1b3d-4e5f-8a6b-7c8d9e0f1a2b";
@@ -132,7 +133,7 @@ describe("a subscription", () => {
     timings.forEach((timing, index) => session.push({ frame: audio(index), timing }));
 
     for (let delivered = 1; delivered <= 4; delivered += 1) {
-      await expect.poll(() => run.events.length).toBe(delivered);
+      await expect.poll(() => run.events.length, PATIENTLY).toBe(delivered);
       const pulls = double.callsOf("voice_events_next").length;
       // Nothing more is pulled while the callback has not resolved.
       await new Promise((resolve) => setTimeout(resolve, 40));

@@ -29,6 +29,7 @@ import {
   type CharacterConfigState,
   type CharacterConfigTransport,
 } from "./character-config-controller";
+import { PATIENTLY } from "../../test-support/patience";
 
 const DOUBAO = "doubao-realtime";
 const GPT = "gpt-realtime-2.1";
@@ -77,7 +78,7 @@ async function setup(bridged = false) {
     vi.waitFor(() => {
       const last = configs.requests.at(-1);
       expect(last?.method === method && last.path.endsWith(end)).toBe(true);
-    });
+    }, PATIENTLY);
   return { double, direct, configs, services, controller, states, posts, arrived };
 }
 

@@ -7,6 +7,7 @@ import { InProcessWindow, useNativeDouble } from "../../test-support/native-doub
 import { createDevBridge, MAX_REQUEST_JSON, type DevRequestHandler } from "./dev-bridge";
 import { DEV_ACTION_FAILED, MAIN_WINDOW_SILENT } from "./dev-texts";
 import { createEventFunctions, type EventFunctions } from "./events";
+import { PATIENTLY } from "../../test-support/patience";
 
 const ID = "0f3c5a8e-1b2d-4c6e-8a9b-0c1d2e3f4a5b";
 const turn = () => new Promise((done) => setTimeout(done, 0));
@@ -68,7 +69,7 @@ describe("serving developer requests", () => {
       event: "vq-dev-request",
       payload: { id: ID, action: "tool", args: [arg] },
     });
-    await vi.waitFor(() => expect(log("main")).toHaveLength(2));
+    await vi.waitFor(() => expect(log("main")).toHaveLength(2), PATIENTLY);
     expect(handler).toHaveBeenCalledWith("tool", [arg]);
   });
 
@@ -135,7 +136,7 @@ describe("developer requests", () => {
     await turn();
     const one = devBridge.devRequest("tool", 1, "first");
     const two = devBridge.devRequest("tool", 1, "second");
-    await vi.waitFor(() => expect([...seen].sort()).toEqual(["first", "second"]));
+    await vi.waitFor(() => expect([...seen].sort()).toEqual(["first", "second"]), PATIENTLY);
     const outcomes: unknown[] = [];
     void one.then((v) => outcomes.push(["one", v]));
     void two.then((v) => outcomes.push(["two", v]));

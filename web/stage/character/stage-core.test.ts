@@ -18,6 +18,7 @@ import type { StageModelId } from "../../test-support/native-double/avatar-stage
 import { JOINT_COUNT, jointIndex } from "../skeleton/source-skeleton";
 import { createStageCore } from "./stage-core";
 import { STAGE_TEXTS, statusText, type StageView } from "./stage-texts";
+import { PATIENTLY } from "../../test-support/patience";
 
 const FALLBACK_TEXT = "无法预览该文件，请确认它是受支持的本地 VRM。";
 
@@ -232,7 +233,7 @@ describe("loads that end early", () => {
     pack.holdReads();
     const first = core.loadModel(validateAvatarEntry(pack.entry("veltaro-basic")));
     const second = core.loadModel(validateAvatarEntry(pack.entry("ivra-twin")));
-    await vi.waitFor(() => expect(pack.heldReadCount).toBe(2));
+    await vi.waitFor(() => expect(pack.heldReadCount).toBe(2), PATIENTLY);
     pack.releaseReads();
     await Promise.all([first, second]);
     expect(loader).toHaveBeenCalledTimes(1);
@@ -248,7 +249,7 @@ describe("loads that end early", () => {
     const { core, assets, pack } = openStage("ivra", { loadVrm: loader });
     pack.holdReads();
     const loading = core.setAssets(assets);
-    await vi.waitFor(() => expect(pack.heldReadCount).toBe(1));
+    await vi.waitFor(() => expect(pack.heldReadCount).toBe(1), PATIENTLY);
     core.cancelLoad();
     expect(core.view).toEqual({ kind: "error", message: STAGE_TEXTS.cancelled });
     pack.releaseReads();
@@ -290,9 +291,9 @@ describe("the frame clock", () => {
     const core = createStageCore({ renderer, frameClock: createAvatarFrameClock(invoke), onView: (view) => views.push(view) });
     keepStage(core);
     core.start();
-    await vi.waitFor(() => expect(renderer.render.mock.calls.length).toBeGreaterThanOrEqual(2));
+    await vi.waitFor(() => expect(renderer.render.mock.calls.length).toBeGreaterThanOrEqual(2), PATIENTLY);
     pack.skipSequence = true;
-    await vi.waitFor(() => expect(core.view).toEqual({ kind: "fatal", message: STAGE_TEXTS.frameFailed }));
+    await vi.waitFor(() => expect(core.view).toEqual({ kind: "fatal", message: STAGE_TEXTS.frameFailed }), PATIENTLY);
     await core.dispose();
     expect(core.stage.disposed).toBe(true);
     expect(double.callsOf("avatar_frame_close")).toHaveLength(1);
@@ -307,7 +308,7 @@ describe("the frame clock", () => {
     const renderer = { setSize: vi.fn(), render: vi.fn(), dispose: vi.fn(), forceContextLoss: vi.fn() };
     const core = createStageCore({ renderer, frameClock: createAvatarFrameClock(inProcessInvoke(double)) });
     core.start();
-    await vi.waitFor(() => expect(renderer.render).toHaveBeenCalled());
+    await vi.waitFor(() => expect(renderer.render).toHaveBeenCalled(), PATIENTLY);
     let released = false;
     const release = core.dispose().then(() => (released = true));
     await close.until(1);

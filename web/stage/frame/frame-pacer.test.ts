@@ -5,6 +5,7 @@ import { describe, expect, it, vi } from "vitest";
 import { deferred } from "../../test-support/deferred";
 import { checkFrameOwner, checkFrameTick, FRAME_INVALID, type AvatarFrameClock, type FrameTick } from "./frame-clock";
 import { createFramePacer } from "./frame-pacer";
+import { PATIENTLY } from "../../test-support/patience";
 
 const OWNER = "0f6e2a4c-3b1d-4e8a-9c7b-2d5f6a8b9c0e";
 const tick = (sequence: number, elapsedUs: number, extra: Record<string, unknown> = {}) => ({
@@ -107,7 +108,7 @@ describe("the native pull loop", () => {
     });
     expect(pacer.clockKind).toBe("native-pull");
     pacer.start();
-    await vi.waitFor(() => expect(onFailure).toHaveBeenCalledTimes(1));
+    await vi.waitFor(() => expect(onFailure).toHaveBeenCalledTimes(1), PATIENTLY);
     await pacer.close();
     expect(seen).toEqual(steps);
     expect(closes).toEqual([OWNER]);
@@ -125,7 +126,7 @@ describe("the native pull loop", () => {
       onPull: (_ms, waitUs) => pulls.push(waitUs),
     });
     pacer.start();
-    await vi.waitFor(() => expect(seen).toHaveLength(3));
+    await vi.waitFor(() => expect(seen).toHaveLength(3), PATIENTLY);
     expect(seen[0]).toBe(0);
     expect(seen[1]).toBeCloseTo(0.033333, 9);
     expect(seen[2]).toBeCloseTo(0.033333, 9);
@@ -141,7 +142,7 @@ describe("the native pull loop", () => {
     const onFailure = vi.fn();
     const pacer = createFramePacer({ clock, onFrame, onFailure });
     pacer.start();
-    await vi.waitFor(() => expect(clock.next).toHaveBeenCalledTimes(2));
+    await vi.waitFor(() => expect(clock.next).toHaveBeenCalledTimes(2), PATIENTLY);
     await pacer.close();
     expect(onFrame).toHaveBeenCalledTimes(1);
     expect(onFailure).not.toHaveBeenCalled();
@@ -169,7 +170,7 @@ describe("the native pull loop", () => {
     };
     const failing = createFramePacer({ clock: refused.clock, onFrame: () => {}, onFailure });
     failing.start();
-    await vi.waitFor(() => expect(onFailure).toHaveBeenCalledTimes(1));
+    await vi.waitFor(() => expect(onFailure).toHaveBeenCalledTimes(1), PATIENTLY);
     await failing.close();
     expect(refused.closes).toEqual([]);
   });

@@ -16,6 +16,7 @@ import type { StageCore } from "../stage-records";
 import type { OutputFrame, OutputFrameSource, OutputPort } from "./output-producer";
 import type { OutputFrameParts } from "./stage-output";
 import { TIMING_NAMES, type TimingName } from "./timing-profile";
+import { PATIENTLY } from "../../test-support/patience";
 
 afterEach(disposeStages);
 
@@ -256,7 +257,7 @@ describe("the stage's owner events and timings", () => {
     core.resize(320, 240);
     await core.setAssets(new AvatarCatalogClient(invoke));
     core.start();
-    await vi.waitFor(() => expect(ports[0]?.diagnostic().nativeEntries).toBeGreaterThanOrEqual(3), { timeout: 10_000 });
+    await vi.waitFor(() => expect(ports[0]?.diagnostic().nativeEntries).toBeGreaterThanOrEqual(3), PATIENTLY);
     const diagnostic = ports[0]!.diagnostic();
     expect(diagnostic.clockKind).toBe("native-pull");
     expect(diagnostic.nativeSequence).toBeGreaterThanOrEqual(3);
