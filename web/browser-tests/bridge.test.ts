@@ -5,6 +5,7 @@ import { describe, expect, it } from "vitest";
 import { PRODUCT_DIST } from "../test-support/builds";
 import { useChromium } from "../test-support/browser";
 import { DEFAULT_CAPABILITIES, reject, useNativeDouble, value } from "../test-support/native-double";
+import { PATIENTLY } from "../test-support/patience";
 
 const chromium = useChromium();
 
@@ -144,7 +145,7 @@ describe("the release policy", () => {
       return { inlineRan: "inlineRan" in window, outside };
     });
     expect(blocked).toEqual({ inlineRan: false, outside: "refused" });
-    await expect.poll(() => violations.map((v) => v.directive).sort()).toEqual(["connect-src", "script-src-elem"]);
+    await expect.poll(() => violations.map((v) => v.directive).sort(), PATIENTLY).toEqual(["connect-src", "script-src-elem"]);
     violations.length = 0;
   });
 });

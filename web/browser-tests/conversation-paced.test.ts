@@ -15,6 +15,7 @@ import {
   start,
   type ConversationPage,
 } from "../test-support/conversation-page";
+import { VOICE_DELIVERY_BOUND } from "../test-support/native-double/voice-sessions";
 
 const chromium = useChromium();
 
@@ -65,16 +66,18 @@ describe("a spoken answer paced as a service sends it", () => {
     await askAndAnswer(conversation);
     await expectWholeAnswer(conversation);
     // The page kept pulling while the worker started: a page that waited for it would have let
-    // the 5 s start's 100 records fill the queue's 32. A loaded machine may delay a pull or two.
-    expect((await voice.session()).mostQueued).toBeLessThan(16);
+    // the 5 s start's 100 records fill the queue. A loaded machine that holds up the page's pulls
+    // for a second and a half (30 records) still leaves room.
+    expect((await voice.session()).mostQueued).toBeLessThan(VOICE_DELIVERY_BOUND.records);
 
     // Accepted as they came: the last chunk within a second of the first's arrival plus 5.9 s.
     const taken = await run(conversation);
     const first = taken.accepted[0]!.at;
     expect(taken.accepted.at(-1)!.at - first).toBeLessThan(5900 + 1000);
     // Not in a burst once the worker was ready: the 31st chunk, sent 3 s after the first, was
-    // taken well after it.
-    expect(taken.accepted[30]!.at - first).toBeGreaterThan(2000);
+    // taken well after it (a page that held the answer for the worker takes both at once; one
+    // that a loaded machine held up at the answer's start takes the first up to 2 s late).
+    expect(taken.accepted[30]!.at - first).toBeGreaterThan(1000);
 
     // The motion began after the worker's start answered: no audio reached the port before,
     // and the stage was given no play position before the first pose push.

@@ -6,6 +6,7 @@ import { describe, expect, it } from "vitest";
 import { audioFrame, toneChunk } from "../test-support/answer-frames";
 import { useChromium } from "../test-support/browser";
 import { disposeConversation, openConversation, outcome, phases, snapshot, start } from "../test-support/conversation-page";
+import { PATIENTLY } from "../test-support/patience";
 
 const chromium = useChromium();
 
@@ -20,7 +21,7 @@ describe("a typed conversation in the page", () => {
     await start(page, { ask: QUESTION });
 
     const events = await voice.session();
-    await expect.poll(() => voice.requests("voice_events_text").length).toBe(1);
+    await expect.poll(() => voice.requests("voice_events_text").length, PATIENTLY).toBe(1);
     const [turn] = voice.requests("voice_events_text") as Array<Record<string, unknown>>;
     expect(turn).toEqual({
       schemaVersion: 1,
@@ -70,7 +71,7 @@ describe("a typed conversation in the page", () => {
 
     events.push({ frame: { type: "error", error: { code: "gateway_daily_quota", message: "budget" } } });
     await expect
-      .poll(() => snapshot(page))
+      .poll(() => snapshot(page), PATIENTLY)
       .toMatchObject({ phase: "failed", error: "direct_daily_quota", connected: false });
     await disposeConversation(conversation);
     expect(voice.requests("voice_events_text")).toHaveLength(1);

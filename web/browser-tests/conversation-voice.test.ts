@@ -17,11 +17,14 @@ import {
 } from "../test-support/conversation-page";
 import { fakeMicrophoneFlags } from "../test-support/fake-microphone";
 import type { RealtimeSession } from "../test-support/native-double";
+import { PATIENTLY } from "../test-support/patience";
 
 const chromium = useChromium(fakeMicrophoneFlags());
 
 const CHUNK_SAMPLES = 6000;
 const SILENCE_FRAMES = 8;
+/** The frames of the tone the first turn records before it is stopped (a second of it). */
+const FIRST_TURN_FRAMES = 10;
 
 /** Runs `operation` in the page and answers what it resolved with. */
 async function operate(page: Page, operation: Operation): Promise<boolean | null> {
@@ -73,14 +76,16 @@ describe("a spoken conversation in the page", () => {
     });
     expect(begun.preparations).toEqual(["unlocking", "connecting", "avatar", "microphone"]);
     expect(begun.state).toMatchObject({ phase: "waiting", microphoneActive: true, microphonePreparation: null, error: null });
-    await page.waitForTimeout(1000);
+    const frames = () => voice.requests("voice_events_mic") as Array<Record<string, unknown>>;
+    const ends = () => (voice.requests("voice_events_mic_end") as Array<Record<string, unknown>>).map((end) => end.sequence);
+    // The turn is stopped once its frames have reached the service, not after a time that a loaded
+    // machine may spend before the capture's first frame.
+    await expect.poll(() => frames().length, PATIENTLY).toBeGreaterThanOrEqual(FIRST_TURN_FRAMES);
     expect(await operate(page, "stopVoice")).toBe(true);
     expect(await snapshot(page)).toMatchObject({ phase: "ready", microphoneActive: false, microphoneStopping: false });
 
     const events = await voice.session();
     const silence = await page.evaluate(() => window.harness.mic.silence);
-    const frames = () => voice.requests("voice_events_mic") as Array<Record<string, unknown>>;
-    const ends = () => (voice.requests("voice_events_mic_end") as Array<Record<string, unknown>>).map((end) => end.sequence);
     const first = frames();
     expect(first.length).toBeGreaterThan(SILENCE_FRAMES + 5);
     first.forEach((frame, k) => {
@@ -118,7 +123,7 @@ describe("a spoken conversation in the page", () => {
 
     // The second turn goes on numbering from the first; its answer is interrupted as it plays.
     expect(await operate(page, "beginVoice")).toBe(true);
-    await page.waitForTimeout(500);
+    await expect.poll(() => frames().length, PATIENTLY).toBeGreaterThan(first.length);
     expect(await operate(page, "stopVoice")).toBe(true);
     const second = frames().length;
     expect(ends()).toEqual([first.length, second]);
@@ -128,14 +133,17 @@ describe("a spoken conversation in the page", () => {
     expect(await operate(page, "interruptAndBeginVoice")).toBe(true);
     expect(voice.requests("voice_events_interrupt")).toHaveLength(1);
     expect(await snapshot(page)).toMatchObject({ phase: "waiting", microphoneActive: true, reply: "", error: null });
-    await expect.poll(async () => (await stageRecord(page)).commits.length).toBe(before.commits.length + 1);
+    await expect.poll(async () => (await stageRecord(page)).commits.length, PATIENTLY).toBe(before.commits.length + 1);
     const cut = await stageRecord(page);
 
     // The double goes on with the interrupted answer; none of it reaches the stage, and its end
     // is taken without a failure.
     pushAnswer(events, sessionId, "resp_2", 4, 4);
     pushAnswerEnd(events, "resp_2", "cancelled");
-    await page.waitForTimeout(500);
+    // The page pulls its events one at a time, each once the last was handled: a pull that waits
+    // on the session's empty queue comes after every frame pushed was taken in.
+    await events.untilWaiting();
+    await expect.poll(() => frames().length, PATIENTLY).toBeGreaterThan(second);
     expect(await operate(page, "stopVoice")).toBe(true);
     const after = await stageRecord(page);
     expect(after.windows).toHaveLength(cut.windows.length);

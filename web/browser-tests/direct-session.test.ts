@@ -15,6 +15,7 @@ import {
   VoiceSessions,
   useNativeDouble,
 } from "../test-support/native-double";
+import { PATIENTLY } from "../test-support/patience";
 
 const chromium = useChromium();
 
@@ -27,6 +28,8 @@ interface DirectRun {
   readonly measured: string[];
   readonly created: Array<readonly [string, number | null]>;
   readonly failed: string[];
+  /** The timed waits the connection took (their milliseconds), each recorded as its timer is set. */
+  readonly waits: number[];
   connected: string | null;
   closed: string | null;
 }
@@ -37,32 +40,12 @@ declare global {
   }
 }
 
-/** Real time the page gets, after each step of its clock, to finish the requests that step set off
- *  before the clock moves on: on a loaded machine a poll can take longer to reach the double than
- *  the steps that lead to the next one. */
-const SETTLE_MS = 250;
+const waitsTaken = (page: Page) => page.evaluate(() => window.directRun!.waits);
 
-/** Whether `done` holds within `SETTLE_MS` of real time. */
-async function settles(done: () => boolean | Promise<boolean>): Promise<boolean> {
-  const end = Date.now() + SETTLE_MS;
-  while (!(await done())) {
-    if (Date.now() >= end) {
-      return false;
-    }
-    await new Promise((resume) => setTimeout(resume, 10));
-  }
-  return true;
-}
-
-/** Moves the page's clock on in steps of `stepMs` until `done` holds (at most `maxSteps`). */
-async function runUntil(page: Page, stepMs: number, maxSteps: number, done: () => boolean | Promise<boolean>) {
-  for (let step = 0; !(await settles(done)); step += 1) {
-    if (step === maxSteps) {
-      throw new Error(`still waiting after ${maxSteps} steps of ${stepMs} ms`);
-    }
-    await page.clock.runFor(stepMs);
-  }
-}
+/** Waits until the connection has set the timer of its `count`-th timed wait on the page's
+ *  clock, which only then may be moved on to it. */
+const untilWaits = (page: Page, count: number) =>
+  expect.poll(async () => (await waitsTaken(page)).length, PATIENTLY).toBe(count);
 
 describe("a direct session in the page", () => {
   it("connects through two polls, beats once, and closes with a confirmed close", async () => {
@@ -85,9 +68,20 @@ describe("a direct session in the page", () => {
       const services = window.harness.pageServices();
       await services.provider.signIn(credentials);
       const owner = new AbortController();
-      const run: Omit<DirectRun, "connection"> = { frames: [], measured: [], created: [], failed: [], connected: null, closed: null };
-      const connection = new window.harness.conversation.DirectSessionConnection(
-        { transport: services.transport, voiceEventsForDirect: services.voiceEventsForDirect, configurationRevision: 0 },
+      const run: Omit<DirectRun, "connection"> = { frames: [], measured: [], created: [], failed: [], waits: [], connected: null, closed: null };
+      const { DirectSessionConnection, abortableWait } = window.harness.conversation;
+      const connection = new DirectSessionConnection(
+        {
+          transport: services.transport,
+          voiceEventsForDirect: services.voiceEventsForDirect,
+          configurationRevision: 0,
+          // The connection's own wait, watched: the test moves the page's clock on to a poll only
+          // once its timer is set, however long the answer before it took to come back.
+          wait: (ms, signal) => {
+            run.waits.push(ms);
+            return abortableWait(ms, signal);
+          },
+        },
         {
           signal: owner.signal,
           guard: () => undefined,
@@ -109,14 +103,20 @@ describe("a direct session in the page", () => {
     }, { username: ALICE.username, password: ALICE.password });
 
     const sessionPolls = () => direct.requests.filter((r) => r.method === "GET" && r.path.includes("/direct-sessions/")).length;
-    await expect.poll(() => page.evaluate(() => window.directRun!.created.length)).toBe(1);
+    await expect.poll(() => page.evaluate(() => window.directRun!.created.length), PATIENTLY).toBe(1);
     const session = direct.session();
     const path = `/api/agents/${DOUBLE_AGENT}/direct-sessions/${session.sessionId}`;
-    expect(sessionPolls()).toBe(0);
-    // The session turns active on the second poll, a second after the first.
-    await runUntil(page, 100, 20, () => sessionPolls() === 1);
-    await runUntil(page, 100, 20, () => sessionPolls() === 2);
-    await expect.poll(() => page.evaluate(() => window.directRun!.connected)).toBe("ok");
+    // The session turns active on the second poll, each poll a second after what came before.
+    for (const poll of [1, 2]) {
+      await untilWaits(page, poll);
+      expect(sessionPolls()).toBe(poll - 1);
+      await page.clock.runFor(999);
+      expect(sessionPolls()).toBe(poll - 1);
+      await page.clock.runFor(1);
+      await expect.poll(sessionPolls, PATIENTLY).toBe(poll);
+    }
+    await expect.poll(() => page.evaluate(() => window.directRun!.connected), PATIENTLY).toBe("ok");
+    expect(await waitsTaken(page)).toEqual([1000, 1000]);
 
     const state = await page.evaluate(() => {
       const run = window.directRun!;
@@ -138,13 +138,16 @@ describe("a direct session in the page", () => {
     });
     await events.untilWaiting();
     events.push({ frame: { type: "session.updated" } });
-    await expect.poll(() => page.evaluate(() => window.directRun!.frames)).toEqual([{ type: "session.updated" }]);
+    await expect.poll(() => page.evaluate(() => window.directRun!.frames), PATIENTLY).toEqual([{ type: "session.updated" }]);
 
     // The heartbeat's 30 s run from the moment the connection became ready, and the clock has not
     // moved since.
-    await page.clock.runFor(29_000);
-    await runUntil(page, 250, 8, () => session.heartbeats === 1);
+    await page.clock.runFor(29_999);
+    expect(session.heartbeats).toBe(0);
+    await page.clock.runFor(1);
+    await expect.poll(() => session.heartbeats, PATIENTLY).toBe(1);
 
+    // The close is answered as closing; its poll half a second later confirms it.
     await page.evaluate(() => {
       const run = window.directRun!;
       run.connection.close().then(
@@ -152,7 +155,10 @@ describe("a direct session in the page", () => {
         (error: Error) => (run.closed = error.message),
       );
     });
-    await runUntil(page, 100, 50, () => page.evaluate(() => window.directRun!.closed !== null));
+    await untilWaits(page, 3);
+    expect(await waitsTaken(page)).toEqual([1000, 1000, 500]);
+    await page.clock.runFor(500);
+    await expect.poll(() => page.evaluate(() => window.directRun!.closed), PATIENTLY).not.toBeNull();
     expect(await page.evaluate(() => window.directRun!.closed)).toBe("ok");
     expect(await page.evaluate(() => window.directRun!.failed)).toEqual([]);
     expect(voice.requests("voice_events_close").length).toBeGreaterThan(0);

@@ -8,6 +8,7 @@ import { describe, expect, it } from "vitest";
 import { useChromium } from "../test-support/browser";
 import { AnimationPort, useNativeDouble } from "../test-support/native-double";
 import { AvatarStageModel, type StageModelId } from "../test-support/native-double/avatar-stage";
+import { PATIENTLY } from "../test-support/patience";
 import type { CanvasPixels } from "../test-support/pixels";
 import { canvasPixels, leftHand as drawnLeftHand } from "../test-support/stage-page";
 
@@ -224,14 +225,21 @@ describe("live speech motion on the stage", () => {
   // but nothing drawn of the model does, so the pixels are watched in the source display, where
   // the skeleton overlay draws the same frames.
   it("plays the synthetic motion on the basic humanoid through the wiring toggle, and stops it", async () => {
-    const { page } = await openStage("veltaro-basic");
+    const { page, double } = await openStage("veltaro-basic");
     const toggle = () => page.evaluate(() => window.harness.avatarStage.wiring.at(-1)!.toggle());
-    const pause = () => page.evaluate(() => new Promise((done) => setTimeout(done, 300)));
     const spine = () =>
       page.evaluate(() => window.harness.avatarStage.core()!.stage.loaded!.vrm.humanoid.getRawBoneNode("spine")!.quaternion.toArray());
+    /** Waits until the stage's frame clock has ticked ten more times (a third of a second of its
+     *  frames), however slowly a loaded machine draws them. */
+    const tenTicks = async () => {
+      const ticks = () => double.callsOf("avatar_frame_next").length;
+      const from = ticks();
+      await expect.poll(ticks, PATIENTLY).toBeGreaterThanOrEqual(from + 10);
+      await presented(page);
+    };
     const twoShots = async (): Promise<[CanvasPixels, CanvasPixels]> => {
       const first = await canvasPixels(page);
-      await pause();
+      await tenTicks();
       return [first, await canvasPixels(page)];
     };
     const differing = ([a, b]: [CanvasPixels, CanvasPixels]) => {
@@ -247,8 +255,8 @@ describe("live speech motion on the stage", () => {
     await toggle();
     await page.waitForFunction(() => window.harness.avatarStage.wiring.at(-1)?.playing === true);
     const before = await spine();
-    await pause();
-    expect(await spine()).not.toEqual(before);
+    // The motion moves the spine on the stage's next frame, which a loaded machine may draw late.
+    await expect.poll(spine, PATIENTLY).not.toEqual(before);
     await page.evaluate(() => {
       window.harness.avatarStage.core()!.stage.display = "source";
     });
@@ -260,7 +268,7 @@ describe("live speech motion on the stage", () => {
     await presented(page);
     expect(differing(await twoShots())).toBe(0);
     const stopped = await spine();
-    await pause();
+    await tenTicks();
     expect(await spine()).toEqual(stopped);
     expect(await page.evaluate(() => window.harness.avatarStage.wiring.map((report) => report?.playing))).toEqual([false, true, false]);
   });

@@ -18,9 +18,9 @@ const GROUND: Rgb = [0xf5, 0xf4, 0xef];
 const OVERLAY: Rgb = [0x2a, 0x7f, 0xff];
 const SIDE = 480;
 const SCREENSHOTS = join(WEB_DIR, "test-results", "screenshots");
-/** The producer's runs take pictures of the real stage at its real speed, which a loaded machine can
- *  make older than the producer's staleness limit every time: its page clock runs this much slower
- *  for them. */
+/** The producer's runs take and encode pictures at the machine's real speed, which a loaded machine
+ *  can make older than the producer's staleness limit every time: its page clock runs this much
+ *  slower for them. */
 const PRODUCER_SLOWDOWN = 20;
 
 const near = (a: Rgb, b: Rgb, tolerance: number) => a.every((value, i) => Math.abs(value - b[i]!) <= tolerance);
@@ -182,6 +182,7 @@ describe("the stage's producer", () => {
 
   it("lowers the quality by 0.1 for each picture over the byte limit and delivers the first that fits", async () => {
     const page = await openPanelStage(chromium);
+    const realClock = await slowPageClock(page, PRODUCER_SLOWDOWN);
     const { sizes, delivered, snapshot } = await page.evaluate(async () => {
       const { outputPort, frameSource } = window.harness.avatarStage;
       const source = frameSource()!;
@@ -203,14 +204,15 @@ describe("the stage's producer", () => {
         delivered.push(frame.jpeg.length);
         return true;
       });
-      // A hang guard only: the frames come within a second or two.
-      const deadline = performance.now() + 30_000;
-      while (delivered.length < 1 && performance.now() < deadline) {
+      // A hang guard only, on the real clock: the frames come within a second or two.
+      const deadline = Date.now() + 30_000;
+      while (delivered.length < 1 && Date.now() < deadline) {
         await new Promise((done) => setTimeout(done, 20));
       }
       port.stop();
       return { sizes, delivered, snapshot: port.snapshot() };
     });
+    await realClock();
     const steps = [0.8, 0.7, 0.6, 0.5, 0.4, 0.35];
     const fits = steps.findIndex((quality) => sizes[quality]! <= MAX_ENCODED_BYTES);
     expect(fits, JSON.stringify({ sizes, snapshot })).toBeGreaterThan(0);

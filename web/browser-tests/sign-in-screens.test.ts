@@ -7,6 +7,7 @@ import { describe, expect, it } from "vitest";
 import { useChromium } from "../test-support/browser";
 import { WEB_DIR } from "../test-support/builds";
 import { ALICE, SignInModel, json, useNativeDouble } from "../test-support/native-double";
+import { PATIENTLY } from "../test-support/patience";
 
 const chromium = useChromium();
 const SCREENSHOTS = join(WEB_DIR, "test-results", "screenshots");
@@ -191,7 +192,7 @@ describe("restoring and signing out", () => {
     expect(await card.innerText()).toContain("邮箱");
     await button(page, "注销").click();
     await card.waitFor({ state: "detached" });
-    await expect.poll(() => opened.model.store.saved).toBeNull();
+    await expect.poll(() => opened.model.store.saved, PATIENTLY).toBeNull();
     expect(await page.locator("#root").innerText()).toBe("");
     await expectNoSecrets(opened, [ALICE.password]);
   });

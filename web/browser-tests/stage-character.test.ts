@@ -8,6 +8,7 @@ import { describe, expect, it } from "vitest";
 import { useChromium } from "../test-support/browser";
 import { useNativeDouble } from "../test-support/native-double";
 import { AvatarStageModel, type StageModelId } from "../test-support/native-double/avatar-stage";
+import { PATIENTLY } from "../test-support/patience";
 import { readPixels, type CanvasPixels, type Rgb } from "../test-support/pixels";
 
 const chromium = useChromium();
@@ -184,7 +185,7 @@ describe("the character stage", () => {
     pack.skipSequence = true;
     await page.waitForSelector(`${STATUS}[data-state="fatal"]`);
     expect(await page.textContent(STATUS)).toBe(FATAL_TEXT);
-    await expect.poll(() => double.callsOf("avatar_frame_close").length).toBe(1);
+    await expect.poll(() => double.callsOf("avatar_frame_close").length, PATIENTLY).toBe(1);
     expect(await page.locator("[data-stage-canvas] canvas").count()).toBe(0);
     expect(await page.evaluate(() => window.harness.avatarStage.ready.at(-1))).toBe(false);
   });

@@ -71,7 +71,7 @@ describe("the stage's control panel", () => {
     expect(await readout(page)).toBe("1/60");
 
     await panel(page).getByLabel("源骨架", { exact: true }).check();
-    await expect.poll(() => note(page, "source").innerText()).toBe("源:合成动作（占位，非真实输出） · 已暂停");
+    await expect.poll(() => note(page, "source").innerText(), WAIT).toBe("源:合成动作（占位，非真实输出） · 已暂停");
     expect(await motionState(page)).toMatchObject({ phase: "paused", frameIndex: 0 });
     expect(await note(page, "source-space").count()).toBe(1);
     await expect
@@ -79,12 +79,12 @@ describe("the stage's control panel", () => {
       .toBeGreaterThan(30);
 
     await panel(page).getByLabel("源骨架帧").fill("41");
-    await expect.poll(() => readout(page)).toBe("42/60");
+    await expect.poll(() => readout(page), WAIT).toBe("42/60");
     await button(page, "下一帧").click();
-    await expect.poll(() => readout(page)).toBe("43/60");
+    await expect.poll(() => readout(page), WAIT).toBe("43/60");
     await button(page, "上一帧").click();
     await button(page, "上一帧").click();
-    await expect.poll(() => readout(page)).toBe("41/60");
+    await expect.poll(() => readout(page), WAIT).toBe("41/60");
     expect(await motionState(page)).toMatchObject({ phase: "paused", frameIndex: 40 });
 
     // A recorded replay carries a face: the source display then shows the face view's legend.
@@ -108,14 +108,14 @@ describe("the stage's control panel", () => {
     await panel(page).getByText("Ivra 本地配置（录制音频推理）", { exact: true }).click();
     const bodyStyle = panel(page).getByLabel("身体风格（0–82；录制参考值 8）");
     await bodyStyle.fill("83");
-    await expect.poll(() => panel(page).locator('[data-panel="profile-invalid"]').innerText()).toBe(`配置无效：${PROFILE_INVALID}`);
+    await expect.poll(() => panel(page).locator('[data-panel="profile-invalid"]').innerText(), WAIT).toBe(`配置无效：${PROFILE_INVALID}`);
     expect(await motionState(page)).toEqual(before);
     await bodyStyle.fill("8");
     expect(await panel(page).locator('[data-panel="profile-invalid"]').count()).toBe(0);
 
     await button(page, "录制音频 → ONNX → Ivra").click();
     await page.waitForFunction(() => window.harness.avatarStage.core()!.motionState.audioLive, undefined, WAIT);
-    await expect.poll(() => button(page, "取消推理").isEnabled()).toBe(true);
+    await expect.poll(() => button(page, "取消推理").isEnabled(), WAIT).toBe(true);
     expect(await button(page, "录制音频 → ONNX → Ivra").isDisabled()).toBe(true);
     expect(await button(page, "上一帧").isDisabled()).toBe(true);
     expect(await button(page, "下一帧").isDisabled()).toBe(true);

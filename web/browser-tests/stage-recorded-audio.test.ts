@@ -9,6 +9,7 @@ import { describe, expect, it } from "vitest";
 import { useChromium } from "../test-support/browser";
 import { RecordedAudioFile, type AnimationPort } from "../test-support/native-double";
 import { openPanelStage } from "../test-support/panel-stage";
+import { PATIENTLY } from "../test-support/patience";
 import { leftHand } from "../test-support/stage-page";
 import { RECORDED_AUDIO_SAMPLES } from "../stage/recorded-audio/reader";
 import { RECORDED_AUDIO_STAGE_TEXTS } from "../stage/recorded-audio/texts";
@@ -59,9 +60,10 @@ describe("the recorded-audio source on the stage", () => {
     expect(first.frameCount).toBeGreaterThanOrEqual(12);
     expect(first.audioReport).toContain("生成中");
     // Each push crosses the page's routing to the double, which takes nearly as long as the 43 ms
-    // of audio it carries: the worker is let run a second further ahead before play, so that a
-    // slow moment of the machine does not end this test in an underrun.
-    await page.evaluate(() => window.harness.avatarStage.core()!.stage.recordedStream!.advance(1));
+    // of audio it carries, and on a loaded machine two or three times as long: the worker is let
+    // run five seconds further ahead before play, more than the audio this test plays while the
+    // worker falls behind it, so that the underrun (the next test's subject) cannot end this one.
+    await page.evaluate(() => window.harness.avatarStage.core()!.stage.recordedStream!.advance(5));
     await presented(page);
     const idleHand = await leftHand(page);
 
@@ -72,7 +74,7 @@ describe("the recorded-audio source on the stage", () => {
         return stage.audioPlayback?.status === "playing" && stage.motionTransition === null;
       },
       undefined,
-      { timeout: 10_000 },
+      PATIENTLY,
     );
     // The store's frame against the audio's, read on the first animation frame after the stage
     // moved the motion on: the stage takes the audio's frame on each of its frames, so it may
@@ -110,7 +112,7 @@ describe("the recorded-audio source on the stage", () => {
     const { page, port } = await recordedAudioStage();
     port.holdPoses();
     await page.click(PLAY);
-    await page.waitForFunction(() => window.harness.avatarStage.core()!.motionState.audioUnderrun, undefined, { timeout: 10_000 });
+    await page.waitForFunction(() => window.harness.avatarStage.core()!.motionState.audioUnderrun, undefined, PATIENTLY);
     const text = RECORDED_AUDIO_STAGE_TEXTS.underrun;
     const state = await page.evaluate(() => {
       const { motionState, stage } = window.harness.avatarStage.core()!;
@@ -118,6 +120,6 @@ describe("the recorded-audio source on the stage", () => {
     });
     expect(state).toMatchObject({ problem: text, audioProblem: text, audioStatus: "failed", phase: "stopped", audioPlayback: null, recordedStream: null });
     // The stream's cancel reached the worker, which answered the push it held.
-    await expect.poll(() => port.heldPoseCount, { timeout: 10_000 }).toBe(0);
+    await expect.poll(() => port.heldPoseCount, PATIENTLY).toBe(0);
   });
 });

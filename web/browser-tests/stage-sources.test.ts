@@ -6,6 +6,7 @@ import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { useChromium } from "../test-support/browser";
 import { openPanelStage } from "../test-support/panel-stage";
+import { PATIENTLY } from "../test-support/patience";
 import type { CanvasPixels } from "../test-support/pixels";
 import { canvasPixels, leftHand } from "../test-support/stage-page";
 
@@ -25,9 +26,15 @@ function changed(a: CanvasPixels, b: CanvasPixels): number {
   return differing;
 }
 
+/** The controlled PCM tone hands out a chunk every 68 ms, as fast as it plays, and its bridge
+ *  fails once eight wait for the worker; each push crosses the page's routing to the double, which
+ *  on a loaded machine takes longer than that. The tone here comes four times slower, so that the
+ *  bridge's backlog (not these tests' subject) stays far from its limit. */
+const TONE_INTERVAL_MS = 4 * 68;
+
 /** The stage in the panel presentation once the load's own local ONNX run has landed. */
 async function panelStage() {
-  const page = await openPanelStage(chromium);
+  const page = await openPanelStage(chromium, 30_000, undefined, { toneIntervalMs: TONE_INTERVAL_MS });
   await page.waitForFunction(() => {
     const store = window.harness.avatarStage.core()!.stage.playback.snapshot();
     return store.source === "local-inference" && store.loaded && !store.loading;
@@ -63,9 +70,8 @@ describe("the panel's motion sources", () => {
       return { pcmActive: motionState.pcmActive, phase: motionState.phase, bridge: stage.pcmBridge };
     });
     expect(halted).toEqual({ pcmActive: false, phase: "stopped", bridge: null });
-    await page.waitForTimeout(300);
-    await presented(page);
-    expect((await leftHand(page)).y).toBeGreaterThan(raisedHand.y + 10);
+    // The hand comes down over the stage's next frames, which a loaded machine draws slowly.
+    await expect.poll(async () => (await leftHand(page)).y, PATIENTLY).toBeGreaterThan(raisedHand.y + 10);
   });
 
   it("plays the recorded replay through the entry transition and returns to idle at its end", async () => {
@@ -94,7 +100,7 @@ describe("the panel's motion sources", () => {
         return motionState.phase === "stopped" && stage.motionTransition === null && !stage.replayDriver!.active;
       },
       undefined,
-      { timeout: 10_000 },
+      PATIENTLY,
     );
     await presented(page);
     expect((await canvasPixels(page)).isForeground(...spot, ground), "the raised hand's place back in idle").toBe(false);

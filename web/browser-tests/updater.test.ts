@@ -5,6 +5,7 @@ import type { Locator, Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { useChromium } from "../test-support/browser";
 import { reject, useNativeDouble, value, type NativeDouble } from "../test-support/native-double";
+import { PATIENTLY } from "../test-support/patience";
 
 const chromium = useChromium();
 
@@ -292,7 +293,7 @@ describe("the shared components", () => {
     expect(applied.custom).toBe("3px");
     expect(applied.background).toBe("rgb(1, 2, 3)");
     expect(applied.attribute).not.toBe("rgb(4, 5, 6)");
-    await expect.poll(() => violations.map((v) => v.directive)).toEqual(["style-src-attr"]);
+    await expect.poll(() => violations.map((v) => v.directive), PATIENTLY).toEqual(["style-src-attr"]);
     violations.length = 0;
   });
 });

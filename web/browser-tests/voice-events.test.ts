@@ -5,6 +5,7 @@ import { describe, expect, it } from "vitest";
 import type { VoiceEventsPageClient } from "../clients/voice-events/client";
 import { useChromium } from "../test-support/browser";
 import { ALICE, SignInModel, VoiceSessions, useNativeDouble } from "../test-support/native-double";
+import { PATIENTLY } from "../test-support/patience";
 
 const chromium = useChromium();
 
@@ -69,7 +70,7 @@ describe("a direct voice session in the page", () => {
       // Each chunk arrives while the page's pull waits on the double.
       await session.untilWaiting();
       session.push({ frame: { type: "vq.direct.audio", chunk_index: index, pcm16_base64: "AAAA" }, timing });
-      await expect.poll(() => page.evaluate(() => window.voiceRun!.events.length)).toBe(index + 1);
+      await expect.poll(() => page.evaluate(() => window.voiceRun!.events.length), PATIENTLY).toBe(index + 1);
     }
     expect(await page.evaluate(() => window.voiceRun!.events)).toEqual(
       timings.map((timing, index) => ({
@@ -92,7 +93,7 @@ describe("a direct voice session in the page", () => {
     expect(interrupted).toBe(true);
 
     await page.evaluate(() => window.voiceRun!.controller.abort());
-    await expect.poll(() => page.evaluate(() => window.voiceRun!.ended)).toBe("voice_events_cancelled");
+    await expect.poll(() => page.evaluate(() => window.voiceRun!.ended), PATIENTLY).toBe("voice_events_cancelled");
     expect(await page.evaluate(() => window.voiceRun!.ready)).toBe(true);
 
     const { requestId, authEpoch } = session.key;

@@ -6,12 +6,14 @@ import type { ChromiumSuite } from "./browser";
 import { AnimationPort, useNativeDouble, type NativeDouble } from "./native-double";
 import { AvatarStageModel } from "./native-double/avatar-stage";
 
-/** Opens the stage, remounts it in the panel presentation and waits until it has handed out its
- *  output port (its model loaded and presented once). `setUp` scripts more of the double first. */
+/** Opens the stage, remounts it in the panel presentation (with the mount's other `props`) and
+ *  waits until it has handed out its output port (its model loaded and presented once). `setUp`
+ *  scripts more of the double first. */
 export async function openPanelStage(
   chromium: ChromiumSuite,
   timeout = 30_000,
   setUp?: (double: NativeDouble, port: AnimationPort) => void,
+  props: Readonly<Record<string, unknown>> = {},
 ): Promise<Page> {
   const double = useNativeDouble();
   new AvatarStageModel(double);
@@ -19,10 +21,10 @@ export async function openPanelStage(
   const port = new AnimationPort(double, { poses: "scripted" });
   setUp?.(double, port);
   const { page } = await chromium.open({ double, path: "/#avatar-stage" });
-  await page.evaluate(() => {
-    window.harness.setProps({ presentation: "panel" });
+  await page.evaluate((props) => {
+    window.harness.setProps({ ...props, presentation: "panel" });
     window.harness.remount();
-  });
+  }, props);
   await page.waitForFunction(() => window.harness.avatarStage.outputPort() !== null, undefined, { timeout });
   return page;
 }

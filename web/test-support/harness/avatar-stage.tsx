@@ -8,6 +8,7 @@ import { invoke } from "../../clients/bridge";
 import { AvatarStage, type AvatarStageProps } from "../../stage/character/AvatarStage";
 import type { OutputFrameSource, OutputPort } from "../../stage/output/output-producer";
 import { createStageCore } from "../../stage/character/stage-core";
+import { pcmToneSource } from "../../stage/motion/pcm-tone";
 import type { WiringReport } from "../../stage/character/wiring-report";
 import type { Framing } from "../../stage/frame/framing";
 import type { LiveMotionStage, StageCore } from "../../stage/stage-records";
@@ -38,6 +39,9 @@ export interface AvatarStageHarness {
 }
 
 let current: StageCore | null = null;
+/** The interval of the controlled PCM tone's chunks for the cores made from now on (the mount's
+ *  `toneIntervalMs`), or null for the tone's own pace. */
+let toneIntervalMs: number | null = null;
 let registered: (() => Promise<void>) | null = null;
 let outputPort: OutputPort | null = null;
 let frameSource: OutputFrameSource | null = null;
@@ -78,8 +82,19 @@ export const avatarStageHarness: AvatarStageHarness = {
 
 const keepCore: typeof createStageCore = (options) => {
   const makeSource = options.outputFrameSource;
+  const interval = toneIntervalMs;
   current = createStageCore({
     ...options,
+    ...(interval !== null && {
+      sources: {
+        ...options.sources,
+        pcmAudio: (onChunk) =>
+          pcmToneSource(onChunk, {
+            setInterval: (run) => setInterval(run, interval),
+            clearInterval: (handle) => clearInterval(handle as ReturnType<typeof setInterval>),
+          }),
+      },
+    }),
     ...(makeSource && {
       outputFrameSource: (parts) => {
         frameSource = makeSource(parts);
@@ -105,6 +120,8 @@ const onOwner = (release: () => Promise<void>) => {
 
 export function AvatarStageMount(props: Readonly<Record<string, unknown>>) {
   const box = useRef<HTMLDivElement>(null);
+  // Read by the next core the stage makes, at its mount.
+  toneIntervalMs = typeof props.toneIntervalMs === "number" ? props.toneIntervalMs : null;
   const assets = useMemo(() => new AvatarCatalogClient(invoke), []);
   const width = typeof props.width === "number" ? props.width : 320;
   const height = typeof props.height === "number" ? props.height : 240;

@@ -10,6 +10,7 @@ import type { PageServices } from "../../clients/page-services";
 import type { GenerationConfig } from "../../clients/shared-data";
 import type { DirectSessionController } from "../../conversation/controller/controller";
 import type { DirectSessionConnection } from "../../conversation/direct-session/connection";
+import type { abortableWait } from "../../conversation/direct-session/abortable-wait";
 import type { AnswerPlayback, AnswerPlaybackOptions } from "../../conversation/answer-playback";
 import type { PoseFeed } from "../../clients/animation/pose-feed";
 import type { LiveMotionStage } from "../../stage/stage-records";
@@ -102,6 +103,8 @@ export interface Harness {
   readonly conversation: {
     readonly DirectSessionConnection: typeof DirectSessionConnection;
     readonly DirectSessionController: typeof DirectSessionController;
+    /** The connection's own timed wait, for a test that watches the waits it takes. */
+    readonly abortableWait: typeof abortableWait;
   };
   /** The page service record over the bridge, built on the first call and kept after it. */
   pageServices(): PageServices;

@@ -9,6 +9,7 @@ import { MicCapture, SILENCE_FRAME_BASE64 } from "../../clients/mic/mic-capture"
 import { DEFAULT_CHARACTER } from "../../clients/shared-data";
 import { DirectSessionController } from "../../conversation/controller/controller";
 import { DirectSessionConnection } from "../../conversation/direct-session/connection";
+import { abortableWait } from "../../conversation/direct-session/abortable-wait";
 import { AnswerPlayback } from "../../conversation/answer-playback";
 import { PoseFeed } from "../../clients/animation/pose-feed";
 import type { MountControls } from "./harness";
@@ -58,7 +59,7 @@ window.harness = {
   mounted: controls !== undefined ? name : null,
   setProps: (props) => mounted().setProps(props),
   remount: () => mounted().remount(),
-  conversation: { DirectSessionConnection, DirectSessionController },
+  conversation: { DirectSessionConnection, DirectSessionController, abortableWait },
   pageServices: harnessServices,
   authStates,
   pauses,

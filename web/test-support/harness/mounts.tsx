@@ -199,7 +199,8 @@ export const mounts: Readonly<Record<string, (root: HTMLElement) => MountControl
   stage: mountStage,
 
   // The character stage in the stage presentation, 320 by 240 unless `width` and `height` say
-  // otherwise; `framing` as the stage takes it (see avatar-stage.tsx).
+  // otherwise; `framing` as the stage takes it; `toneIntervalMs` paces the controlled PCM tone of
+  // the cores it makes from then on (see avatar-stage.tsx).
   "avatar-stage": (root) => reactMount(root, {}, (props) => <AvatarStageMount {...props} />),
 
   // The device USB card over the bridge's two ports; `signedIn` false takes its USB port away,

@@ -14,6 +14,7 @@ import {
   inProcessInvoke,
   useNativeDouble,
 } from ".";
+import { PATIENTLY } from "../patience";
 
 const REQUEST_ID = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const SESSIONS = `/api/agents/${DOUBLE_AGENT}/direct-sessions`;
@@ -100,7 +101,8 @@ describe("the double's direct sessions", () => {
 
     const controller = new AbortController();
     const held = failure(request(SESSIONS, "POST", createBody(), controller.signal));
-    await new Promise((resolve) => setTimeout(resolve, 20));
+    // Cancelled once the double holds the create, which then made its session.
+    await expect.poll(() => direct.sessions.length, PATIENTLY).toBe(1);
     controller.abort();
     expect(await held).toBe("api_cancelled");
     // The session it made is known by the create's request id.
