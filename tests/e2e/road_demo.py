@@ -19,9 +19,9 @@ import shlex
 import socket
 import time
 
-from road_main_road import (ANSWER_PATIENCE_S, ANSWERING, CANVAS, COMPOSER, SEND, TAIL_SIZE,
-                            crop, differing_pixels, enter_question, expect_no_alert, resolved,
-                            resolved_calls, send_button, shot, stage_region, wait)
+from road_main_road import (ANSWER_PATIENCE_S, ANSWERING, CANVAS, COMPOSER, NEEDS_CORES, SEND,
+                            TAIL_SIZE, crop, differing_pixels, enter_question, expect_no_alert,
+                            resolved, resolved_calls, send_button, shot, stage_region, wait)
 from road_sign_in import StepFailed, in_order, sign_in, wait_for_shell, wait_for_sign_in_screen
 from run_road import descendants, same_process_runs
 from webdriver import RoadFailure
@@ -34,6 +34,9 @@ ACCOUNT_LINE = re.compile(r'^Sign in with the demo account: user name "([^"]+)",
                           r'password "([^"]+)"\.$', re.M)
 SERVICE_LINE = "Demo service: https://127.0.0.1:8443, on this machine only; its answers are canned."
 STOPPED_LINE = "Demo service stopped."
+# Its answer plays in real time on the page the main road walks, so it needs the cores the main
+# road needs (NEEDS_CORES, imported above): on two, the page's drawing starves the answer's playback
+# lead now and then, and the page stops the conversation as it must.
 
 
 def walk(road):
