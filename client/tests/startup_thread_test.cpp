@@ -4,7 +4,6 @@
 #include <pthread.h>
 
 #include <chrono>
-#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -53,18 +52,15 @@ TEST(StartupThread, ABuilderThatThrowsIsReportedAsFailed) {
 }
 
 TEST(StartupThread, ABuilderThatDoesNotFinishInTimeIsReported) {
-  // The builder ends only once the call has answered (or after the patience, should the call wait
-  // it out): no stall of the machine can let it finish within the limit. The call leaves it
-  // running, so it holds its own share of what it waits on.
-  std::promise<void> let_go;
-  std::shared_future<void> released = let_go.get_future().share();
+  // The builder takes the patience: no stall of the machine lets it finish within the limit. The
+  // call leaves it running with its job, which the process leaves on this failure; it is still
+  // running when the test's process ends, so that the job is not left behind as a leak.
   auto ctx = build_context_on_startup_thread(
-      [released] {
-        released.wait_for(kPatience);
+      [] {
+        std::this_thread::sleep_for(kPatience);
         return AppContext{};
       },
       std::chrono::milliseconds(20));
-  let_go.set_value();
   ASSERT_FALSE(ctx.has_value());
   EXPECT_EQ(ctx.error().kind, ContextThreadFailure::Kind::timed_out);
 }
