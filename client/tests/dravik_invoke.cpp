@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "common/named_thread.h"
+#include "common/sanitizer_slowdown.h"
 #include "common/stderr_line.h"
 #include "context/app_context.h"
 #include "dev_window/developer_window.h"
@@ -35,7 +36,9 @@ namespace {
 using platform::shell::Bytes;
 using platform::shell::Reply;
 
-constexpr std::chrono::seconds kAnswerLimit{60};
+// A hang guard only: one command, the worker's start and a fixture run among them, takes some 20 s
+// on two loaded cores, and a sanitizer build runs several times slower.
+constexpr std::chrono::seconds kAnswerLimit{60 * common::kSanitizerSlowdown};
 
 int usage(std::string_view why) {
   common::write_stderr_line(std::string("dravik_invoke: ") + std::string(why));

@@ -15,6 +15,7 @@
 #include "animation_test_support.h"
 #include "build_paths.h"
 #include "child_process.h"
+#include "common/sanitizer_slowdown.h"
 
 namespace client_test {
 
@@ -62,8 +63,10 @@ class InvokeHarnessDir {
     std::vector<std::string> args = {"--window", "main", "--out", path_ + "/answer"};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back(command);
-    // Only keeps a broken build from hanging the run; the harness gives up on its own.
-    return run_child(program(), args, std::chrono::seconds(90));
+    // Only keeps a broken build from hanging the run; the harness gives up on its own, after 60 s
+    // times the sanitizer's slowdown.
+    return run_child(program(), args,
+                     std::chrono::seconds(60 * common::kSanitizerSlowdown + 30));
   }
   animation_test::Bytes answer() const { return animation_test::read_file(path_ + "/answer"); }
 
